@@ -1,0 +1,21 @@
+#pragma once
+// The CSV text form of manifest.csv and features.csv: comma separated, minimal double quoting,
+// CR LF after every row, UTF-8 without a byte-order mark.
+
+#include <string>
+#include <vector>
+
+namespace corvane {
+
+// One field, quoted only when it holds a comma, a double quote, CR or LF.
+std::string csv_field(const std::string& text);
+
+// One row with its CR LF.
+std::string csv_row(const std::vector<std::string>& fields);
+
+// Writes `contents` to `path` whole: into a temporary file in the same folder, then renamed over
+// the target, so a crash or a full disk never leaves a half-written file over a good one.
+// Throws std::system_error with the system's message.
+void write_file_atomically(const std::string& path, const std::string& contents);
+
+}  // namespace corvane

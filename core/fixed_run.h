@@ -1,0 +1,51 @@
+#pragma once
+// The fixed-length run, free of any window system: the GUI worker and `corvane-cli fixed` both
+// call run_fixed_length, so a run behaves the same from either.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/run_types.h"
+
+namespace corvane {
+
+// The settings map of a fixed-length run; field names are the settings' keys.
+struct FixedSettings {
+    double duration_sec = 5.0;
+    double hop_sec = 5.0;
+    std::string output_format = "wav";
+    std::optional<int> silence_thresh_dbfs;
+    bool normalize_loudness = false;
+    double normalize_headroom_db = 0.1;
+    std::optional<int> target_sample_rate;
+    bool force_mono = false;
+    bool dedup = false;
+    bool split_enabled = false;
+    int train_pct = 70;
+    int val_pct = 15;
+    int test_pct = 15;
+    bool pick_one_random = false;
+    bool save_features = false;
+};
+
+struct FixedRunTotals {
+    int ok = 0;
+    int failed = 0;
+    long long total_written = 0;
+    long long total_silent = 0;
+    long long total_other = 0;
+};
+
+// Cuts every file into the run folder's corpus folder, writes manifest.csv, runs the feature step
+// and returns the totals that the worker's `finished` carries. Never throws: a failed file is
+// logged and counted, and a failure after the file loop is logged.
+FixedRunTotals run_fixed_length(const std::vector<std::string>& audio_files,
+                                const std::string& run_dir, const FixedSettings& settings,
+                                const RunCallbacks& callbacks);
+
+// "{output_dir}/{prefix}_{%Y%m%d_%H%M%S}" with its "corpus" subfolder, created with parents.
+// Throws std::filesystem::filesystem_error on failure.
+std::string make_run_dir(const std::string& output_dir, const std::string& prefix);
+
+}  // namespace corvane

@@ -1,0 +1,30 @@
+#pragma once
+// What a headless run (fixed-length or region) takes besides its settings: the callbacks through
+// which the GUI worker or the CLI hears from it.
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/segment_record.h"
+
+namespace corvane {
+
+using LogCallback = std::function<void(const std::string& line)>;
+using ProgressCallback = std::function<void(int done, int total)>;
+
+// The feature step of a run (features.csv); injected so the core needs no analysis library.
+using FeatureStep = std::function<void(const std::vector<SegmentRecord>& records,
+                                       const std::string& run_dir, bool save_features,
+                                       const LogCallback& log)>;
+
+struct RunCallbacks {
+    LogCallback log;             // one line for the run's log
+    ProgressCallback progress;   // files handled so far, files in the run
+    FeatureStep feature_step;    // may be empty: no feature step
+    // Asked between files; true ends the loop early (the manifest of the files done is still
+    // written). Used when the window closes during a run.
+    std::function<bool()> stop_requested;
+};
+
+}  // namespace corvane

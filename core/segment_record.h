@@ -1,0 +1,41 @@
+#pragma once
+// The fate of one candidate excerpt, and the outcome of one source file.
+
+#include <string>
+#include <vector>
+
+namespace corvane {
+
+struct SegmentRecord {
+    std::string source;
+    std::string split;
+    long long segment_index = 0;
+    double start_sec = 0.0;
+    double end_sec = 0.0;
+    double dbfs = 0.0;
+    std::string status;
+    std::string output_path;
+    std::string duplicate_of;
+    std::string region_type;
+    std::string arousal;
+    std::string valence;
+};
+
+struct SegmentResult {
+    std::string source;
+    std::string output_dir;
+    long long segments_written = 0;
+    long long segments_skipped_silent = 0;
+    long long segments_skipped_duplicate = 0;
+    long long segments_skipped_other = 0;
+    bool dropped_short_tail = false;
+    std::vector<SegmentRecord> records;
+};
+
+inline constexpr const char* STATUS_WRITTEN = "written";
+inline constexpr const char* STATUS_SKIPPED_SILENT = "skipped_silent";
+inline constexpr const char* STATUS_SKIPPED_NOT_SELECTED = "skipped_not_selected";
+inline constexpr const char* STATUS_SKIPPED_DUPLICATE = "skipped_duplicate";
+inline constexpr const char* STATUS_SKIPPED_TOO_SHORT = "skipped_too_short";
+
+}  // namespace corvane

@@ -1,0 +1,23 @@
+#pragma once
+// Where the shipped data files (datasets/, assets/) lie.
+//
+// A packaged build announces its resource directory with two environment variables:
+// CORVANE_PACKAGED=1 marks the process as packaged, CORVANE_RESOURCE_DIR names the directory.
+// Otherwise the base directory is the folder that holds the running program (symbolic links
+// resolved), beside which the build and `cmake --install` both place datasets/ and assets/.
+
+#include <initializer_list>
+#include <string>
+
+namespace corvane {
+
+std::string base_dir();
+
+std::string data_path(std::initializer_list<std::string> components);
+
+template <typename... Parts>
+std::string data_path(const Parts&... parts) {
+    return data_path({std::string(parts)...});
+}
+
+}  // namespace corvane

@@ -1,0 +1,38 @@
+#pragma once
+// Arousal and valence regressors (random forests) over fixed selections of a window vector.
+// Trained on construction from datasets/arousal_data.csv and datasets/valence_data.csv.
+
+#include <array>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace corvane {
+
+class AffectPredict {
+public:
+    static const std::array<int, 85> AROUSAL_MASK;
+    static const std::array<int, 183> VALENCE_MASK;
+
+    AffectPredict();
+    ~AffectPredict();
+    AffectPredict(const AffectPredict&) = delete;
+    AffectPredict& operator=(const AffectPredict&) = delete;
+
+    // Z holds the vector's entries at the mask's positions, in mask order.
+    double predict_arousal(const std::vector<double>& Z) const;
+    double predict_valence(const std::vector<double>& Z) const;
+    // Prints "arousal r-squared score: {score}" and "valence r-squared score: {score}".
+    void model_stats() const;
+
+    std::vector<std::string> arousal_header;
+    std::vector<std::string> valence_header;
+
+    struct Models;
+    const Models& models() const { return *models_; }
+
+private:
+    std::unique_ptr<Models> models_;
+};
+
+}  // namespace corvane

@@ -1,0 +1,31 @@
+#pragma once
+// The window classifier: labels one analysis window 1 ("fore"), 2 ("back") or 3 ("backfore").
+// Trained on construction from datasets/features_BF90.csv.
+
+#include <array>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace corvane {
+
+class BFClassifier {
+public:
+    BFClassifier();  // reads and trains; prints "classifier initialized"
+    ~BFClassifier();
+    BFClassifier(const BFClassifier&) = delete;
+    BFClassifier& operator=(const BFClassifier&) = delete;
+
+    int predict(const std::vector<double>& features) const;
+    std::array<double, 3> predict_prob(const std::vector<double>& features) const;
+
+    std::vector<std::string> header;
+
+    struct Pipeline;
+    const Pipeline& pipe() const { return *pipe_; }
+
+private:
+    std::unique_ptr<Pipeline> pipe_;
+};
+
+}  // namespace corvane

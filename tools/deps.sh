@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Installs what Corvane needs to build, run and test, and nothing that is already there.
+# Debian packages: only the missing ones (a warm machine spends seconds here).
+# Python: a virtual environment made from Debian's python3, kept in a cache folder outside the
+# checkout and keyed by the requirements, so fresh clones (CI) reuse it; .venv links to it.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+PACKAGES=(
+  build-essential cmake ninja-build pkg-config
+  qt6-base-dev libgl-dev
+  ffmpeg
+  python3 python3-dev python3-venv pybind11-dev
+  libeigen3-dev
+  googletest libgtest-dev
+  libflac-dev
+  xvfb xauth
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "deps: installing ${missing[*]}"
+  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+CACHE="${CORVANE_CACHE:-$HOME/.cache/corvane}"
+PY=/usr/bin/python3
+pyver=$($PY -c 'import sys; print("%d.%d" % sys.version_info[:2])')
+key=$(cat requirements.txt | sha256sum | cut -c1-12)
+venv="$CACHE/venv-py$pyver-$key"
+if [ ! -x "$venv/bin/python" ] || [ ! -f "$venv/.complete" ]; then
+  echo "deps: creating Python environment $venv"
+  rm -rf "$venv"
+  mkdir -p "$CACHE"
+  $PY -m venv "$venv"
+  PIP_CACHE_DIR="$CACHE/pip" "$venv/bin/pip" install -q --disable-pip-version-check -r requirements.txt
+  touch "$venv/.complete"
+fi
+if [ -L .venv ] || [ ! -e .venv ]; then
+  ln -sfn "$venv" .venv
+fi
