@@ -1,0 +1,192 @@
+#include "core/segment_extractor.h"
+
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <stdexcept>
+#include <system_error>
+
+#include "core/audio_clip.h"
+#include "core/inputs.h"
+#include "core/md5.h"
+#include "core/text_format.h"
+
+namespace corvane {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::uint64_t splitmix64(std::uint64_t& state) {
+    std::uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return z ^ (z >> 31);
+}
+
+struct Candidate {
+    long long index;
+    long long start_ms;
+    AudioClip slice;
+    double level;
+};
+
+}  // namespace
+
+std::size_t pick_one_index(const std::string& input_path, std::size_t count) {
+    if (count == 0) throw std::invalid_argument("nothing to pick from");
+    std::string text = absolute_path_text(input_path);
+    auto digest = md5_digest(text.data(), text.size());
+    std::uint64_t state = 0;
+    for (int i = 0; i < 8; ++i) state = (state << 8) | digest[i];
+    const std::uint64_t n = count;
+    const std::uint64_t reject_below = (0 - n) % n;  // 2^64 mod n
+    for (;;) {
+        std::uint64_t r = splitmix64(state);
+        if (r >= reject_below) return static_cast<std::size_t>(r % n);
+    }
+}
+
+std::string excerpt_dest_dir(const std::string& output_dir,
+                             const std::optional<std::string>& split_label) {
+    if (!split_label || split_label->empty()) return output_dir;
+    return path_join(output_dir, *split_label);
+}
+
+std::string unclaimed_stem(const std::string& dest_dir, const std::string& stem,
+                           const std::vector<std::string>& tails) {
+    for (long long n = 1;; ++n) {
+        std::string variant = n == 1 ? stem : stem + "_" + std::to_string(n);
+        bool taken = false;
+        for (const auto& tail : tails) {
+            std::error_code ec;
+            // symlink_status: a dangling link holds the name too.
+            if (fs::exists(fs::symlink_status(path_join(dest_dir, variant + tail), ec))) {
+                taken = true;
+                break;
+            }
+        }
+        if (!taken) return variant;
+    }
+}
+
+std::string fixed_excerpt_tail(long long index, const std::string& output_format) {
+    std::string digits = std::to_string(index);
+    if (digits.size() < 4) digits.insert(0, 4 - digits.size(), '0');
+    return "_seg" + digits + "." + output_format;
+}
+
+SegmentResult extract_fixed_length_segments(const std::string& input_path,
+                                            const std::string& output_dir, double duration_sec,
+                                            const FixedLengthOptions& options) {
+    if (!(duration_sec > 0)) throw std::invalid_argument("duration_sec must be > 0");
+    double hop_sec = options.hop_sec.value_or(0.0);
+    if (hop_sec == 0.0) hop_sec = duration_sec;
+    if (!(hop_sec > 0)) throw std::invalid_argument("hop_sec must be > 0");
+    const long long segment_ms = seconds_to_ms(duration_sec);
+    const long long hop_ms = seconds_to_ms(hop_sec);
+    // Windows of 0 ms would never end the window loop (hop) or make empty excerpts (duration).
+    if (segment_ms < 1)
+        throw std::invalid_argument("duration_sec must be at least 0.001 (1 ms), got " +
+                                    format_real(duration_sec));
+    if (hop_ms < 1)
+        throw std::invalid_argument("hop_sec must be at least 0.001 (1 ms), got " +
+                                    format_real(hop_sec));
+
+    AudioClip clip = decode_audio_file(input_path);
+    if (options.target_sample_rate && *options.target_sample_rate != 0)
+        clip = clip.with_sample_rate(*options.target_sample_rate);
+    if (options.force_mono) clip = clip.to_mono();
+
+    const std::string stem = file_stem(input_path);
+    const std::string dest_dir = excerpt_dest_dir(output_dir, options.split_label);
+    fs::create_directories(dest_dir);
+
+    const long long total_ms = clip.length_ms();
+    std::vector<long long> starts;
+    for (long long start = 0; start + segment_ms <= total_ms; start += hop_ms)
+        starts.push_back(start);
+
+    SegmentResult result;
+    result.source = input_path;
+    result.output_dir = dest_dir;
+    const std::string split = options.split_label.value_or("");
+    auto make_record = [&](long long index, long long start_ms, double level, const char* status) {
+        SegmentRecord r;
+        r.source = input_path;
+        r.split = split;
+        r.segment_index = index;
+        r.start_sec = static_cast<double>(start_ms) / 1000.0;
+        r.end_sec = static_cast<double>(start_ms + segment_ms) / 1000.0;
+        r.dbfs = level;
+        r.status = status;
+        return r;
+    };
+
+    // Filtering pass: every slice is a view on the decoded clip, cut before the first write.
+    std::vector<Candidate> candidates;
+    for (std::size_t i = 0; i < starts.size(); ++i) {
+        const long long index = static_cast<long long>(i);
+        AudioClip slice = clip.slice_ms(starts[i], starts[i] + segment_ms);
+        double level = slice.level_dbfs();
+        if (options.silence_thresh_dbfs &&
+            ((std::isinf(level) && level < 0) || level < *options.silence_thresh_dbfs)) {
+            result.records.push_back(make_record(index, starts[i], level, STATUS_SKIPPED_SILENT));
+            ++result.segments_skipped_silent;
+            continue;
+        }
+        candidates.push_back({index, starts[i], std::move(slice), level});
+    }
+
+    if (options.pick_one_random && !candidates.empty()) {
+        std::size_t chosen = pick_one_index(input_path, candidates.size());
+        for (std::size_t i = 0; i < candidates.size(); ++i) {
+            if (i == chosen) continue;
+            const auto& c = candidates[i];
+            result.records.push_back(
+                make_record(c.index, c.start_ms, c.level, STATUS_SKIPPED_NOT_SELECTED));
+            ++result.segments_skipped_other;
+        }
+        Candidate keep = std::move(candidates[chosen]);
+        candidates.clear();
+        candidates.push_back(std::move(keep));
+    }
+
+    std::vector<std::string> tails;
+    tails.reserve(candidates.size());
+    for (const auto& c : candidates) tails.push_back(fixed_excerpt_tail(c.index, options.output_format));
+    const std::string name_stem = candidates.empty() ? stem : unclaimed_stem(dest_dir, stem, tails);
+
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+        Candidate& c = candidates[i];
+        AudioClip excerpt = options.normalize_loudness
+                                ? c.slice.peak_normalized(options.normalize_headroom_db)
+                                : c.slice;
+        std::string digest;
+        if (options.dedup_registry) {
+            digest = md5_hex(excerpt.pcm_bytes());
+            auto found = options.dedup_registry->find(digest);
+            if (found != options.dedup_registry->end()) {
+                SegmentRecord r = make_record(c.index, c.start_ms, c.level, STATUS_SKIPPED_DUPLICATE);
+                r.duplicate_of = found->second;
+                result.records.push_back(std::move(r));
+                ++result.segments_skipped_duplicate;
+                continue;
+            }
+            (*options.dedup_registry)[digest] = "";
+        }
+        std::string output_path = path_join(dest_dir, name_stem + tails[i]);
+        excerpt.encode_to_file(output_path, options.output_format);
+        ++result.segments_written;
+        if (options.dedup_registry) (*options.dedup_registry)[digest] = output_path;
+        SegmentRecord r = make_record(c.index, c.start_ms, c.level, STATUS_WRITTEN);
+        r.output_path = output_path;
+        result.records.push_back(std::move(r));
+    }
+
+    result.dropped_short_tail =
+        total_ms > 0 && (starts.empty() || starts.back() + segment_ms < total_ms);
+    return result;
+}
+
+}  // namespace corvane
