@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace corvane {
 
@@ -20,6 +21,7 @@ public:
     std::array<std::uint8_t, 16> finish();
 
 private:
+    friend struct Md5Lanes;
     void compress(const std::uint8_t* block, std::size_t blocks);
     std::uint32_t state_[4];
     std::uint64_t length_ = 0;  // bytes fed so far
@@ -34,6 +36,12 @@ inline std::string md5_hex(std::string_view text) { return md5_hex(text.data(), 
 inline std::string md5_hex(std::span<const std::uint8_t> bytes) {
     return md5_hex(bytes.data(), bytes.size());
 }
+
+// The digests of several messages, in their order. With AVX2, eight messages go through the
+// rounds side by side, several times faster than one after another; the results are the same.
+std::vector<std::array<std::uint8_t, 16>> md5_digest_many(
+    std::span<const std::span<const std::uint8_t>> messages);
+std::vector<std::string> md5_hex_many(std::span<const std::span<const std::uint8_t>> messages);
 
 // The digest read as one unsigned 128-bit number, most significant byte first, mod `modulus`.
 std::uint64_t md5_mod(std::string_view text, std::uint64_t modulus);

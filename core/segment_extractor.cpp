@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <stdexcept>
 #include <system_error>
 
@@ -16,6 +17,10 @@ namespace corvane {
 namespace fs = std::filesystem;
 
 namespace {
+
+// Excerpts made and hashed together; normalised copies stop a batch at MAX_BATCH_BYTES.
+constexpr std::size_t HASH_BATCH = 8;
+constexpr std::size_t MAX_BATCH_BYTES = 32u << 20;
 
 struct Candidate {
     long long index;
@@ -107,31 +112,50 @@ SegmentResult extract_fixed_length_segments(const std::string& input_path,
     for (const auto& c : candidates) tails.push_back(fixed_excerpt_tail(c.index, options.output_format));
     const std::string name_stem = candidates.empty() ? stem : unclaimed_stem(dest_dir, stem, tails);
 
-    for (std::size_t i = 0; i < candidates.size(); ++i) {
-        Candidate& c = candidates[i];
-        AudioClip excerpt = options.normalize_loudness
-                                ? c.slice.peak_normalized(options.normalize_headroom_db)
-                                : c.slice;
-        std::string digest;
-        if (options.dedup_registry) {
-            digest = md5_hex(excerpt.pcm_bytes());
-            auto found = options.dedup_registry->find(digest);
-            if (found != options.dedup_registry->end()) {
-                SegmentRecord r = make_record(c.index, c.start_ms, c.level, STATUS_SKIPPED_DUPLICATE);
-                r.duplicate_of = found->second;
-                result.records.push_back(std::move(r));
-                ++result.segments_skipped_duplicate;
-                continue;
-            }
-            (*options.dedup_registry)[digest] = "";
+    // Writing pass, in small batches: the excerpts of a batch are made and hashed together (the
+    // digests of several excerpts are computed side by side), then each goes through the
+    // registry and the write in index order. Normalised copies are held one batch at a time.
+    for (std::size_t at = 0; at < candidates.size();) {
+        std::vector<AudioClip> excerpts;
+        std::size_t batch_bytes = 0;
+        while (at + excerpts.size() < candidates.size() && excerpts.size() < HASH_BATCH &&
+               batch_bytes < MAX_BATCH_BYTES) {
+            const AudioClip& slice = candidates[at + excerpts.size()].slice;
+            excerpts.push_back(options.normalize_loudness
+                                   ? slice.peak_normalized(options.normalize_headroom_db)
+                                   : slice);
+            if (options.normalize_loudness) batch_bytes += excerpts.back().pcm_bytes().size();
         }
-        std::string output_path = path_join(dest_dir, name_stem + tails[i]);
-        excerpt.encode_to_file(output_path, options.output_format);
-        ++result.segments_written;
-        if (options.dedup_registry) (*options.dedup_registry)[digest] = output_path;
-        SegmentRecord r = make_record(c.index, c.start_ms, c.level, STATUS_WRITTEN);
-        r.output_path = output_path;
-        result.records.push_back(std::move(r));
+        std::vector<std::string> digests;
+        if (options.dedup_registry) {
+            std::vector<std::span<const std::uint8_t>> bytes;
+            for (const auto& e : excerpts) bytes.push_back(e.pcm_bytes());
+            digests = md5_hex_many(bytes);
+        }
+        for (std::size_t k = 0; k < excerpts.size(); ++k) {
+            const std::size_t i = at + k;
+            const Candidate& c = candidates[i];
+            if (options.dedup_registry) {
+                auto found = options.dedup_registry->find(digests[k]);
+                if (found != options.dedup_registry->end()) {
+                    SegmentRecord r =
+                        make_record(c.index, c.start_ms, c.level, STATUS_SKIPPED_DUPLICATE);
+                    r.duplicate_of = found->second;
+                    result.records.push_back(std::move(r));
+                    ++result.segments_skipped_duplicate;
+                    continue;
+                }
+                (*options.dedup_registry)[digests[k]] = "";
+            }
+            std::string output_path = path_join(dest_dir, name_stem + tails[i]);
+            excerpts[k].encode_to_file(output_path, options.output_format);
+            ++result.segments_written;
+            if (options.dedup_registry) (*options.dedup_registry)[digests[k]] = output_path;
+            SegmentRecord r = make_record(c.index, c.start_ms, c.level, STATUS_WRITTEN);
+            r.output_path = std::move(output_path);
+            result.records.push_back(std::move(r));
+        }
+        at += excerpts.size();
     }
 
     result.dropped_short_tail =

@@ -58,6 +58,30 @@ TEST(Md5, PiecewiseUpdatesMatchOneShot) {
     EXPECT_EQ(whole, "10046f077f2082ac19676b8079f1cb1a");
 }
 
+// Side by side, messages share their common whole blocks; each one's rest is hashed alone. Mixed
+// lengths, batches of more and fewer than eight, and empty messages must all give the digests of
+// one-at-a-time hashing.
+TEST(Md5, ManyMessagesMatchOneAtATime) {
+    const std::vector<std::vector<std::size_t>> batches = {
+        {}, {130}, {128, 128}, {64, 64, 64, 64, 64, 64, 64, 64},
+        {1000, 1000, 1000, 1000, 1000, 1000, 1000, 1000, 1000, 1000},
+        {0, 640, 65, 1000, 63, 192, 5000, 129, 64},
+    };
+    for (const auto& sizes : batches) {
+        std::vector<std::vector<std::uint8_t>> owned;
+        for (std::size_t i = 0; i < sizes.size(); ++i) {
+            owned.push_back(pattern(sizes[i]));
+            for (auto& b : owned.back()) b = static_cast<std::uint8_t>(b + i);  // distinct lanes
+        }
+        std::vector<std::span<const std::uint8_t>> spans(owned.begin(), owned.end());
+        const auto hex = md5_hex_many(spans);
+        ASSERT_EQ(hex.size(), sizes.size());
+        for (std::size_t i = 0; i < sizes.size(); ++i)
+            EXPECT_EQ(hex[i], md5_hex(owned[i].data(), owned[i].size()))
+                << "message " << i << " of " << sizes.size() << ", " << sizes[i] << " bytes";
+    }
+}
+
 TEST(Md5, DigestAsNumberModulo) {
     // 0xe867...e74b mod 10000, and the same read through other moduli.
     EXPECT_EQ(md5_mod("/data/a.wav", 10000), 3291u);

@@ -181,8 +181,11 @@ TEST_F(SegmentExtractor, RecordOrderWithPickAndSilence) {
     EXPECT_EQ(got, want);
     EXPECT_EQ(r.segments_skipped_other, 2);
     EXPECT_EQ(r.segments_written, 1);
-    for (const auto& rec : r.records)
-        if (rec.status == "skipped_not_selected") EXPECT_TRUE(std::isfinite(rec.dbfs));
+    for (const auto& rec : r.records) {
+        if (rec.status == "skipped_not_selected") {
+            EXPECT_TRUE(std::isfinite(rec.dbfs));
+        }
+    }
 
     // The same path picks the same window in another call.
     SegmentResult again = extract_fixed_length_segments(src, out() + "2", 1.0, opt);
