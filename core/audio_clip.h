@@ -49,8 +49,16 @@ public:
     void encode_to_file(const std::string& path, const std::string& output_format) const;
 
 private:
-    std::shared_ptr<const std::vector<std::uint8_t>> buffer_;
-    std::size_t offset_ = 0;  // in bytes
+    AudioClip(std::shared_ptr<const std::uint8_t> data, std::size_t frames, int sample_rate,
+              int channels, SampleFormat format);
+    std::size_t frame_bytes() const {
+        return static_cast<std::size_t>(channels_) * bytes_per_sample(format_);
+    }
+    friend struct AudioClipAccess;
+
+    // The clip's first byte; the pointer shares ownership of the whole buffer it lies in, so a
+    // slice (or a clip decoded straight out of a read file) keeps that buffer alive without a copy.
+    std::shared_ptr<const std::uint8_t> data_;
     std::size_t frames_ = 0;
     int sample_rate_ = 0;
     int channels_ = 0;
