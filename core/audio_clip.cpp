@@ -912,6 +912,9 @@ void encode_flac(const AudioClip& clip, const std::string& path) {
     // 32-bit and float samples are written at 24 bits, the deepest that FLAC readers generally take.
     const unsigned bits = format == SampleFormat::U8 ? 8 : format == SampleFormat::S16 ? 16 : 24;
 
+    if (channels > FLAC__MAX_CHANNELS)
+        throw std::runtime_error("could not encode " + path + " as flac: FLAC holds at most " +
+                                 std::to_string(FLAC__MAX_CHANNELS) + " channels, not " + std::to_string(channels));
     PendingFile file(path);
     FLAC__StreamEncoder* enc = FLAC__stream_encoder_new();
     if (!enc) throw std::bad_alloc();
