@@ -17,12 +17,17 @@
 #include <limits>
 #include <mutex>
 #include <stdexcept>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <system_error>
 #include <unistd.h>
 
 #include "core/process.h"
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 // Samples are kept and written little-endian, which is also how this machine holds them, so a
 // WAV file's data chunk is used as it lies in memory.
@@ -159,6 +164,22 @@ std::size_t read_fully(int fd, std::uint8_t* into, std::size_t want, const std::
     return got;
 }
 
+// An uninitialised buffer. Big ones are asked to sit on huge pages where the system offers
+// them: filling a file-sized buffer page by 4 KiB page costs more than the copy itself.
+std::shared_ptr<std::uint8_t[]> allocate_buffer(std::size_t size) {
+#ifdef MADV_HUGEPAGE
+    constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
+    if (size >= 2 * HUGE_PAGE) {
+        std::size_t rounded = (size + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
+        if (void* p = std::aligned_alloc(HUGE_PAGE, rounded)) {
+            ::madvise(p, rounded, MADV_HUGEPAGE);
+            return std::shared_ptr<std::uint8_t[]>(static_cast<std::uint8_t*>(p), [](std::uint8_t* q) { std::free(q); });
+        }
+    }
+#endif
+    return std::shared_ptr<std::uint8_t[]>(new std::uint8_t[std::max<std::size_t>(size, 1)]);
+}
+
 // The rest of an open file from its current offset, read in one go into an uninitialised buffer.
 FileBytes read_rest(int fd, std::size_t already, const std::uint8_t* head, const std::string& path) {
     struct stat st {};
@@ -166,7 +187,7 @@ FileBytes read_rest(int fd, std::size_t already, const std::uint8_t* head, const
     std::size_t expect = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
     expect = std::max(expect, already);
     FileBytes file;
-    file.data = std::shared_ptr<std::uint8_t[]>(new std::uint8_t[expect + 1]);
+    file.data = allocate_buffer(expect + 1);
     std::memcpy(file.data.get(), head, already);
     // One byte more than the size we were told, to notice a file that grew meanwhile.
     std::size_t got = already + read_fully(fd, file.data.get() + already, expect + 1 - already, path);
@@ -178,7 +199,7 @@ FileBytes read_rest(int fd, std::size_t already, const std::uint8_t* head, const
             more.insert(more.end(), chunk, chunk + n);
             if (n < sizeof chunk) break;
         }
-        file.data = std::shared_ptr<std::uint8_t[]>(new std::uint8_t[more.size()]);
+        file.data = allocate_buffer(more.size());
         std::memcpy(file.data.get(), more.data(), more.size());
         got = more.size();
     }
@@ -573,22 +594,27 @@ double sum_squares(SampleFormat format, const std::uint8_t* p, std::size_t n) {
             return static_cast<double>(acc) / (128.0 * 128.0);
         }
         case SampleFormat::S16: {
-            // Four lanes of 64-bit sums; a sample's square is at most 2^30, so no lane overflows.
-            std::uint64_t a0 = 0, a1 = 0, a2 = 0, a3 = 0;
+            std::uint64_t acc = 0;
             std::size_t i = 0;
-            for (; i + 4 <= n; i += 4) {
-                std::int32_t v0 = load<std::int16_t>(p + 2 * i), v1 = load<std::int16_t>(p + 2 * i + 2);
-                std::int32_t v2 = load<std::int16_t>(p + 2 * i + 4), v3 = load<std::int16_t>(p + 2 * i + 6);
-                a0 += static_cast<std::uint32_t>(v0 * v0);
-                a1 += static_cast<std::uint32_t>(v1 * v1);
-                a2 += static_cast<std::uint32_t>(v2 * v2);
-                a3 += static_cast<std::uint32_t>(v3 * v3);
+#ifdef __SSE2__
+            // Squares summed in pairs: at most 2 * 2^30, exact when read as unsigned 32-bit.
+            __m128i lanes = _mm_setzero_si128();
+            const __m128i zero = _mm_setzero_si128();
+            for (; i + 8 <= n; i += 8) {
+                __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 2 * i));
+                __m128i pairs = _mm_madd_epi16(v, v);
+                lanes = _mm_add_epi64(lanes, _mm_unpacklo_epi32(pairs, zero));
+                lanes = _mm_add_epi64(lanes, _mm_unpackhi_epi32(pairs, zero));
             }
+            std::uint64_t halves[2];
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(halves), lanes);
+            acc = halves[0] + halves[1];
+#endif
             for (; i < n; ++i) {
                 std::int32_t v = load<std::int16_t>(p + 2 * i);
-                a0 += static_cast<std::uint32_t>(v * v);
+                acc += static_cast<std::uint32_t>(v * v);
             }
-            return static_cast<double>(a0 + a1 + a2 + a3) / (32768.0 * 32768.0);
+            return static_cast<double>(acc) / (32768.0 * 32768.0);
         }
         case SampleFormat::S24: {
             // 2^46 per square: sum blocks in integers, then in double.

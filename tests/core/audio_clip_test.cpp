@@ -678,6 +678,10 @@ TEST(Level, SilenceSquareWavesAndHalfScale) {
         std::memcpy(&stereo[4 * i], &v, 2);
     }
     EXPECT_NEAR(AudioClip(stereo, 8000, 2, SampleFormat::S16).level_dbfs(), -3.0103, 0.001);
+    // The most negative sample is full scale too, also where squares are summed in pairs.
+    Bytes lowest(2 * 37);
+    for (std::size_t i = 0; i < 37; ++i) lowest[2 * i + 1] = 0x80;
+    EXPECT_EQ(AudioClip(lowest, 8000, 1, SampleFormat::S16).level_dbfs(), 0.0);
     // One non-zero sample among silence is not silence.
     Bytes almost(2000, 0);
     almost[777] = 1;
