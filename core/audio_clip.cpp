@@ -118,8 +118,11 @@ const char* ffmpeg_raw_name(SampleFormat f) {
     return "s16le";
 }
 
+// ffmpeg's own account of a failure; when it runs long, its end, where the cause is.
 std::string failure_text(const ProcessResult& r) {
+    constexpr std::size_t MAX_TEXT = 2000;
     std::string text = trim_text(r.err);
+    if (text.size() > MAX_TEXT) text = "..." + text.substr(text.size() - MAX_TEXT);
     return text.empty() ? "exit status " + std::to_string(r.exit_status) : text;
 }
 

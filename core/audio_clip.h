@@ -7,7 +7,8 @@
 // Sample width: a clip keeps its source's width. WAV: 8-bit -> U8, 16 -> S16, 24 -> S24,
 // 32 -> S32, float -> F32 (64-bit float is narrowed to F32). FLAC: 8-bit (signed in FLAC) -> U8,
 // 16 -> S16, 24 -> S24, odd depths shifted up into the next of these. Through ffmpeg: integer
-// sources at their width, uncompressed float as F32, lossy codecs as S16.
+// sources at their width, uncompressed float as F32, lossy codecs as S16 (the width is learnt
+// from ffprobe; without a probe program ffmpeg's output is S16).
 
 #include <cstddef>
 #include <cstdint>

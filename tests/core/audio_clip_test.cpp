@@ -310,6 +310,34 @@ TEST(DecodeWav, DoubleBecomesFloat) {
     for (std::size_t i = 0; i < values.size(); ++i) EXPECT_EQ(sample_at(clip, i), static_cast<float>(values[i])) << i;
 }
 
+// RF64 gives the real data size in its ds64 chunk; whatever follows the data is not audio.
+TEST(DecodeWav, Rf64TakesTheSizeFromDs64) {
+    Bytes pcm = tone(SampleFormat::S16, 300, 2);
+    Bytes b;
+    put(b, "RF64");
+    put(b, 0xFFFFFFFF, 4);
+    put(b, "WAVE");
+    put(b, "ds64");
+    put(b, 28, 4);
+    put(b, 0, 4), put(b, 0, 4);  // RIFF size, unused here
+    put(b, static_cast<std::uint32_t>(pcm.size()), 4), put(b, 0, 4);
+    put(b, 300, 4), put(b, 0, 4);
+    put(b, 0, 4);
+    Bytes fmt = wav_image({.channels = 2}, {});
+    b.insert(b.end(), fmt.begin() + 12, fmt.begin() + 36);  // its fmt chunk
+    put(b, "data");
+    put(b, 0xFFFFFFFF, 4);
+    b.insert(b.end(), pcm.begin(), pcm.end());
+    put(b, "LIST");
+    put(b, 4, 4);
+    put(b, "INFO");
+    TempDir dir;
+    write_file(dir / "big.wav", b);
+    AudioClip clip = decode_audio_file(dir / "big.wav");
+    EXPECT_EQ(clip.frame_count(), 300u);
+    EXPECT_TRUE(bytes_of(clip.pcm_bytes()) == pcm);
+}
+
 // Compressed WAV (here A-law) is not ours to read; ffmpeg decodes it.
 TEST(DecodeWav, CompressedWavGoesThroughFfmpeg) {
     TempDir dir;
@@ -356,6 +384,23 @@ TEST(DecodeOther, LosslessSourcesKeepWidthAndSamples) {
         EXPECT_EQ(clip.frame_count(), 4410u) << c.name;
         EXPECT_TRUE(bytes_of(clip.pcm_bytes()) == pcm) << c.name;
     }
+}
+
+// A FLAC file cut short (an interrupted copy) gives the audio that is there, at its width.
+TEST(DecodeOther, TruncatedFlacGivesWhatIsThere) {
+    TempDir dir;
+    Bytes pcm = tone(SampleFormat::S24, 88200, 1, 0.5, 44100);
+    write_file(dir / "src.wav", wav_image({.rate = 44100, .bits = 24, .container = 3}, pcm));
+    run_ffmpeg({"-i", "file:" + dir / "src.wav", "-c:a", "flac", "file:" + dir / "full.flac"});
+    Bytes flac = read_file(dir / "full.flac");
+    flac.resize(flac.size() / 2);
+    write_file(dir / "cut.flac", flac);
+    AudioClip clip = decode_audio_file(dir / "cut.flac");
+    EXPECT_EQ(clip.format(), SampleFormat::S24);
+    EXPECT_GT(clip.frame_count(), 20000u);
+    EXPECT_LT(clip.frame_count(), 88200u);
+    Bytes head(pcm.begin(), pcm.begin() + 3 * 10000);
+    EXPECT_TRUE(Bytes(clip.pcm_bytes().begin(), clip.pcm_bytes().begin() + 3 * 10000) == head);
 }
 
 TEST(DecodeOther, LossyTypesDecodeToSixteenBit) {
