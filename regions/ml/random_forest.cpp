@@ -60,6 +60,7 @@ public:
             stack.pop_back();
             Split s = split_node(p.begin, p.end, p.depth);
             tree.nodes[p.node].value = s.value;
+            tree.nodes[p.node].samples = static_cast<std::int32_t>(p.end - p.begin);
             if (s.feature < 0) continue;
             const auto left = static_cast<std::int32_t>(tree.nodes.size());
             tree.nodes.emplace_back();

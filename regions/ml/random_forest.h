@@ -22,6 +22,7 @@ struct RegressionTree {
     struct Node {
         std::int32_t feature = -1;  // -1 marks a leaf
         std::int32_t left = 0, right = 0;
+        std::int32_t samples = 0;   // distinct training rows that reached the node
         double threshold = 0;       // x <= threshold goes left
         double value = 0;           // mean target of the training rows that reached the node
     };
