@@ -74,7 +74,7 @@ protected:
     }
     fs::path corrupt(const std::string& name) {
         fs::path path = dir_ / "corpus" / name;
-        std::ofstream(path, std::ios::binary) << "RIFF\x10\0\0\0WAVEjunk that is no audio";
+        std::ofstream(path, std::ios::binary) << "RIFF....WAVE but no audio follows";
         return path;
     }
     fs::path csv() const { return dir_ / "features.csv"; }
