@@ -8,10 +8,12 @@ import sys
 import time
 
 import essentia
-import essentia.standard as es
 
+# Before essentia.standard, whose import already logs.
 essentia.log.infoActive = False
 essentia.log.warningActive = False
+
+import essentia.standard as es  # noqa: E402
 
 
 def flatten(pool):
