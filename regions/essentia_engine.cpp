@@ -44,7 +44,10 @@ WindowVector window_feature_vector(const ess::Extractor& extractor,
     // Nothing of this window may reach the next one.
     pool.clear();
     aggregated.clear();
+    return clean_flattened(std::move(flat));
+}
 
+WindowVector clean_flattened(std::vector<std::pair<std::string, double>> flat) {
     WindowVector out;
     out.names.reserve(flat.size());
     out.vector.reserve(flat.size());

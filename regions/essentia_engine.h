@@ -41,6 +41,9 @@ struct WindowVector {
     std::vector<double> vector;
 };
 
+// Splits a flattened descriptor map into its names and its cleaned values.
+WindowVector clean_flattened(std::vector<std::pair<std::string, double>> flat);
+
 // Extractor, aggregation with WINDOW_STATS, flattening, pools emptied, values cleaned.
 WindowVector window_feature_vector(const ess::Extractor& extractor,
                                    const ess::PoolAggregator& aggregator, const float* samples,

@@ -53,6 +53,20 @@ double window_time(long long k) {
     return static_cast<double>(k * ANALYSIS_WINDOW) / static_cast<double>(ANALYSIS_SAMPLE_RATE);
 }
 
+WindowRecord make_window_record(long long k, WindowVector wv, const WindowScorer& scorer) {
+    WindowRecord w;
+    w.features.reserve(wv.names.size());
+    for (std::size_t i = 0; i < wv.names.size(); ++i)
+        w.features.emplace_back(std::move(wv.names[i]), wv.vector[i]);
+    w.type = region_type_name(scorer.predict(wv.vector));
+    w.probabilities = scorer.predict_prob(wv.vector);
+    w.vector = std::move(wv.vector);
+    w.start = window_time(k);
+    w.end = window_time(k + 1);
+    w.count = 1;
+    return w;
+}
+
 std::vector<double> masked_entries(const std::vector<double>& vector, std::span<const int> mask) {
     std::vector<double> z;
     z.reserve(mask.size());
@@ -216,16 +230,7 @@ std::vector<WindowRecord> Segmenter::extract_regions(const std::string& afile) c
         WindowVector wv = window_feature_vector(engine.extractor, aggregator, windows[k].data(),
                                                 windows[k].size());
         windows[k] = {};
-        WindowRecord w;
-        w.features.reserve(wv.names.size());
-        for (std::size_t i = 0; i < wv.names.size(); ++i)
-            w.features.emplace_back(std::move(wv.names[i]), wv.vector[i]);
-        w.type = region_type_name(scorer_->predict(wv.vector));
-        w.probabilities = scorer_->predict_prob(wv.vector);
-        w.vector = std::move(wv.vector);
-        w.start = window_time(static_cast<long long>(k));
-        w.end = window_time(static_cast<long long>(k) + 1);
-        w.count = 1;
+        WindowRecord w = make_window_record(static_cast<long long>(k), std::move(wv), *scorer_);
         processed.push_back(std::move(w));
     }
     return processed;

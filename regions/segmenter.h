@@ -87,6 +87,10 @@ std::string region_type_name(int label);
 // Start (or end, with k + 1) of window k in seconds: k * 32768 formed exactly, then / 22050.
 double window_time(long long k);
 
+// The record of window k: features named as the vector's entries, labelled by `predict`, then
+// `predict_prob`; count 1.
+WindowRecord make_window_record(long long k, WindowVector wv, const WindowScorer& scorer);
+
 // The entries of `vector` at the mask's positions; fails when the vector is too short.
 std::vector<double> masked_entries(const std::vector<double>& vector, std::span<const int> mask);
 

@@ -393,6 +393,51 @@ TEST(WindowTimes, AreIndexTimesWindowOverRate) {
     EXPECT_EQ(window_time(100000000), 3276800000000.0 / 22050.0);
 }
 
+// Records the order of the classifier's calls.
+class OrderScorer : public RecordingScorer {
+public:
+    int predict(const std::vector<double>& v) const override {
+        order += "predict,";
+        return RecordingScorer::predict(v);
+    }
+    std::array<double, 3> predict_prob(const std::vector<double>& v) const override {
+        order += "predict_prob,";
+        return RecordingScorer::predict_prob(v);
+    }
+    mutable std::string order;
+};
+
+TEST(WindowRecords, CleanValuesReachBothTheVectorAndTheFeatures) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const double big = std::numeric_limits<double>::max();
+    // Entry 0 is the label the test scorer answers, 1..3 its probabilities.
+    const std::vector<std::pair<std::string, double>> flat = {
+        {"label", 3.0}, {"p.0", 0.25}, {"p.1", 0.25}, {"p.2", 0.5},
+        {"nan", std::nan("")}, {"pos", inf}, {"neg", -inf}, {"tiny", 1.401298464324817e-45}};
+    OrderScorer scorer;
+    WindowRecord w = make_window_record(2, clean_flattened(flat), scorer);
+
+    const std::vector<double> expected = {3.0, 0.25, 0.25, 0.5, 0.0, big, -big, 1.401298464324817e-45};
+    EXPECT_EQ(w.vector, expected);
+    ASSERT_EQ(w.features.size(), flat.size());
+    for (std::size_t i = 0; i < flat.size(); ++i) {
+        EXPECT_EQ(w.features[i].first, flat[i].first);
+        EXPECT_EQ(w.features[i].second, expected[i]) << flat[i].first;
+    }
+    EXPECT_EQ(w.type, "backfore");
+    EXPECT_EQ(w.probabilities, (std::array<double, 3>{0.25, 0.25, 0.5}));
+    EXPECT_EQ(w.start, 2.972154195011338);
+    EXPECT_EQ(w.end, 4.458231292517007);
+    EXPECT_EQ(w.count, 1);
+    EXPECT_EQ(scorer.order, "predict,predict_prob,");
+}
+
+TEST(WindowRecords, ALabelWithoutANameFailsTheWindow) {
+    RecordingScorer scorer;
+    EXPECT_THROW(make_window_record(0, clean_flattened({{"label", 4.0}, {"a", 0}, {"b", 0}, {"c", 0}}), scorer),
+                 std::runtime_error);
+}
+
 TEST(Cleaning, ReplacesNonFiniteValues) {
     const double inf = std::numeric_limits<double>::infinity();
     struct Case {
