@@ -78,7 +78,10 @@ print(time.perf_counter() - start, windows)
 
 class FixedScorer : public corvane::WindowScorer {
 public:
-    int predict(const std::vector<double>& v) const override { return 1 + static_cast<int>(v.size() % 3); }
+    // Labels that move with the audio, so the passes have runs and gaps to work on.
+    int predict(const std::vector<double>& v) const override {
+        return 1 + static_cast<int>(std::fmod(std::fabs(v[1]) * 1000.0, 3.0));
+    }
     std::array<double, 3> predict_prob(const std::vector<double>&) const override { return {0.4, 0.3, 0.3}; }
     double predict_arousal(const std::vector<double>& Z) const override { return Z[0]; }
     double predict_valence(const std::vector<double>& Z) const override { return Z[0]; }
