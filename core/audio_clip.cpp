@@ -557,8 +557,9 @@ AudioClip::AudioClip(std::shared_ptr<const std::uint8_t> data, std::size_t frame
 
 long long AudioClip::length_ms() const {
     if (sample_rate_ <= 0) return 0;
-    // Nearest whole millisecond, halves up.
-    auto ms = (static_cast<__int128>(frames_) * 2000 + sample_rate_) / (2 * static_cast<__int128>(sample_rate_));
+    // Whole milliseconds, rounded down: every window that fits in the length then lies wholly
+    // inside the clip, so no excerpt comes out a frame short.
+    auto ms = static_cast<__int128>(frames_) * 1000 / sample_rate_;
     return static_cast<long long>(ms);
 }
 

@@ -45,7 +45,7 @@ public:
     AudioClip with_sample_rate(int rate) const;
     // The mean of the channels, rounded to the nearest value, in the same format.
     AudioClip to_mono() const;
-    // frames * 1000 / rate, rounded to the nearest millisecond (halves up).
+    // frames * 1000 / rate, rounded down, so a window that fits lies wholly inside the clip.
     long long length_ms() const;
     // From `start_ms` up to `end_ms`; a millisecond m starts at frame floor(m * rate / 1000).
     // Shares the decoded buffer (no copy). A range past the end is cut short at the end of the

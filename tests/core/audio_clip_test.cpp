@@ -629,14 +629,14 @@ TEST(Encode, OutputsAreCompleteFilesOfTheirFormat) {
 // ---------------------------------------------------------------------------------------------
 // Positions and lengths
 
-TEST(Clip, LengthRoundsToNearestMillisecond) {
+TEST(Clip, LengthRoundsDownToWholeMilliseconds) {
     struct Case {
         std::size_t frames;
         int rate;
         long long ms;
-    } cases[] = {{0, 44100, 0},         {22, 44100, 0},       {23, 44100, 1},          {44099, 44100, 1000},
-                 {44100, 44100, 1000},  {4, 8000, 1},         {12, 8000, 2},           {13230000, 44100, 300000},
-                 {1, 1, 1000},          {3, 2000, 2}};  // 1.5 ms: halves go up
+    } cases[] = {{0, 44100, 0},         {22, 44100, 0},       {45, 44100, 1},          {44099, 44100, 999},
+                 {44100, 44100, 1000},  {4, 8000, 0},         {12, 8000, 1},           {13230000, 44100, 300000},
+                 {1, 1, 1000},          {3, 2000, 1}};  // 1.5 ms is 1 whole ms
     for (const auto& c : cases) {
         AudioClip clip(Bytes(c.frames * 2), c.rate, 1, SampleFormat::S16);
         EXPECT_EQ(clip.length_ms(), c.ms) << c.frames << " frames at " << c.rate;
