@@ -5,8 +5,8 @@
 //
 //   bench_regions [minutes=10] [repeats=3]
 //
-// The window classifier and affect models are replaced by a trivial scorer: their cost per
-// window is a few dot products, far below Essentia's.
+// The trained models are used when the shipped tables are present; otherwise a trivial scorer
+// stands in (the models' cost per window is a few dot products, far below Essentia's).
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <spawn.h>
@@ -156,7 +156,14 @@ int main(int argc, char** argv) {
     write_test_file(wav, minutes);
     std::ofstream(script) << PYTHON_LOOP;
 
-    Segmenter segmenter(std::make_unique<FixedScorer>());
+    const bool trained = fs::exists(corvane::data_path("datasets", "features_BF90.csv"));
+    std::unique_ptr<corvane::WindowScorer> scorer;
+    if (trained)
+        scorer = std::make_unique<corvane::ModelScorer>();
+    else
+        scorer = std::make_unique<FixedScorer>();
+    std::printf("scorer: %s\n", trained ? "trained models" : "stand-in (no shipped tables)");
+    Segmenter segmenter(std::move(scorer));
     std::ostringstream diagnostics;
     segmenter.set_diagnostics(diagnostics);
 
