@@ -110,17 +110,25 @@ FeatureMap avg_dict_items(const FeatureMap& D, long long a);
 RegionSegments segment_windows(const std::string& afile, std::vector<WindowRecord> processed,
                                const WindowScorer& scorer, std::ostream& out);
 
-class Segmenter {
+// What region export asks of the classifier: the regions of one file, in time order. Tests hand
+// export regions built by hand through it.
+class RegionAnalyser {
+public:
+    virtual ~RegionAnalyser() = default;
+    virtual RegionSegments segment(const std::string& afile) const = 0;
+};
+
+class Segmenter : public RegionAnalyser {
 public:
     // Trains the models (prints "classifier initialized"), then builds the engine.
     Segmenter();
     // The same with a given scorer in place of the trained models.
     explicit Segmenter(std::unique_ptr<WindowScorer> scorer);
-    ~Segmenter();
+    ~Segmenter() override;
     Segmenter(const Segmenter&) = delete;
     Segmenter& operator=(const Segmenter&) = delete;
 
-    RegionSegments segment(const std::string& afile) const;
+    RegionSegments segment(const std::string& afile) const override;
     std::vector<WindowRecord> extract_regions(const std::string& afile) const;
 
     std::vector<WindowRecord>& margin_smoothing(std::vector<WindowRecord>& processed) const;
