@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cli/fixed_command.h"
+#include "cli/regions_command.h"
 
 namespace {
 
@@ -17,6 +18,7 @@ struct Command {
 
 const Command COMMANDS[] = {
     {"fixed", "cut files into fixed-length excerpts", corvane::cli::run_fixed_command},
+    {"regions", "export the regions the trained classifier finds", corvane::cli::run_regions_command},
 };
 
 void print_usage(std::FILE* out) {
