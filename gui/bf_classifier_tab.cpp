@@ -48,7 +48,7 @@ BFClassifierTab::BFClassifierTab() : ExtractionTab("Keep only one randomly-chose
     sel_grid->addWidget(random_one_check, 2, 0, 1, 2);
     layout->addWidget(selection);
 
-    auto* processing = new QGroupBox("Filtering & processing");
+    auto* processing = new QGroupBox(PROCESSING_GROUP_TITLE);
     auto* proc_grid = new QGridLayout(processing);
     add_processing_rows(proc_grid, 0);
     layout->addWidget(processing);

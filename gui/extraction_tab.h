@@ -24,6 +24,9 @@ class QVBoxLayout;
 
 namespace corvane {
 
+// A single '&' in a group box title marks a shortcut and is not shown; "&&" shows as "&".
+inline constexpr const char* PROCESSING_GROUP_TITLE = "Filtering && processing";
+
 class ExtractionTab : public QWidget {
     Q_OBJECT
 public:

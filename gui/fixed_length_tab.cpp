@@ -41,7 +41,7 @@ FixedLengthTab::FixedLengthTab() : ExtractionTab("Keep only one randomly-chosen 
     seg_grid->addWidget(random_one_check, 1, 0, 1, 5);
     layout->addWidget(segmentation);
 
-    auto* processing = new QGroupBox("Filtering & processing");
+    auto* processing = new QGroupBox(PROCESSING_GROUP_TITLE);
     auto* proc_grid = new QGridLayout(processing);
     silence_check = new QCheckBox("Skip near-silent segments, threshold (dBFS):");
     silence_spin = new QSpinBox;

@@ -54,9 +54,20 @@ std::vector<QWidget*> page_order(QWidget* page) {
     return order;
 }
 
+// A title as the screen shows it: "&&" is a literal '&', a single '&' marks a shortcut.
+QString shown(const QString& title) {
+    QString out;
+    for (qsizetype i = 0; i < title.size(); ++i) {
+        if (title[i] == '&' && ++i == title.size()) break;
+        out += title[i];
+    }
+    return out;
+}
+
+// The group box whose title shows `title` on screen.
 QGroupBox* group(QWidget* page, const char* title) {
     for (auto* box : page->findChildren<QGroupBox*>()) {
-        if (box->title() == title) return box;
+        if (shown(box->title()) == title) return box;
     }
     return nullptr;
 }
