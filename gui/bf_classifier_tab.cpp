@@ -16,8 +16,8 @@ BFClassifierTab::BFClassifierTab() : ExtractionTab("Keep only one randomly-chose
         "This tab finds regions in each file with the trained background/foreground/backfore "
         "classifier, built on Essentia feature extraction and a machine-learning toolkit, and "
         "exports the regions that match the filters below. The classifier is trained from the CSV "
-        "tables shipped with the application once per session, the first time you click Extract, "
-        "which takes several seconds.");
+        "tables shipped with the application once, the first time you click Extract after starting "
+        "it, which takes several seconds.");
     note->setWordWrap(true);
     layout->addWidget(note);
     layout->addWidget(input_picker);
