@@ -34,9 +34,11 @@ void stop_runs_and_wait() {
     for (auto& run : tracked_runs()) run.stop->store(true);
     for (auto& run : tracked_runs()) {
         if (!run.thread) continue;
-        // quit() before the worker returns makes the thread's event loop end as soon as it starts.
-        run.thread->quit();
-        run.thread->wait();
+        // The quit is repeated because one that comes while the worker's run() is still going
+        // may reach the thread before its event loop has begun.
+        do {
+            run.thread->quit();
+        } while (!run.thread->wait(50));
     }
     forget_finished_runs();
 }
