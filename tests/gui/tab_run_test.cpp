@@ -1,5 +1,6 @@
 // Starting runs from the pages: the form checks, the run folder, the start lines, a whole run
 // through the worker thread, and ending the program while runs are under way.
+#include <QRegularExpression>
 #include <QTabWidget>
 #include <gtest/gtest.h>
 
@@ -157,6 +158,143 @@ TEST_F(TabChecks, StartLinesNameTheRunFolder) {
         ASSERT_TRUE(wait_for([&] { return idle(*tab); }));
         EXPECT_TRUE(log_lines(tab->log_view).last().startsWith("Done. "));
     }
+}
+
+}  // namespace
+}  // namespace corvane
+
+namespace corvane {
+namespace {
+
+// Two one-second tones cut into half-second excerpts, start to finish through the page.
+TEST(FixedLengthRun, RunsTwoFilesThroughTheWorkerThread) {
+    TempDir dir;
+    write_tone_wav(dir.path() / "a.wav", 1.0, 440.0);
+    write_tone_wav(dir.path() / "b.wav", 1.0, 660.0);
+    FixedLengthTab tab;
+    tab.input_picker->input_paths << dir.qstr() + "/b.wav" << dir.qstr() + "/a.wav";
+    tab.input_picker->refresh();
+    tab.output_row->output_dir = dir.qstr() + "/out";
+    tab.duration_spin->setValue(0.5);
+
+    QList<int> values;
+    QObject::connect(tab.progress_bar, &QProgressBar::valueChanged, [&](int v) { values << v; });
+    start(tab);
+    EXPECT_FALSE(idle(tab));
+    EXPECT_EQ(tab.progress_bar->maximum(), 2);
+    ASSERT_TRUE(wait_for([&] { return idle(tab); }));
+
+    const auto dirs = run_dirs_in(dir.path() / "out", "fixed_length_extraction_");
+    ASSERT_EQ(dirs.size(), 1u);
+    const QString run_dir = QString::fromStdString(dirs[0].string());
+    const QStringList expected{
+        "Created output folder: " + run_dir,
+        "Extracting 0.5s segments (hop 0.5s) from 2 file(s) into " + run_dir + "/corpus...",
+        "a.wav: wrote 2, skipped 0 silent, 0 duplicate, 0 not selected",
+        "b.wav: wrote 2, skipped 0 silent, 0 duplicate, 0 not selected",
+        "Wrote manifest: " + run_dir + "/manifest.csv",
+        "Done. 2 file(s) processed, 0 failed, 4 segment(s) written, 0 skipped as silent, 0 "
+        "skipped as duplicate/not-selected.",
+    };
+    EXPECT_EQ(log_lines(tab.log_view), expected);
+    EXPECT_EQ(values, (QList<int>{0, 1, 2}));
+    EXPECT_EQ(tab.progress_bar->value(), 2);
+    EXPECT_TRUE(std::filesystem::is_regular_file(dirs[0] / "manifest.csv"));
+    EXPECT_TRUE(std::filesystem::is_regular_file(dirs[0] / "corpus" / "a_seg0000.wav"));
+    EXPECT_TRUE(std::filesystem::is_regular_file(dirs[0] / "corpus" / "b_seg0001.wav"));
+
+    // The form keeps its settings and the next run starts a fresh log section after the summary.
+    EXPECT_EQ(tab.duration_spin->value(), 0.5);
+    EXPECT_EQ(tab.input_picker->input_paths.size(), 2);
+}
+
+TEST(FixedLengthRun, FailedFilesAreCountedAndTheProgressStillReachesTheEnd) {
+    TempDir dir;
+    std::ofstream(dir.path() / "broken.wav") << "not audio at all";
+    std::ofstream(dir.path() / "empty.flac");
+    FixedLengthTab tab;
+    tab.input_picker->input_paths << dir.qstr();
+    tab.output_row->output_dir = dir.qstr() + "/out";
+    start(tab);
+    ASSERT_TRUE(wait_for([&] { return idle(tab); }));
+
+    // A decoder's message may run over several lines; each failure starts its own line.
+    const QStringList lines = log_lines(tab.log_view);
+    ASSERT_GE(lines.size(), 5);
+    EXPECT_TRUE(lines[2].startsWith("broken.wav: FAILED - ")) << lines[2].toStdString();
+    EXPECT_EQ(lines.filter(QRegularExpression("^empty\\.flac: FAILED - .")).size(), 1);
+    EXPECT_EQ(lines.filter("FAILED").size(), 2);
+    EXPECT_TRUE(lines.filter("Wrote manifest").isEmpty());
+    EXPECT_EQ(lines.last(), "Done. 0 file(s) processed, 2 failed, 0 segment(s) written, 0 skipped "
+                            "as silent, 0 skipped as duplicate/not-selected.");
+    EXPECT_EQ(tab.progress_bar->value(), 2);
+    const auto dirs = run_dirs_in(dir.path() / "out", "fixed_length_extraction_");
+    ASSERT_EQ(dirs.size(), 1u);
+    EXPECT_FALSE(std::filesystem::exists(dirs[0] / "manifest.csv"));
+}
+
+TEST(BothTabs, RunAtTheSameTimeEachLoggingOnlyItsOwnRun) {
+    TempDir dir;
+    write_tone_wav(dir.path() / "a.wav", 1.0);
+    MainWindow window;
+    auto* tabs = qobject_cast<QTabWidget*>(window.centralWidget());
+    ASSERT_NE(tabs, nullptr);
+    auto* fixed = qobject_cast<FixedLengthTab*>(tabs->widget(0));
+    auto* regions = qobject_cast<BFClassifierTab*>(tabs->widget(1));
+    ASSERT_TRUE(fixed && regions);
+    for (ExtractionTab* tab : {static_cast<ExtractionTab*>(fixed), static_cast<ExtractionTab*>(regions)}) {
+        tab->input_picker->input_paths << dir.qstr() + "/a.wav";
+        tab->output_row->output_dir = dir.qstr() + "/out";
+        start(*tab);
+        EXPECT_FALSE(idle(*tab));
+    }
+    ASSERT_TRUE(wait_for([&] { return idle(*fixed) && idle(*regions); }));
+    const QStringList fixed_log = log_lines(fixed->log_view);
+    const QStringList region_log = log_lines(regions->log_view);
+    EXPECT_TRUE(fixed_log.last().contains("segment(s) written"));
+    EXPECT_TRUE(region_log.last().contains("region(s) written"));
+    for (const auto& line : fixed_log) {
+        EXPECT_FALSE(line.contains("bf_classifier_extraction") || line.contains("region"))
+            << line.toStdString();
+    }
+    for (const auto& line : region_log) {
+        EXPECT_FALSE(line.contains("fixed_length_extraction") || line.contains("segment(s)"))
+            << line.toStdString();
+    }
+    EXPECT_EQ(run_dirs_in(dir.path() / "out", "fixed_length_extraction_").size(), 1u);
+    EXPECT_EQ(run_dirs_in(dir.path() / "out", "bf_classifier_extraction_").size(), 1u);
+}
+
+// What the program does when its window closes during runs: every run is asked to stop after
+// its current file and its thread is waited for before the window and its pages go away.
+TEST(EndingTheProgram, StopsRunsAndWaitsForTheirThreadsBeforeTheWindowGoes) {
+    TempDir dir;
+    for (int i = 0; i < 6; ++i) {
+        write_tone_wav(dir.path() / ("t" + std::to_string(i) + ".wav"), 3.0, 300.0 + 50 * i);
+    }
+    auto window = std::make_unique<MainWindow>();
+    auto* tabs = qobject_cast<QTabWidget*>(window->centralWidget());
+    auto* fixed = qobject_cast<FixedLengthTab*>(tabs->widget(0));
+    auto* regions = qobject_cast<BFClassifierTab*>(tabs->widget(1));
+    fixed->duration_spin->setValue(0.1);
+    for (ExtractionTab* tab : {static_cast<ExtractionTab*>(fixed), static_cast<ExtractionTab*>(regions)}) {
+        tab->input_picker->input_paths << dir.qstr();
+        tab->output_row->output_dir = dir.qstr() + "/out";
+        start(*tab);
+    }
+    QPointer<QThread> fixed_thread = fixed->thread;
+    QPointer<QThread> region_thread = regions->thread;
+    ASSERT_TRUE(fixed_thread && region_thread);
+    EXPECT_EQ(running_runs(), 2);
+
+    stop_runs_and_wait();
+    EXPECT_EQ(running_runs(), 0);
+    EXPECT_TRUE(!fixed_thread || fixed_thread->isFinished());
+    EXPECT_TRUE(!region_thread || region_thread->isFinished());
+    window.reset();  // pages gone while their runs' last signals are still queued
+
+    // The queued deletions of the finished threads go through without touching the pages.
+    ASSERT_TRUE(wait_for([&] { return !fixed_thread && !region_thread; }, 10000));
 }
 
 }  // namespace
