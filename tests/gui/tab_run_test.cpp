@@ -299,3 +299,30 @@ TEST(EndingTheProgram, StopsRunsAndWaitsForTheirThreadsBeforeTheWindowGoes) {
 
 }  // namespace
 }  // namespace corvane
+
+#if CORVANE_HAVE_FEATURES
+namespace corvane {
+namespace {
+
+TEST(FixedLengthRun, SaveFeaturesWritesTheTableBesideTheManifest) {
+    TempDir dir;
+    write_tone_wav(dir.path() / "a.wav", 1.0);
+    FixedLengthTab tab;
+    tab.input_picker->input_paths << dir.qstr();
+    tab.output_row->output_dir = dir.qstr() + "/out";
+    tab.duration_spin->setValue(0.5);
+    tab.save_features_check->setChecked(true);
+    start(tab);
+    ASSERT_TRUE(wait_for([&] { return idle(tab); }, 300000));
+
+    const auto dirs = run_dirs_in(dir.path() / "out", "fixed_length_extraction_");
+    ASSERT_EQ(dirs.size(), 1u);
+    EXPECT_TRUE(std::filesystem::is_regular_file(dirs[0] / "features.csv"));
+    const QStringList lines = log_lines(tab.log_view);
+    EXPECT_EQ(lines.filter("features.csv").size(), 1) << lines.join('\n').toStdString();
+    EXPECT_TRUE(lines.last().startsWith("Done. 1 file(s) processed"));
+}
+
+}  // namespace
+}  // namespace corvane
+#endif
