@@ -3,24 +3,10 @@
 #include <exception>
 #include <iostream>
 
-#if CORVANE_HAVE_FEATURES
 #include "features/feature_step.h"
-#endif
 
 namespace corvane {
 namespace {
-
-FeatureStep feature_step() {
-#if CORVANE_HAVE_FEATURES
-    return [](const std::vector<SegmentRecord>& records, const std::string& run_dir,
-              bool save_features, const LogCallback& log) {
-        _write_feature_rows_if_requested(records, run_dir, save_features, log);
-    };
-#else
-    // TODO(features): the feature table is not part of this build yet; runs write no features.csv.
-    return {};
-#endif
-}
 
 // The run functions never throw; should one do so anyway, the tab must still hear `finished`.
 void report_unexpected(RunWorker* worker, const char* what) {
@@ -34,7 +20,7 @@ RunCallbacks RunWorker::make_callbacks() {
     RunCallbacks callbacks;
     callbacks.log = [this](const std::string& line) { emit log(QString::fromStdString(line)); };
     callbacks.progress = [this](int done, int total) { emit progress(done, total); };
-    callbacks.feature_step = feature_step();
+    callbacks.feature_step = _write_feature_rows_if_requested;
     callbacks.stop_requested = [stop = stop_] { return stop->load(); };
     return callbacks;
 }

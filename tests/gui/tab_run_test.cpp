@@ -300,7 +300,6 @@ TEST(EndingTheProgram, StopsRunsAndWaitsForTheirThreadsBeforeTheWindowGoes) {
 }  // namespace
 }  // namespace corvane
 
-#if CORVANE_HAVE_FEATURES
 namespace corvane {
 namespace {
 
@@ -325,4 +324,3 @@ TEST(FixedLengthRun, SaveFeaturesWritesTheTableBesideTheManifest) {
 
 }  // namespace
 }  // namespace corvane
-#endif
