@@ -44,6 +44,7 @@ VALENCE_MASK = [
     521, 523, 526, 528, 529, 530, 534, 535, 537, 539, 540, 542, 543, 544, 545, 549, 550, 553,
     554, 555, 560, 563, 568, 573, 575, 577, 580, 583, 584, 585, 586, 599, 602]
 ALPHAS = (0.1, 1.0, 10.0)
+CLASS_SPREAD = 0.04  # per-feature spread of the class centres: overlapping classes
 
 
 def write_table(path, X, y):
@@ -52,11 +53,13 @@ def write_table(path, X, y):
                fmt="%.10g")
 
 
-def features(rng, rows, cols):
+def features(rng, rows, cols, shift=None):
     """Correlated features like real descriptors: a low-rank part, noise, a few constant and a
-    few coarse (repeating) columns."""
+    few coarse (repeating) columns. `shift` is added before the constant columns are set."""
     latent = rng.normal(size=(rows, 20))
     X = latent @ rng.normal(size=(20, cols)) * 0.5 + rng.normal(size=(rows, cols))
+    if shift is not None:
+        X += shift
     X[:, 5] = 3.25
     X[:, 600 % cols] = 0.0
     for c in (7, 41, 150):
@@ -69,9 +72,8 @@ def make_tables(root, cols):
     os.makedirs(os.path.join(root, "datasets"), exist_ok=True)
     rows = 3000
     labels = rng.integers(1, 4, size=rows)
-    X = features(rng, rows, cols)
-    centres = rng.normal(scale=0.12, size=(3, cols))
-    X += centres[labels - 1]
+    centres = rng.normal(scale=CLASS_SPREAD, size=(3, cols))
+    X = features(rng, rows, cols, centres[labels - 1])
     write_table(os.path.join(root, "datasets", "features_BF90.csv"), X, labels)
 
     for name, mask in (("arousal", AROUSAL_MASK), ("valence", VALENCE_MASK)):
