@@ -8,6 +8,7 @@
 // The trained models are used when the shipped tables are present; otherwise a trivial scorer
 // stands in (the models' cost per window is a few dot products, far below Essentia's).
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <spawn.h>
 #include <unistd.h>
@@ -71,9 +72,9 @@ def run(path):
         rows.append(vector)
     return len(rows)
 
-start = time.perf_counter()
+start, cpu = time.perf_counter(), time.process_time()
 windows = run(sys.argv[1])
-print(time.perf_counter() - start, windows)
+print(time.perf_counter() - start, time.process_time() - cpu, windows)
 )PY";
 
 class FixedScorer : public corvane::WindowScorer {
@@ -115,7 +116,19 @@ void write_test_file(const fs::path& path, double minutes) {
     f.write(reinterpret_cast<const char*>(buf.data()), static_cast<std::streamsize>(n * 2));
 }
 
-double python_loop_seconds(const std::string& python, const fs::path& script, const fs::path& wav) {
+struct Timing {
+    double wall = 0;
+    double cpu = 0;
+};
+
+double process_cpu_seconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+Timing python_loop(const std::string& python, const fs::path& script, const fs::path& wav) {
     fs::path out = script.parent_path() / "python_out.txt";
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -132,9 +145,9 @@ double python_loop_seconds(const std::string& python, const fs::path& script, co
     waitpid(pid, &status, 0);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("python loop failed");
     std::ifstream in(out);
-    double seconds = 0;
-    in >> seconds;
-    return seconds;
+    Timing t;
+    in >> t.wall >> t.cpu;
+    return t;
 }
 
 double median(std::vector<double> v) {
@@ -168,17 +181,22 @@ int main(int argc, char** argv) {
     segmenter.set_diagnostics(diagnostics);
 
     const double audio_seconds = minutes * 60;
-    std::vector<double> ours, plain, ratios;
+    std::vector<double> ours, plain, ratios, cpu_ratios;
     for (int r = 0; r < repeats; ++r) {
         auto t0 = std::chrono::steady_clock::now();
+        const double c0 = process_cpu_seconds();
         auto result = segmenter.segment(wav.string());
-        double ours_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        double plain_s = python_loop_seconds(python, script, wav);
+        const double ours_cpu = process_cpu_seconds() - c0;
+        const double ours_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        const Timing plain_t = python_loop(python, script, wav);
         ours.push_back(ours_s);
-        plain.push_back(plain_s);
-        ratios.push_back(ours_s / plain_s);
-        std::printf("run %d: ours %.2f s (%zu regions), plain Python loop %.2f s, ratio %.3f\n", r + 1,
-                    ours_s, result.regions.size(), plain_s, ours_s / plain_s);
+        plain.push_back(plain_t.wall);
+        ratios.push_back(ours_s / plain_t.wall);
+        cpu_ratios.push_back(ours_cpu / plain_t.cpu);
+        std::printf("run %d: ours %.2f s wall, %.2f s cpu (%zu regions); plain Python loop %.2f s wall, "
+                    "%.2f s cpu; ratio wall %.3f, cpu %.3f\n",
+                    r + 1, ours_s, ours_cpu, result.regions.size(), plain_t.wall, plain_t.cpu,
+                    ours_s / plain_t.wall, ours_cpu / plain_t.cpu);
         std::fflush(stdout);
     }
     std::printf("audio: %.0f s at 44.1 kHz, analysed at 22050 Hz in windows of 32768 samples\n",
@@ -187,7 +205,8 @@ int main(int argc, char** argv) {
                 audio_seconds / median(ours));
     std::printf("plain: median %.2f s = %.2f s of audio per wall second\n", median(plain),
                 audio_seconds / median(plain));
-    std::printf("time ratio ours/plain: median %.3f (target <= 1.10)\n", median(ratios));
+    std::printf("time ratio ours/plain: median %.3f wall (target <= 1.10), %.3f cpu\n",
+                median(ratios), median(cpu_ratios));
     fs::remove_all(dir);
     return 0;
 }

@@ -275,13 +275,19 @@ std::vector<std::string> Pool::descriptor_names() const {
 }
 
 std::vector<Descriptor> Pool::descriptors() const {
+    return descriptors([](const std::string&) { return true; });
+}
+
+std::vector<Descriptor> Pool::descriptors(const std::function<bool(const std::string&)>& keep) const {
     return with_python([&] {
         std::vector<Descriptor> out;
         py::list names = impl_->pool.attr("descriptorNames")();
         out.reserve(names.size());
         py::object getitem = impl_->pool.attr("__getitem__");
         for (auto name : names) {
-            out.push_back({name.cast<std::string>(), value_of(getitem(name))});
+            std::string text = name.cast<std::string>();
+            if (!keep(text)) continue;
+            out.push_back({std::move(text), value_of(getitem(name))});
         }
         return out;
     });
@@ -382,12 +388,15 @@ Pool PoolAggregator::operator()(const Pool& pool) const {
 
 // ---- Flattening ----
 
+bool kept_by_flattening(const std::string& name) {
+    return name.find("tonal") == std::string::npos && name.find("rhythm") == std::string::npos;
+}
+
 std::vector<std::pair<std::string, double>> flatten_descriptors(const std::vector<Descriptor>& items) {
     std::vector<std::pair<std::string, double>> out;
     out.reserve(items.size() * 2);
     for (const auto& d : items) {
-        if (d.name.find("tonal") != std::string::npos || d.name.find("rhythm") != std::string::npos)
-            continue;
+        if (!kept_by_flattening(d.name)) continue;
         switch (d.value.kind) {
         case PoolValue::Kind::Scalar:
             out.emplace_back(d.name, d.value.scalar);

@@ -7,6 +7,7 @@
 // The environment is found as: $CORVANE_VENV, else <base_dir>/.venv, else the source tree's
 // .venv recorded at build time.
 
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -54,6 +55,9 @@ public:
     std::vector<std::string> descriptor_names() const;
     // Names with their values, in the same order.
     std::vector<Descriptor> descriptors() const;
+    // The same for the names that `keep` accepts; the other values are never fetched, which
+    // saves converting what a caller would drop (kept_by_flattening drops a third of the time).
+    std::vector<Descriptor> descriptors(const std::function<bool(const std::string&)>& keep) const;
     void clear();
 
     struct Impl;
@@ -107,6 +111,9 @@ private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
+
+// Whether the flattened map keeps a descriptor name: not when it contains "tonal" or "rhythm".
+bool kept_by_flattening(const std::string& name);
 
 // The flattened descriptor map: pool order, names containing "tonal" or "rhythm" skipped, arrays
 // expanded to "{name}.{index}", text skipped, scalars under their own name. A value of any

@@ -40,7 +40,7 @@ WindowVector window_feature_vector(const ess::Extractor& extractor,
                                    std::size_t n) {
     ess::Pool pool = extractor(samples, n);
     ess::Pool aggregated = aggregator(pool);
-    auto flat = ess::flatten_descriptors(aggregated.descriptors());
+    auto flat = ess::flatten_descriptors(aggregated.descriptors(ess::kept_by_flattening));
     // Nothing of this window may reach the next one.
     pool.clear();
     aggregated.clear();

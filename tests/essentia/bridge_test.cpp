@@ -48,6 +48,30 @@ TEST(EssentiaBridge, ExtractorGivesAFixedLengthWindowVector) {
     EXPECT_TRUE(differs);
 }
 
+TEST(EssentiaBridge, FilteredDescriptorsAreTheKeptOnesOfTheWholeList) {
+    Extractor ex(window_parameters());
+    PoolAggregator agg(SEVEN_STATS);
+    Pool pool = ex(tone(440, 32768));
+    Pool aggregated = agg(pool);
+    auto all = aggregated.descriptors();
+    auto kept = aggregated.descriptors(kept_by_flattening);
+    std::vector<Descriptor> expected;
+    for (const auto& d : all)
+        if (kept_by_flattening(d.name)) expected.push_back(d);
+    ASSERT_LT(kept.size(), all.size());
+    ASSERT_EQ(kept.size(), expected.size());
+    for (size_t i = 0; i < kept.size(); ++i) {
+        EXPECT_EQ(kept[i].name, expected[i].name);
+        EXPECT_EQ(kept[i].value.kind, expected[i].value.kind) << kept[i].name;
+        EXPECT_EQ(kept[i].value.scalar, expected[i].value.scalar) << kept[i].name;
+        EXPECT_EQ(kept[i].value.array, expected[i].value.array) << kept[i].name;
+    }
+    EXPECT_EQ(flatten_descriptors(kept), flatten_descriptors(all));
+    for (const char* name : {"tonal.key_key", "rhythm.bpm", "lowLevel.tonality"})
+        EXPECT_FALSE(kept_by_flattening(name)) << name;
+    EXPECT_TRUE(kept_by_flattening("lowLevel.hfc.mean"));
+}
+
 TEST(EssentiaBridge, ValuesAreSinglePrecisionWidenedExactly) {
     Extractor ex(window_parameters());
     for (const auto& [name, value] : window_vector(ex, tone(440, 32768))) {
