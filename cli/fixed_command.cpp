@@ -62,19 +62,7 @@ FixedRequest read_request(const ParsedArgs& args) {
     s.hop_sec = s.duration_sec;
     if (auto v = args.value("hop")) s.hop_sec = parse_real("hop", *v, MIN_SECONDS, MAX_SECONDS);
     if (auto v = args.value("silence-thresh")) s.silence_thresh_dbfs = parse_whole("silence-thresh", *v, -90, 0);
-    const CommonRunOptions& c = req.common;
-    s.output_format = c.output_format;
-    s.normalize_loudness = c.normalize_loudness;
-    s.normalize_headroom_db = c.normalize_headroom_db;
-    s.target_sample_rate = c.target_sample_rate;
-    s.force_mono = c.force_mono;
-    s.dedup = c.dedup;
-    s.split_enabled = c.split_enabled;
-    s.train_pct = c.train_pct;
-    s.val_pct = c.val_pct;
-    s.test_pct = c.test_pct;
-    s.pick_one_random = c.pick_one_random;
-    s.save_features = c.save_features;
+    apply_common_run_options(req.common, s);
     return req;
 }
 

@@ -79,4 +79,22 @@ std::vector<OptionSpec> run_option_specs(const std::string& run_prefix, const st
 // Reads the shared options; throws UsageError for a value out of range.
 CommonRunOptions read_common_run_options(const ParsedArgs& args);
 
+// The options both run commands share, copied into a run's settings (FixedSettings or
+// RegionSettings, whose fields of these names mean the same).
+template <typename Settings>
+void apply_common_run_options(const CommonRunOptions& c, Settings& s) {
+    s.output_format = c.output_format;
+    s.normalize_loudness = c.normalize_loudness;
+    s.normalize_headroom_db = c.normalize_headroom_db;
+    s.target_sample_rate = c.target_sample_rate;
+    s.force_mono = c.force_mono;
+    s.dedup = c.dedup;
+    s.split_enabled = c.split_enabled;
+    s.train_pct = c.train_pct;
+    s.val_pct = c.val_pct;
+    s.test_pct = c.test_pct;
+    s.pick_one_random = c.pick_one_random;
+    s.save_features = c.save_features;
+}
+
 }  // namespace corvane::cli

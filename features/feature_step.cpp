@@ -5,39 +5,15 @@
 #include <iostream>
 #include <typeinfo>
 
+#include "core/run_common.h"
+
 namespace corvane {
 
 namespace {
 
-std::string error_text(std::exception_ptr error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
-
-std::string error_kind(std::exception_ptr error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const ess::EssentiaError&) {
-        return "EssentiaError";
-    } catch (const std::filesystem::filesystem_error&) {
-        return "filesystem_error";
-    } catch (const std::system_error&) {
-        return "system_error";
-    } catch (const std::exception& e) {
-        return typeid(e).name();
-    } catch (...) {
-        return "non-standard exception";
-    }
-}
-
 // stderr gets the full path and the kind of error; the log line gets only what the user needs.
 void report_details(const std::string& what, const std::string& path, std::exception_ptr error) {
-    std::cerr << what << ": " << path << "\n  " << error_kind(error) << ": "
+    std::cerr << what << ": " << path << "\n  " << error_type(error) << ": "
               << error_text(error) << std::endl;
 }
 
