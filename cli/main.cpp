@@ -1,5 +1,44 @@
+// corvane-cli: the command-line twin of the desktop application. Each subcommand is one mode of
+// the application and calls the same headless run as its tab.
 #include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "cli/fixed_command.h"
+
+namespace {
+
+struct Command {
+    const char* name;
+    const char* summary;
+    int (*run)(const std::vector<std::string>& args);
+};
+
+const Command COMMANDS[] = {
+    {"fixed", "cut files into fixed-length excerpts", corvane::cli::run_fixed_command},
+};
+
+void print_usage(std::FILE* out) {
+    std::fputs("usage: corvane-cli COMMAND [options] --output DIR INPUT...\n\nCommands:\n", out);
+    for (const auto& c : COMMANDS) std::fprintf(out, "  %-10s %s\n", c.name, c.summary);
+    std::fputs("\nRun 'corvane-cli COMMAND --help' for the options of a command.\n", out);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-    std::fputs("usage: corvane-cli fixed|regions [options] --output DIR INPUT...\n", stderr);
+    if (argc < 2) {
+        print_usage(stderr);
+        return 2;
+    }
+    if (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
+        print_usage(stdout);
+        return 0;
+    }
+    for (const auto& c : COMMANDS)
+        if (std::strcmp(argv[1], c.name) == 0) return c.run(std::vector<std::string>(argv + 2, argv + argc));
+    std::fprintf(stderr, "corvane-cli: unknown command '%s'\n", argv[1]);
+    print_usage(stderr);
     return 2;
 }

@@ -3,6 +3,12 @@
 // WAV and FLAC are read in-process; every other type is decoded by the ffmpeg program, run as an
 // argument vector (never through a shell) with the path given so that no name can be taken for
 // an option or a protocol.
+//
+// Sample width: a clip keeps its source's width. WAV: 8-bit -> U8, 16 -> S16, 24 -> S24,
+// 32 -> S32, float -> F32 (64-bit float is narrowed to F32). FLAC: 8-bit (signed in FLAC) -> U8,
+// 16 -> S16, 24 -> S24, odd depths shifted up into the next of these. Through ffmpeg: integer
+// sources at their width, uncompressed float as F32, lossy codecs as S16 (the width is learnt
+// from ffprobe; without a probe program ffmpeg's output is S16).
 
 #include <cstddef>
 #include <cstdint>
@@ -35,28 +41,51 @@ public:
     SampleFormat format() const { return format_; }
     std::size_t frame_count() const { return frames_; }
 
+    // Resampled by ffmpeg, same format and channels; the clip itself when the rate matches.
     AudioClip with_sample_rate(int rate) const;
+    // The mean of the channels, rounded to the nearest value, in the same format.
     AudioClip to_mono() const;
+    // frames * 1000 / rate, rounded down, so a window that fits lies wholly inside the clip.
     long long length_ms() const;
-    // From `start_ms` up to `end_ms`; shares the decoded buffer (no copy). A range past the end
-    // is cut short at the end of the clip.
+    // From `start_ms` up to `end_ms`; a millisecond m starts at frame floor(m * rate / 1000).
+    // Shares the decoded buffer (no copy). A range past the end is cut short at the end of the
+    // clip; an empty or reversed range gives an empty clip.
     AudioClip slice_ms(long long start_ms, long long end_ms) const;
-    // RMS level relative to full scale, in dB; minus infinity for digital silence.
+    // RMS of every sample of every channel relative to full scale (2^(bits-1) for integers, U8
+    // measured from 128; 1.0 for float), in dB: a full-scale square wave reads 0, a full-scale
+    // sine -3.01. Minus infinity for digital silence and for an empty clip.
     double level_dbfs() const;
+    // One gain for every sample that puts the largest absolute sample at -headroom_db dBFS,
+    // rounded and clipped to the format's range (float to [-1, 1]). A new clip; a silent clip
+    // comes back as it is.
     AudioClip peak_normalized(double headroom_db) const;
     // Samples as raw bytes, channels interleaved, in the clip's own format (a view).
     std::span<const std::uint8_t> pcm_bytes() const;
+    // "wav": integer PCM at the clip's width, F32 as IEEE float. "flac": 8, 16 or 24-bit at the
+    // clip's width, S32 and F32 as 24-bit. Any other name is handed to ffmpeg as its output
+    // format. The file appears under `path` only once it is complete, replacing any file there.
     void encode_to_file(const std::string& path, const std::string& output_format) const;
 
 private:
-    std::shared_ptr<const std::vector<std::uint8_t>> buffer_;
-    std::size_t offset_ = 0;  // in bytes
+    AudioClip(std::shared_ptr<const std::uint8_t> data, std::size_t frames, int sample_rate,
+              int channels, SampleFormat format);
+    std::size_t frame_bytes() const {
+        return static_cast<std::size_t>(channels_) * bytes_per_sample(format_);
+    }
+    friend struct AudioClipAccess;
+
+    // The clip's first byte; the pointer shares ownership of the whole buffer it lies in, so a
+    // slice (or a clip decoded straight out of a read file) keeps that buffer alive without a copy.
+    std::shared_ptr<const std::uint8_t> data_;
     std::size_t frames_ = 0;
     int sample_rate_ = 0;
     int channels_ = 0;
     SampleFormat format_ = SampleFormat::S16;
 };
 
+// Errors: the system's text for a file that cannot be read ("{path}: No such file or
+// directory"), "ffmpeg could not decode {path}: {ffmpeg's message}", and "ffmpeg not found: ..."
+// when a file needs ffmpeg and none was configured.
 AudioClip decode_audio_file(const std::string& path);
 
 // The converter (ffmpeg) and probe (ffprobe) programs the facility runs.

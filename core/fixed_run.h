@@ -2,6 +2,7 @@
 // The fixed-length run, free of any window system: the GUI worker and `corvane-cli fixed` both
 // call run_fixed_length, so a run behaves the same from either.
 
+#include <ctime>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,6 +36,10 @@ struct FixedRunTotals {
     long long total_written = 0;
     long long total_silent = 0;
     long long total_other = 0;
+    // After the file loop: manifest.csv could not be written / the feature step threw. Both are
+    // logged; the CLI turns them into a failing exit status.
+    bool manifest_failed = false;
+    bool feature_step_failed = false;
 };
 
 // Cuts every file into the run folder's corpus folder, writes manifest.csv, runs the feature step
@@ -47,5 +52,8 @@ FixedRunTotals run_fixed_length(const std::vector<std::string>& audio_files,
 // "{output_dir}/{prefix}_{%Y%m%d_%H%M%S}" with its "corpus" subfolder, created with parents.
 // Throws std::filesystem::filesystem_error on failure.
 std::string make_run_dir(const std::string& output_dir, const std::string& prefix);
+// The same at a given local time (tests).
+std::string make_run_dir(const std::string& output_dir, const std::string& prefix,
+                         const std::tm& local_time);
 
 }  // namespace corvane

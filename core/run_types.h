@@ -25,6 +25,9 @@ struct RunCallbacks {
     // Asked between files; true ends the loop early (the manifest of the files done is still
     // written). Used when the window closes during a run.
     std::function<bool()> stop_requested;
+    // Details of a failure (which file, what went wrong); standard error when empty. The CLI
+    // routes them past its progress bar.
+    LogCallback error_details;
 };
 
 }  // namespace corvane

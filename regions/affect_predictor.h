@@ -3,6 +3,7 @@
 // Trained on construction from datasets/arousal_data.csv and datasets/valence_data.csv.
 
 #include <array>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,7 +15,8 @@ public:
     static const std::array<int, 85> AROUSAL_MASK;
     static const std::array<int, 183> VALENCE_MASK;
 
-    AffectPredict();
+    AffectPredict();  // forests seeded from std::random_device
+    explicit AffectPredict(std::uint64_t seed);  // reproducible forests, for tests and benchmarks
     ~AffectPredict();
     AffectPredict(const AffectPredict&) = delete;
     AffectPredict& operator=(const AffectPredict&) = delete;
@@ -28,6 +30,9 @@ public:
     std::vector<std::string> arousal_header;
     std::vector<std::string> valence_header;
 
+    // Training targets and masked inputs, and the two forests with their out-of-bag scores
+    // (arousal_y, arousal_X, valence_y, valence_X, arousal_model, valence_model):
+    // see regions/ml/model_parts.h.
     struct Models;
     const Models& models() const { return *models_; }
 

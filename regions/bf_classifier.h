@@ -21,6 +21,7 @@ public:
 
     std::vector<std::string> header;
 
+    // Standardiser and ridge classifier: see regions/ml/model_parts.h.
     struct Pipeline;
     const Pipeline& pipe() const { return *pipe_; }
 

@@ -1,0 +1,1 @@
+corvane_bench(bench_audio_clip corvane_core)

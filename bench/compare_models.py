@@ -1,0 +1,186 @@
+#!/usr/bin/env python3
+"""Compares our window classifier and affect forests with the reference toolkit.
+
+Run with the benchmark environment (tools/bench_env.sh) after `make bench`:
+
+    $(tools/bench_env.sh)/bin/python bench/compare_models.py [--bench build/bin/bench_models]
+        [--tables DIR] [--features 607] [--repeat 3]
+
+Without --tables it generates deterministic synthetic tables (three Gaussian classes, and
+regression targets from a smooth function of a few masked columns plus noise). Both sides train
+on the same files in the same run; times are medians over --repeat runs and include reading the
+tables.
+"""
+import argparse
+import json
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+import numpy as np
+from sklearn.ensemble import RandomForestRegressor
+from sklearn.linear_model import RidgeClassifierCV
+from sklearn.pipeline import make_pipeline
+from sklearn.preprocessing import StandardScaler
+
+AROUSAL_MASK = [
+    11, 27, 29, 30, 33, 34, 48, 80, 89, 98, 110, 117, 118, 127, 128, 131, 133, 146, 166, 171,
+    203, 204, 219, 221, 236, 239, 261, 262, 264, 266, 267, 268, 343, 346, 347, 348, 349, 354,
+    355, 356, 364, 377, 379, 382, 383, 397, 437, 448, 450, 455, 463, 467, 468, 475, 478, 485,
+    487, 488, 491, 494, 497, 498, 508, 512, 518, 527, 529, 530, 531, 537, 539, 541, 544, 550,
+    557, 560, 573, 576, 580, 583, 584, 588, 596, 599, 602]
+VALENCE_MASK = [
+    0, 12, 27, 29, 31, 32, 33, 35, 37, 39, 42, 45, 46, 48, 49, 53, 55, 75, 79, 86, 87, 89, 91,
+    93, 95, 104, 106, 118, 127, 131, 133, 134, 135, 138, 140, 148, 152, 155, 156, 157, 158, 159,
+    161, 166, 175, 180, 182, 183, 185, 186, 187, 188, 189, 195, 197, 200, 206, 207, 216, 218,
+    221, 227, 231, 242, 245, 248, 249, 254, 255, 256, 257, 264, 269, 270, 334, 335, 337, 339,
+    341, 353, 354, 357, 360, 364, 366, 367, 369, 370, 371, 373, 374, 376, 377, 378, 380, 381,
+    382, 384, 388, 389, 391, 393, 395, 398, 411, 412, 415, 416, 417, 418, 419, 423, 424, 425,
+    431, 432, 433, 435, 436, 437, 438, 443, 445, 449, 451, 458, 461, 462, 466, 468, 469, 470,
+    471, 473, 474, 475, 481, 482, 483, 485, 488, 489, 496, 497, 498, 499, 501, 505, 517, 518,
+    521, 523, 526, 528, 529, 530, 534, 535, 537, 539, 540, 542, 543, 544, 545, 549, 550, 553,
+    554, 555, 560, 563, 568, 573, 575, 577, 580, 583, 584, 585, 586, 599, 602]
+ALPHAS = (0.1, 1.0, 10.0)
+
+
+def write_table(path, X, y):
+    header = ",".join(f"f{i}" for i in range(X.shape[1])) + ",target"
+    np.savetxt(path, np.column_stack([X, y]), delimiter=",", header=header, comments="",
+               fmt="%.10g")
+
+
+def features(rng, rows, cols):
+    """Correlated features like real descriptors: a low-rank part, noise, a few constant and a
+    few coarse (repeating) columns."""
+    latent = rng.normal(size=(rows, 20))
+    X = latent @ rng.normal(size=(20, cols)) * 0.5 + rng.normal(size=(rows, cols))
+    X[:, 5] = 3.25
+    X[:, 600 % cols] = 0.0
+    for c in (7, 41, 150):
+        X[:, c] = np.round(X[:, c])
+    return X
+
+
+def make_tables(root, cols):
+    rng = np.random.default_rng(20240607)
+    os.makedirs(os.path.join(root, "datasets"), exist_ok=True)
+    rows = 3000
+    labels = rng.integers(1, 4, size=rows)
+    X = features(rng, rows, cols)
+    centres = rng.normal(scale=0.12, size=(3, cols))
+    X += centres[labels - 1]
+    write_table(os.path.join(root, "datasets", "features_BF90.csv"), X, labels)
+
+    for name, mask in (("arousal", AROUSAL_MASK), ("valence", VALENCE_MASK)):
+        rows = 2000
+        X = features(rng, rows, max(cols, 603))
+        a, b, c = (X[:, mask[i]] for i in (3, 20, 50))
+        target = np.sin(a) + 0.5 * b * (c > 0) + 0.3 * rng.normal(size=rows)
+        write_table(os.path.join(root, "datasets", f"{name}_data.csv"), X, target)
+
+
+def load(path):
+    return np.loadtxt(path, delimiter=",", skiprows=1, ndmin=2)
+
+
+def reference(root, repeat, seed):
+    times = {"classifier": [], "affect": []}
+    for r in range(repeat):
+        t0 = time.perf_counter()
+        data = load(os.path.join(root, "datasets", "features_BF90.csv"))
+        X, y = data[:, :-1], data[:, -1]
+        pipe = make_pipeline(StandardScaler(), RidgeClassifierCV(alphas=ALPHAS))
+        pipe.fit(X, y)
+        t1 = time.perf_counter()
+        a = load(os.path.join(root, "datasets", "arousal_data.csv"))
+        v = load(os.path.join(root, "datasets", "valence_data.csv"))
+        arousal = RandomForestRegressor(max_depth=20, min_samples_split=5, oob_score=True,
+                                        random_state=seed + r)
+        arousal.fit(a[:, AROUSAL_MASK], a[:, -1])
+        valence = RandomForestRegressor(max_depth=30, min_samples_split=5, min_samples_leaf=2,
+                                        oob_score=True, random_state=seed + r)
+        valence.fit(v[:, VALENCE_MASK], v[:, -1])
+        t2 = time.perf_counter()
+        times["classifier"].append(t1 - t0)
+        times["affect"].append(t2 - t1)
+    scores = pipe.decision_function(X)
+    e = np.exp(scores - scores.max(axis=1, keepdims=True))
+    return {
+        "alpha": pipe[-1].alpha_,
+        "labels": pipe.predict(X).astype(int),
+        "probs": e / e.sum(axis=1, keepdims=True),
+        "arousal_oob_r2": arousal.oob_score_,
+        "valence_oob_r2": valence.oob_score_,
+        "classifier_seconds": statistics.median(times["classifier"]),
+        "affect_seconds": statistics.median(times["affect"]),
+        "total_seconds": statistics.median(
+            [c + f for c, f in zip(times["classifier"], times["affect"])]),
+    }
+
+
+def ours(bench, root, out, repeat, seed):
+    subprocess.run([bench, "--data", root, "--out", out, "--repeat", str(repeat),
+                    "--seed", str(seed)], check=True, stdout=subprocess.DEVNULL)
+    with open(os.path.join(out, "summary.json")) as f:
+        result = json.load(f)
+    pred = np.loadtxt(os.path.join(out, "classifier_predictions.csv"), delimiter=",", skiprows=1,
+                      ndmin=2)
+    result["labels"] = pred[:, 0].astype(int)
+    result["probs"] = pred[:, 1:]
+    return result
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--bench", default="build/bin/bench_models")
+    parser.add_argument("--tables", help="folder holding datasets/*.csv; default: synthetic")
+    parser.add_argument("--features", type=int, default=607,
+                        help="feature columns of the synthetic tables")
+    parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--seed", type=int, default=7)
+    args = parser.parse_args()
+
+    with tempfile.TemporaryDirectory(prefix="corvane-models-") as tmp:
+        root = args.tables
+        if root is None:
+            root = os.path.join(tmp, "tables")
+            make_tables(root, args.features)
+        out = os.path.join(tmp, "ours")
+        os.makedirs(out)
+        mine = ours(args.bench, root, out, args.repeat, args.seed)
+        ref = reference(root, args.repeat, args.seed)
+        rows = load(os.path.join(root, "datasets", "features_BF90.csv")).shape
+    agree = float(np.mean(mine["labels"] == ref["labels"]))
+    prob_diff = float(np.max(np.abs(mine["probs"] - ref["probs"])))
+    checks = [
+        ("classifier labels agree", f"{agree:.4%}", "", agree >= 0.99),
+        ("chosen penalty", mine["alpha"], ref["alpha"], mine["alpha"] == ref["alpha"]),
+        ("max |probability difference|", f"{prob_diff:.2e}", "", prob_diff <= 1e-6),
+    ]
+    for name in ("arousal", "valence"):
+        a, b = mine[f"{name}_oob_r2"], ref[f"{name}_oob_r2"]
+        checks.append((f"{name} OOB R^2", f"{a:.4f}", f"{b:.4f}", abs(a - b) <= 0.03))
+    for key, what in (("classifier_seconds", "classifier training s"),
+                      ("affect_seconds", "affect training s"),
+                      ("total_seconds", "all three models s")):
+        a, b = mine[key], ref[key]
+        checks.append((what, f"{a:.3f}", f"{b:.3f} (ratio {a / b:.2f})", a <= b))
+    checks.append(("all three models <= 3 s", f"{mine['total_seconds']:.3f}", "",
+                   mine["total_seconds"] <= 3.0))
+
+    print(f"tables: {'synthetic' if args.tables is None else args.tables}; classifier "
+          f"{rows[0]} rows x {rows[1] - 1} features; medians of {args.repeat} runs, "
+          f"times include reading the tables")
+    print(f"{'check':34} {'ours':>14} {'reference':>24}  ok")
+    for name, a, b, ok in checks:
+        print(f"{name:34} {str(a):>14} {str(b):>24}  {'yes' if ok else 'NO'}")
+    print(f"per-window classify (predict + predict_prob): {mine['classifier_predict_us']:.2f} us; "
+          f"per-region affect prediction: {mine['affect_predict_us']:.2f} us")
+    return 0 if all(ok for *_, ok in checks) else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,59 @@
+#include "cli/console.h"
+
+#include <cstdio>
+
+namespace corvane::cli {
+
+namespace {
+constexpr int BAR_WIDTH = 30;
+}
+
+Console::Console(bool show_bar) : show_bar_(show_bar) {}
+
+Console::~Console() { finish(); }
+
+void Console::wipe_bar() {
+    if (!bar_visible_) return;
+    std::fputs("\r\033[K", stderr);
+    std::fflush(stderr);
+    bar_visible_ = false;
+}
+
+void Console::draw_bar() {
+    if (!show_bar_ || total_ <= 0) return;
+    int filled = static_cast<int>(static_cast<long long>(done_) * BAR_WIDTH / total_);
+    std::string bar(static_cast<std::size_t>(filled), '#');
+    bar.append(static_cast<std::size_t>(BAR_WIDTH - filled), '.');
+    std::fprintf(stderr, "\r\033[K[%s] %d/%d file(s)", bar.c_str(), done_, total_);
+    std::fflush(stderr);
+    bar_visible_ = true;
+}
+
+void Console::line(const std::string& text) {
+    wipe_bar();
+    std::fputs(text.c_str(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+    draw_bar();
+}
+
+void Console::error(const std::string& text) {
+    wipe_bar();
+    std::fputs(text.c_str(), stderr);
+    std::fputc('\n', stderr);
+    std::fflush(stderr);
+    draw_bar();
+}
+
+void Console::progress(int done, int total) {
+    done_ = done;
+    total_ = total;
+    draw_bar();
+}
+
+void Console::finish() {
+    wipe_bar();
+    show_bar_ = false;
+}
+
+}  // namespace corvane::cli

@@ -1,0 +1,33 @@
+#pragma once
+// Where a CLI run's text goes: log lines to standard output, errors and details to standard
+// error, and a progress bar on standard error when that is a terminal. The bar is wiped before
+// any other text is written and drawn again after it, so lines never run into it.
+
+#include <string>
+
+namespace corvane::cli {
+
+class Console {
+public:
+    // The bar is drawn only when `show_bar` (normally: standard error is a terminal).
+    explicit Console(bool show_bar);
+    ~Console();
+    Console(const Console&) = delete;
+    Console& operator=(const Console&) = delete;
+
+    void line(const std::string& text);   // standard output
+    void error(const std::string& text);  // standard error
+    void progress(int done, int total);
+    // Wipes the bar for good.
+    void finish();
+
+private:
+    void wipe_bar();
+    void draw_bar();
+    bool show_bar_;
+    bool bar_visible_ = false;
+    int done_ = 0;
+    int total_ = 0;
+};
+
+}  // namespace corvane::cli

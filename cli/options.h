@@ -1,0 +1,50 @@
+#pragma once
+// Option parsing shared by the corvane-cli subcommands: "--name VALUE", "--name=VALUE", flags,
+// inputs anywhere, and "--" before inputs that begin with a dash.
+
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace corvane::cli {
+
+// A mistake on the command line; the subcommand prints it with a hint and exits with status 2.
+class UsageError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct OptionSpec {
+    std::string name;     // without the dashes
+    std::string metavar;  // empty for a flag
+    std::string help;
+};
+
+struct ParsedArgs {
+    std::map<std::string, std::string> values;  // options that take a value
+    std::vector<std::string> flags;             // flags given
+    std::vector<std::string> inputs;            // everything else, in order
+    bool help = false;
+
+    bool has_flag(const std::string& name) const;
+    std::optional<std::string> value(const std::string& name) const;
+};
+
+// "--help"/"-h" set `help`; an unknown option, a missing value, a value given to a flag or an
+// option given twice throw UsageError.
+ParsedArgs parse_args(const std::vector<std::string>& args, const std::vector<OptionSpec>& specs);
+
+// A real number from `min` to `max` (inclusive), read without regard to the locale.
+double parse_real(const std::string& option, const std::string& text, double min, double max);
+// A whole number from `min` to `max`.
+int parse_whole(const std::string& option, const std::string& text, int min, int max);
+// Whole numbers separated by commas, exactly `count` of them, each from `min` to `max`.
+std::vector<int> parse_whole_list(const std::string& option, const std::string& text,
+                                  std::size_t count, int min, int max);
+
+// The option table as help text, one option per paragraph.
+std::string format_options(const std::vector<OptionSpec>& specs);
+
+}  // namespace corvane::cli

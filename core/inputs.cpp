@@ -1,0 +1,131 @@
+#include "core/inputs.h"
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <stdexcept>
+#include <system_error>
+
+#include "core/md5.h"
+#include "core/text_format.h"
+
+namespace corvane {
+
+namespace fs = std::filesystem;
+
+std::string base_name(const std::string& path) {
+    auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string file_extension(const std::string& name) {
+    std::string base = base_name(name);
+    auto dot = base.rfind('.');
+    if (dot == std::string::npos) return "";
+    bool only_dots_before = base.find_first_not_of('.') >= dot;
+    return only_dots_before ? "" : base.substr(dot);
+}
+
+std::string file_stem(const std::string& path) {
+    std::string base = base_name(path);
+    return base.substr(0, base.size() - file_extension(base).size());
+}
+
+bool has_audio_extension(const std::string& name) {
+    std::string ext = file_extension(name);
+    std::transform(ext.begin(), ext.end(), ext.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return std::find(AUDIO_EXTENSIONS.begin(), AUDIO_EXTENSIONS.end(), ext) !=
+           AUDIO_EXTENSIONS.end();
+}
+
+std::string path_join(const std::string& dir, const std::string& name) {
+    if (dir.empty() || dir.back() == '/') return dir + name;
+    return dir + "/" + name;
+}
+
+namespace {
+
+bool is_directory(const std::string& path) {
+    std::error_code ec;
+    return fs::is_directory(path, ec);
+}
+
+// Walks `top` and the folders below it. Links to folders met inside are listed as folders but
+// not entered, so a link loop cannot trap the walk.
+void walk(const std::string& top, std::vector<std::string>& found) {
+    std::vector<std::string> pending{top};
+    while (!pending.empty()) {
+        std::string dir = std::move(pending.back());
+        pending.pop_back();
+        std::error_code ec;
+        fs::directory_iterator it(dir, ec), end;
+        for (; !ec && it != end; it.increment(ec)) {
+            std::string name = it->path().filename().string();
+            std::string path = path_join(dir, name);
+            std::error_code type_ec;
+            bool is_link = it->is_symlink(type_ec);
+            bool is_dir = it->is_directory(type_ec);  // follows links
+            if (is_dir) {
+                if (!is_link) pending.push_back(path);
+            } else if (has_audio_extension(name)) {
+                found.push_back(path);
+            }
+        }
+    }
+}
+
+}  // namespace
+
+std::vector<std::string> find_audio_files(const std::vector<std::string>& paths) {
+    std::vector<std::string> found;
+    for (const auto& path : paths) {
+        if (is_directory(path)) {
+            walk(path, found);
+            continue;
+        }
+        std::error_code ec;
+        if (fs::is_regular_file(path, ec) && has_audio_extension(path)) found.push_back(path);
+    }
+    // std::string compares as unsigned bytes, which is UTF-8 code point order.
+    std::sort(found.begin(), found.end());
+    found.erase(std::unique(found.begin(), found.end()), found.end());
+    return found;
+}
+
+std::string absolute_path_text(const std::string& path) {
+    std::string text = fs::absolute(fs::path(path)).lexically_normal().string();
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    return text;
+}
+
+namespace {
+
+std::string split_for_bucket(const std::string& path, double train_pct, double val_pct) {
+    double bucket = static_cast<double>(md5_mod(absolute_path_text(path), 10000)) / 100.0;
+    if (bucket < train_pct) return "train";
+    if (bucket < train_pct + val_pct) return "val";
+    return "test";
+}
+
+[[noreturn]] void bad_total(const std::string& total) {
+    throw std::invalid_argument("train/val/test percentages must sum to 100, got " + total);
+}
+
+}  // namespace
+
+std::string assign_split(const std::string& path, int train_pct, int val_pct, int test_pct) {
+    long long total = static_cast<long long>(train_pct) + val_pct + test_pct;
+    if (total != 100) bad_total(std::to_string(total));
+    return split_for_bucket(path, train_pct, val_pct);
+}
+
+std::string assign_split(const std::string& path, double train_pct, double val_pct,
+                         double test_pct) {
+    double total = train_pct + val_pct + test_pct;
+    // A NaN sum fails the comparison, so it is rejected as well.
+    if (!(std::fabs(total - 100.0) <= 0.000001)) bad_total(format_real(total));
+    return split_for_bucket(path, train_pct, val_pct);
+}
+
+}  // namespace corvane

@@ -1,0 +1,42 @@
+#pragma once
+// Input discovery and split assignment: the sorted list of distinct audio files a run processes,
+// and the train/val/test label of a whole source file from its path alone.
+
+#include <array>
+#include <string>
+#include <vector>
+
+namespace corvane {
+
+// Accepted input extensions, lower case with their dot.
+inline constexpr std::array<const char*, 8> AUDIO_EXTENSIONS = {
+    ".wav", ".mp3", ".flac", ".ogg", ".aiff", ".aif", ".m4a", ".wma",
+};
+
+// The base name's extension: from its last dot on, when some character before that dot is not a
+// dot; otherwise empty ("a.b.wav" -> ".wav", ".wav" -> "", "..wav" -> "").
+std::string file_extension(const std::string& name);
+// The base name without that extension ("/x/a.b.wav" -> "a.b", "/x/.wav" -> ".wav").
+std::string file_stem(const std::string& path);
+// The text after the last '/' (the whole text when there is none).
+std::string base_name(const std::string& path);
+bool has_audio_extension(const std::string& name);
+// `dir` and `name` with one '/' between them ("out" + "a" -> "out/a", "out/" + "a" -> "out/a").
+std::string path_join(const std::string& dir, const std::string& name);
+
+// Every audio file that `paths` name, directly or by walking folders at every depth, each once,
+// sorted by bytes. Found paths begin with the text given; missing paths and unreadable folders
+// are passed over silently. Symbolic links to folders are walked only when given directly.
+std::vector<std::string> find_audio_files(const std::vector<std::string>& paths);
+
+// `path` made absolute against the current folder and normalised lexically (repeated
+// separators, "." and ".." folded, no trailing separator); symbolic links are not resolved.
+std::string absolute_path_text(const std::string& path);
+
+// "train", "val" or "test" from the MD5 of the absolute path text. Throws std::invalid_argument
+// "train/val/test percentages must sum to 100, got {total}" when the sum is off.
+std::string assign_split(const std::string& path, int train_pct, int val_pct, int test_pct);
+std::string assign_split(const std::string& path, double train_pct, double val_pct,
+                         double test_pct);
+
+}  // namespace corvane

@@ -1,0 +1,24 @@
+#pragma once
+// manifest.csv: one line per candidate excerpt of a run, written or skipped, and why.
+
+#include <string>
+#include <vector>
+
+#include "core/segment_record.h"
+
+namespace corvane {
+
+inline constexpr const char* MANIFEST_HEADER[] = {
+    "source", "split", "segment_index", "start_sec", "end_sec", "dbfs", "status",
+    "output_path", "duplicate_of", "region_type", "arousal", "valence",
+};
+
+// The record's twelve fields as manifest text: times with three decimals, the level with two
+// ("-inf" for digital silence).
+std::vector<std::string> manifest_fields(const SegmentRecord& record);
+
+// Writes the header and one line per record, in the order given, replacing any file at
+// `manifest_path`. Throws std::system_error with the system's message.
+void write_manifest(const std::vector<SegmentRecord>& records, const std::string& manifest_path);
+
+}  // namespace corvane

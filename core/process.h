@@ -1,0 +1,32 @@
+#pragma once
+// Runs a program from an argument vector, never through a shell: no word is split, globbed or
+// read as shell syntax. Standard input is fed from memory while standard output and standard
+// error are collected, all through one poll loop, so a child that fills one pipe while we are
+// writing the other cannot deadlock us.
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace corvane {
+
+struct ProcessResult {
+    // The exit code, or 128 + the signal number when the child was killed by a signal.
+    int exit_status = 0;
+    std::vector<std::uint8_t> out;
+    std::string err;
+};
+
+// argv[0] is the program's path (not looked up on PATH). The child inherits the environment and
+// the current folder; nothing else of ours leaks into it (our descriptors are close-on-exec).
+// Throws std::system_error "could not run {program}: {reason}" when the program cannot be
+// started. `expected_out` is a size hint for standard output.
+ProcessResult run_process(const std::vector<std::string>& argv,
+                          std::span<const std::uint8_t> input = {},
+                          std::size_t expected_out = 0);
+
+// The text with leading and trailing white space removed.
+std::string trim_text(const std::string& text);
+
+}  // namespace corvane

@@ -1,0 +1,60 @@
+#pragma once
+// Fixed-length extraction of one source file, and the pieces that region export shares with it:
+// the dedup registry, the one-per-file pick, destination folders and excerpt names.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/segment_record.h"
+
+namespace corvane {
+
+// MD5 (32 lower-case hex digits) of an excerpt's final PCM bytes -> output path of the first
+// excerpt of the run written with that content; empty text while that write is under way (and
+// for good when it failed). One per run, shared by all its files.
+using DedupRegistry = std::unordered_map<std::string, std::string>;
+
+struct FixedLengthOptions {
+    std::optional<double> hop_sec;  // absent or 0: the duration
+    std::string output_format = "wav";
+    std::optional<double> silence_thresh_dbfs;  // absent: no silence filter
+    bool normalize_loudness = false;
+    double normalize_headroom_db = 0.1;
+    std::optional<int> target_sample_rate;  // absent or 0: the file's own rate
+    bool force_mono = false;
+    DedupRegistry* dedup_registry = nullptr;  // absent: no duplicate skipping
+    std::optional<std::string> split_label;   // absent or empty: no split subfolder
+    bool pick_one_random = false;
+};
+
+// Cuts `input_path` into windows of `duration_sec`, filters them and writes the survivors into
+// `output_dir` (or its split subfolder). Throws std::invalid_argument for a duration or hop that
+// is not above 0 or comes to 0 ms; errors of decoding, the file system and encoding pass through.
+SegmentResult extract_fixed_length_segments(const std::string& input_path,
+                                            const std::string& output_dir, double duration_sec,
+                                            const FixedLengthOptions& options = {});
+
+// The one-per-file pick: an index below `count` (> 0), uniform, and the same for the same path
+// text and count in every run, process and machine. The generator is splitmix64 seeded with the
+// first 8 bytes (big endian) of the MD5 of the absolute path text; the draw rejects the values
+// below 2^64 mod count, so every index is equally likely.
+std::size_t pick_one_index(const std::string& input_path, std::size_t count);
+
+// `output_dir` joined with the split label when there is one.
+std::string excerpt_dest_dir(const std::string& output_dir,
+                             const std::optional<std::string>& split_label);
+
+// Two sources of one run can share a stem (a/x.wav and b/x.wav, or x.wav and x.flac) and land in
+// the same folder. So that no excerpt ever replaces another file, a source's excerpts take the
+// first of `stem`, `stem_2`, `stem_3`, ... for which none of the names `{variant}{tail}` (one
+// tail per excerpt the source may write, e.g. "_seg0003.wav") exists yet in `dest_dir`.
+std::string unclaimed_stem(const std::string& dest_dir, const std::string& stem,
+                           const std::vector<std::string>& tails);
+
+// "_seg0007.wav": the window index with at least four digits.
+std::string fixed_excerpt_tail(long long index, const std::string& output_format);
+
+}  // namespace corvane

@@ -1,0 +1,283 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "core/audio_clip.h"
+#include "core/csv.h"
+#include "support/temp_dir.h"
+#include "support/wav_fixture.h"
+
+extern char** environ;
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+using fixture::Pcm;
+
+struct Outcome {
+    int status = -1;
+    std::string out;
+    std::string err;
+    std::vector<std::string> out_lines() const {
+        std::vector<std::string> lines;
+        std::stringstream s(out);
+        for (std::string l; std::getline(s, l);) lines.push_back(l);
+        return lines;
+    }
+};
+
+std::string read_text(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Runs corvane-cli with an argument vector (no shell), in `cwd`, capturing both streams.
+Outcome run_cli(const std::vector<std::string>& args, const std::string& cwd) {
+    const std::string out_path = cwd + "/.stdout", err_path = cwd + "/.stderr";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    std::vector<char*> argv;
+    std::string program = CORVANE_CLI;
+    argv.push_back(program.data());
+    std::vector<std::string> copy = args;
+    for (auto& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    Outcome o;
+    if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) return o;
+    posix_spawn_file_actions_destroy(&actions);
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    o.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+    o.out = read_text(out_path);
+    o.err = read_text(err_path);
+    fs::remove(out_path);
+    fs::remove(err_path);
+    return o;
+}
+
+class Cli : public ::testing::Test {
+protected:
+    std::string in(const std::string& rel, const Pcm& pcm) {
+        std::string path = dir.path() + "/" + rel;
+        fs::create_directories(fs::path(path).parent_path());
+        fixture::write_wav(path, pcm);
+        return path;
+    }
+    std::vector<std::string> entries(const std::string& rel) const {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir.path() + "/" + rel))
+            names.push_back(e.path().filename().string());
+        return names;
+    }
+    TempDir dir;
+};
+
+TEST_F(Cli, HelpAndUsage) {
+    Outcome top = run_cli({"--help"}, dir.path());
+    EXPECT_EQ(top.status, 0);
+    EXPECT_NE(top.out.find("fixed"), std::string::npos);
+    EXPECT_EQ(run_cli({}, dir.path()).status, 2);
+    Outcome unknown = run_cli({"chop"}, dir.path());
+    EXPECT_EQ(unknown.status, 2);
+    EXPECT_NE(unknown.err.find("unknown command 'chop'"), std::string::npos);
+
+    Outcome help = run_cli({"fixed", "--help"}, dir.path());
+    EXPECT_EQ(help.status, 0);
+    for (const char* option : {"--output DIR", "--duration S", "--hop S", "--format FMT",
+                               "--silence-thresh DBFS", "--normalize DB", "--resample HZ",
+                               "--mono", "--dedup", "--split T,V,T", "--pick-one", "--features"})
+        EXPECT_NE(help.out.find(option), std::string::npos) << option;
+}
+
+TEST_F(Cli, FormChecksInOrder) {
+    Pcm pcm;
+    pcm.tone(1000);
+    in("in/a.wav", pcm);
+    fs::create_directories(dir.path() + "/out");
+    struct Case { std::vector<std::string> args; const char* message; };
+    const Case cases[] = {
+        {{"fixed"}, "No audio files to process.\n"},
+        {{"fixed", "missing.wav", "in/notes.txt"}, "No audio files to process.\n"},
+        {{"fixed", "--split", "50,25,24"}, "No audio files to process.\n"},
+        {{"fixed", "in"}, "Choose an output folder first.\n"},
+        {{"fixed", "--split", "50,25,24", "in"}, "Choose an output folder first.\n"},
+        {{"fixed", "--output", "out", "--split", "50,25,24", "in"},
+         "Train/val/test percentages must sum to 100 (currently 99).\n"},
+        {{"fixed", "--output", "out", "--split", "100,100,0", "in"},
+         "Train/val/test percentages must sum to 100 (currently 200).\n"},
+    };
+    for (const auto& c : cases) {
+        Outcome o = run_cli(c.args, dir.path());
+        EXPECT_EQ(o.status, 2) << c.message;
+        EXPECT_EQ(o.err, c.message);
+        EXPECT_EQ(o.out, "");
+        EXPECT_TRUE(entries("out").empty()) << c.message;
+    }
+}
+
+TEST_F(Cli, BadOptionValues) {
+    Pcm pcm;
+    pcm.tone(1000);
+    in("in/a.wav", pcm);
+    struct Case { std::vector<std::string> args; const char* says; };
+    const Case cases[] = {
+        {{"--duration", "0.05"}, "--duration must be a number from 0.1 to 3600.0, got '0.05'"},
+        {{"--duration", "abc"}, "--duration must be a number"},
+        {{"--duration", "nan"}, "--duration must be a number"},
+        {{"--duration", "5s"}, "--duration must be a number"},
+        {{"--hop", "3600.5"}, "--hop must be a number from 0.1 to 3600.0"},
+        {{"--silence-thresh", "-91"}, "--silence-thresh must be a whole number from -90 to 0"},
+        {{"--silence-thresh", "-40.5"}, "--silence-thresh must be a whole number"},
+        {{"--silence-thresh", "5"}, "--silence-thresh must be a whole number from -90 to 0"},
+        {{"--normalize", "24.5"}, "--normalize must be a number from 0.0 to 24.0"},
+        {{"--resample", "8000"}, "--resample must be 16000, 22050, 44100 or 48000, got '8000'"},
+        {{"--format", "ogg"}, "--format must be wav, flac or mp3, got 'ogg'"},
+        {{"--split", "70,30"}, "--split needs 3 whole numbers"},
+        {{"--split", "70,15,15.5"}, "--split needs 3 whole numbers"},
+        {{"--split", "101,0,-1"}, "--split needs 3 whole numbers from 0 to 100"},
+        {{"--loud"}, "unknown option: --loud"},
+        {{"-x"}, "unknown option: -x"},
+        {{"--mono=yes"}, "--mono takes no value"},
+        {{"--duration", "1", "--duration", "2"}, "--duration given more than once"},
+        {{"--duration"}, "--duration needs a value"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"fixed", "--output", "out", "in"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        Outcome o = run_cli(args, dir.path());
+        EXPECT_EQ(o.status, 2) << c.says;
+        EXPECT_NE(o.err.find(c.says), std::string::npos) << o.err;
+        EXPECT_FALSE(fs::exists(dir.path() + "/out")) << c.says;
+    }
+}
+
+TEST_F(Cli, OddFileNamesSurviveEndToEnd) {
+    Pcm tone, other;
+    tone.tone(2500, 440);
+    other.tone(2000, 660);
+    const std::vector<std::string> names = {
+        "in/a, b.wav", "in/say \"hi\".wav", "in/two  spaces.wav", "in/-dash.wav",
+        "in/Grüße 雨.wav", "in/sub/$(echo no).wav"};
+    for (std::size_t i = 0; i < names.size(); ++i) in(names[i], i % 2 ? other : tone);
+    in("lone/-o.wav", other);
+
+    Outcome o = run_cli({"fixed", "--duration", "1", "--output", "out dir", "in", "--",
+                         "lone/-o.wav"},
+                        dir.path());
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.err, "");  // no progress bar: standard error is not a terminal
+    const auto lines = o.out_lines();
+    ASSERT_EQ(lines.size(), 11u) << o.out;
+    ASSERT_EQ(lines[0].rfind("Created output folder: out dir/fixed_length_extraction_", 0), 0u);
+    const std::string run_dir = lines[0].substr(std::string("Created output folder: ").size());
+    EXPECT_EQ(lines[1], "Extracting 1.0s segments (hop 1.0s) from 7 file(s) into " + run_dir +
+                            "/corpus...");
+    // Sorted by bytes: '-' < 'G' < 'a' < 's' < 't', then the folder given after "--".
+    const std::vector<std::string> want_files = {
+        "in/-dash.wav", "in/Grüße 雨.wav", "in/a, b.wav", "in/say \"hi\".wav",
+        "in/sub/$(echo no).wav", "in/two  spaces.wav", "lone/-o.wav"};
+    for (std::size_t i = 0; i < want_files.size(); ++i) {
+        const bool long_one = want_files[i] == "in/a, b.wav" || want_files[i] == "in/Grüße 雨.wav" ||
+                              want_files[i] == "in/two  spaces.wav";
+        const std::string base = fs::path(want_files[i]).filename().string();
+        EXPECT_EQ(lines[2 + i], base + ": wrote 2, skipped 0 silent, 0 duplicate, 0 not selected" +
+                                    (long_one ? " (dropped short trailing remainder)" : ""));
+    }
+    EXPECT_EQ(lines[9], "Wrote manifest: " + run_dir + "/manifest.csv");
+    EXPECT_EQ(lines[10], "Done. 7 file(s) processed, 0 failed, 14 segment(s) written, 0 skipped as "
+                         "silent, 0 skipped as duplicate/not-selected.");
+
+    const std::string manifest = read_text(dir.path() + "/" + run_dir + "/manifest.csv");
+    for (const auto& f : want_files) {
+        const std::string stem = fs::path(f).stem().string();
+        for (const char* seg : {"_seg0000.wav", "_seg0001.wav"}) {
+            const std::string out_path = run_dir + "/corpus/" + stem + seg;
+            EXPECT_TRUE(fs::exists(dir.path() + "/" + out_path)) << out_path;
+            EXPECT_NE(manifest.find(csv_field(f) + ",,"), std::string::npos) << f;
+            EXPECT_NE(manifest.find("," + csv_field(out_path) + ","), std::string::npos) << out_path;
+        }
+    }
+    EXPECT_NE(manifest.find("\"in/a, b.wav\",,0,0.000,1.000,"), std::string::npos);
+    EXPECT_NE(manifest.find("\"in/say \"\"hi\"\".wav\",,1,1.000,2.000,"), std::string::npos);
+}
+
+TEST_F(Cli, OptionsReachTheRun) {
+    Pcm pcm;
+    pcm.silence(1000).noise(1000, 3).noise(1000, 3);
+    in("in/x.wav", pcm);
+    Outcome o = run_cli({"fixed", "--output", "out", "--duration", "1", "--hop", "0.5",
+                         "--silence-thresh=-40", "--dedup", "--split", "0,0,100", "--format",
+                         "flac", "--normalize", "1", "in"},
+                        dir.path());
+    ASSERT_EQ(o.status, 0) << o.err;
+    auto lines = o.out_lines();
+    ASSERT_EQ(lines.size(), 5u) << o.out;
+    EXPECT_EQ(lines[1].rfind("Extracting 1.0s segments (hop 0.5s) from 1 file(s) into ", 0), 0u);
+    // Windows start at 0, 0.5, 1, 1.5 and 2 s: the first is silent, the last repeats the third.
+    EXPECT_EQ(lines[2], "x.wav [test]: wrote 3, skipped 1 silent, 1 duplicate, 0 not selected");
+    std::string run_dir = dir.path() + "/" + lines[0].substr(std::string("Created output folder: ").size());
+    EXPECT_TRUE(fs::exists(run_dir + "/corpus/test/x_seg0002.flac"));
+
+    Pcm stereo;
+    stereo.channels = 2;
+    stereo.tone(2000);
+    in("st/s.wav", stereo);
+    o = run_cli({"fixed", "--output", "out2", "--duration", "2", "--mono", "--resample", "22050",
+                 "st"},
+                dir.path());
+    ASSERT_EQ(o.status, 0) << o.err;
+    lines = o.out_lines();
+    run_dir = dir.path() + "/" + lines[0].substr(std::string("Created output folder: ").size());
+    const AudioClip written = decode_audio_file(run_dir + "/corpus/s_seg0000.wav");
+    EXPECT_EQ(written.sample_rate(), 22050);
+    EXPECT_EQ(written.channels(), 1);
+
+    o = run_cli({"fixed", "--output", "out3", "--duration", "1", "--pick-one", "in"}, dir.path());
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out_lines()[2], "x.wav: wrote 1, skipped 0 silent, 0 duplicate, 2 not selected");
+}
+
+TEST_F(Cli, FailedFileGivesExitStatus1) {
+    Pcm pcm;
+    pcm.tone(1000);
+    in("in/good.wav", pcm);
+    std::ofstream(dir.path() + "/in/bad.wav") << "not audio";
+    Outcome o = run_cli({"fixed", "--output", "out", "--duration", "1", "in"}, dir.path());
+    EXPECT_EQ(o.status, 1);
+    const auto lines = o.out_lines();
+    ASSERT_EQ(lines.size(), 6u) << o.out;
+    EXPECT_EQ(lines[2].rfind("bad.wav: FAILED - ", 0), 0u) << lines[2];
+    EXPECT_EQ(lines[3], "good.wav: wrote 1, skipped 0 silent, 0 duplicate, 0 not selected");
+    EXPECT_EQ(lines[5], "Done. 1 file(s) processed, 1 failed, 1 segment(s) written, 0 skipped as "
+                        "silent, 0 skipped as duplicate/not-selected.");
+    EXPECT_NE(o.err.find("in/bad.wav"), std::string::npos) << o.err;  // the details
+}
+
+TEST_F(Cli, RunFolderThatCannotBeCreated) {
+    Pcm pcm;
+    pcm.tone(1000);
+    in("in/a.wav", pcm);
+    std::ofstream(dir.path() + "/plainfile") << "x";
+    Outcome o = run_cli({"fixed", "--output", "plainfile", "in"}, dir.path());
+    EXPECT_EQ(o.status, 2);
+    EXPECT_EQ(o.err.rfind("Could not create output folder: ", 0), 0u) << o.err;
+    EXPECT_EQ(o.out, "");
+}
+
+}  // namespace
+}  // namespace corvane

@@ -1,0 +1,254 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "core/audio_clip.h"
+#include "core/fixed_run.h"
+#include "core/text_format.h"
+#include "support/temp_dir.h"
+#include "support/wav_fixture.h"
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+using fixture::Pcm;
+
+std::string read_text(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::tm at(int year, int month, int day, int hour, int minute, int second) {
+    std::tm t{};
+    t.tm_year = year - 1900;
+    t.tm_mon = month - 1;
+    t.tm_mday = day;
+    t.tm_hour = hour;
+    t.tm_min = minute;
+    t.tm_sec = second;
+    return t;
+}
+
+TEST(MakeRunDir, NameCorpusAndReuse) {
+    TempDir dir;
+    const std::string out = dir.path() + "/gone/out";  // deleted since it was chosen
+    const std::string run = make_run_dir(out, "fixed_length_extraction", at(2025, 3, 7, 9, 5, 3));
+    EXPECT_EQ(run, out + "/fixed_length_extraction_20250307_090503");
+    EXPECT_TRUE(fs::is_directory(run + "/corpus"));
+    std::ofstream(run + "/corpus/keep.wav") << "x";
+    // The same second again: the same folder, nothing removed.
+    EXPECT_EQ(make_run_dir(out + "/", "fixed_length_extraction", at(2025, 3, 7, 9, 5, 3)), run);
+    EXPECT_TRUE(fs::exists(run + "/corpus/keep.wav"));
+    EXPECT_EQ(make_run_dir(out, "p", at(1999, 12, 31, 23, 59, 59)), out + "/p_19991231_235959");
+
+    std::ofstream(dir.path() + "/file") << "x";
+    EXPECT_THROW(make_run_dir(dir.path() + "/file", "p"), fs::filesystem_error);
+}
+
+struct RunLog {
+    std::vector<std::string> lines;
+    std::vector<std::string> details;
+    std::vector<std::pair<int, int>> progress;
+    RunCallbacks callbacks() {
+        RunCallbacks cb;
+        cb.log = [this](const std::string& l) { lines.push_back(l); };
+        cb.progress = [this](int done, int total) { progress.push_back({done, total}); };
+        cb.error_details = [this](const std::string& d) { details.push_back(d); };
+        return cb;
+    }
+};
+
+class FixedRun : public ::testing::Test {
+protected:
+    void SetUp() override {
+        configure_ffmpeg();
+        run_dir = dir.path() + "/run";
+        fs::create_directories(run_dir + "/corpus");
+    }
+    void TearDown() override { configure_ffmpeg(); }
+    std::string in(const std::string& name, const Pcm& pcm) {
+        std::string path = dir.path() + "/in/" + name;
+        fs::create_directories(fs::path(path).parent_path());
+        fixture::write_wav(path, pcm);
+        return path;
+    }
+    std::string corrupt(const std::string& name) {
+        std::string path = dir.path() + "/in/" + name;
+        fs::create_directories(fs::path(path).parent_path());
+        std::ofstream(path) << "definitely not audio";
+        return path;
+    }
+    TempDir dir;
+    std::string run_dir;
+};
+
+TEST_F(FixedRun, LogLinesTotalsAndManifest) {
+    Pcm loud, quiet, twin, shorty;
+    loud.noise(2000, 1).silence(1000).tone(500);
+    twin.noise(1000, 1);
+    shorty.tone(700);
+    const std::vector<std::string> files = {
+        in("a.wav", loud), corrupt("b.wav"), in("c.wav", twin), in("d.wav", shorty)};
+    FixedSettings s;
+    s.duration_sec = 1.0;
+    s.hop_sec = 1.0;
+    s.silence_thresh_dbfs = -40;
+    s.dedup = true;
+    RunLog log;
+    FixedRunTotals t = run_fixed_length(files, run_dir, s, log.callbacks());
+
+    ASSERT_EQ(log.lines.size(), 5u);
+    EXPECT_EQ(log.lines[0], "a.wav: wrote 2, skipped 1 silent, 0 duplicate, 0 not selected "
+                            "(dropped short trailing remainder)");
+    EXPECT_EQ(log.lines[1].rfind("b.wav: FAILED - ", 0), 0u) << log.lines[1];
+    EXPECT_EQ(log.lines[2], "c.wav: wrote 0, skipped 0 silent, 1 duplicate, 0 not selected");
+    EXPECT_EQ(log.lines[3], "d.wav: wrote 0, skipped 0 silent, 0 duplicate, 0 not selected "
+                            "(dropped short trailing remainder)");
+    EXPECT_EQ(log.lines[4], "Wrote manifest: " + run_dir + "/manifest.csv");
+    ASSERT_EQ(log.details.size(), 1u);
+    EXPECT_NE(log.details[0].find(files[1]), std::string::npos) << log.details[0];
+    EXPECT_EQ(log.progress, (std::vector<std::pair<int, int>>{{1, 4}, {2, 4}, {3, 4}, {4, 4}}));
+    EXPECT_EQ(t.ok, 3);
+    EXPECT_EQ(t.failed, 1);
+    EXPECT_EQ(t.total_written, 2);
+    EXPECT_EQ(t.total_silent, 1);
+    EXPECT_EQ(t.total_other, 1);
+    EXPECT_FALSE(t.manifest_failed);
+
+    // Four records: a's three in the order made, then c's duplicate; nothing of b.
+    auto level = [](const std::string& file, long long start_ms) {
+        return format_fixed(decode_audio_file(file).slice_ms(start_ms, start_ms + 1000).level_dbfs(), 2);
+    };
+    const std::string corpus = run_dir + "/corpus/";
+    EXPECT_EQ(read_text(run_dir + "/manifest.csv"),
+              "source,split,segment_index,start_sec,end_sec,dbfs,status,output_path,"
+              "duplicate_of,region_type,arousal,valence\r\n" +
+                  files[0] + ",,2,2.000,3.000,-inf,skipped_silent,,,,,\r\n" +
+                  files[0] + ",,0,0.000,1.000," + level(files[0], 0) + ",written," + corpus +
+                  "a_seg0000.wav,,,,\r\n" +
+                  files[0] + ",,1,1.000,2.000," + level(files[0], 1000) + ",written," + corpus +
+                  "a_seg0001.wav,,,,\r\n" +
+                  files[2] + ",,0,0.000,1.000," + level(files[2], 0) + ",skipped_duplicate,," +
+                  corpus + "a_seg0000.wav,,,\r\n");
+}
+
+TEST_F(FixedRun, SplitNotesAndSubfolders) {
+    Pcm pcm;
+    pcm.tone(1000);
+    FixedSettings s;
+    s.duration_sec = 1.0;
+    s.hop_sec = 1.0;
+    s.split_enabled = true;
+    s.train_pct = 0;
+    s.val_pct = 100;
+    s.test_pct = 0;
+    RunLog log;
+    std::string file = in("v.wav", pcm);
+    FixedRunTotals t = run_fixed_length({file}, run_dir, s, log.callbacks());
+    EXPECT_EQ(t.ok, 1);
+    EXPECT_EQ(log.lines[0], "v.wav [val]: wrote 1, skipped 0 silent, 0 duplicate, 0 not selected");
+    EXPECT_TRUE(fs::exists(run_dir + "/corpus/val/v_seg0000.wav"));
+    EXPECT_NE(read_text(run_dir + "/manifest.csv").find(file + ",val,0,"), std::string::npos);
+}
+
+TEST_F(FixedRun, EveryFileFailedWritesNoManifest) {
+    RunLog log;
+    FixedSettings s;
+    FixedRunTotals t = run_fixed_length({corrupt("x.wav"), corrupt("y.mp3")}, run_dir, s,
+                                        log.callbacks());
+    EXPECT_EQ(t.ok, 0);
+    EXPECT_EQ(t.failed, 2);
+    ASSERT_EQ(log.lines.size(), 2u);
+    EXPECT_EQ(log.lines[0].rfind("x.wav: FAILED - ", 0), 0u);
+    EXPECT_EQ(log.lines[1].rfind("y.mp3: FAILED - ", 0), 0u);
+    EXPECT_FALSE(fs::exists(run_dir + "/manifest.csv"));
+    EXPECT_EQ(log.progress.back(), (std::pair<int, int>{2, 2}));
+}
+
+TEST_F(FixedRun, MissingFfmpegFailsPerFileAndTheRunGoesOn) {
+    Pcm pcm;
+    pcm.tone(1000);
+    const std::string wav = in("w.wav", pcm);
+    const std::string ogg = corrupt("o.ogg");  // needs ffmpeg to decode
+    set_converter_program(dir.path() + "/no/ffmpeg");
+    set_probe_program(dir.path() + "/no/ffprobe");
+    struct Case { const char* format; std::vector<std::string> failing; };
+    const Case cases[] = {
+        {"wav", {"o.ogg"}},
+        {"mp3", {"o.ogg", "w.wav"}},  // encoding mp3 needs ffmpeg too
+    };
+    for (const auto& c : cases) {
+        FixedSettings s;
+        s.duration_sec = 1.0;
+        s.hop_sec = 1.0;
+        s.output_format = c.format;
+        RunLog log;
+        FixedRunTotals t = run_fixed_length({ogg, wav}, run_dir, s, log.callbacks());
+        EXPECT_EQ(t.failed, static_cast<int>(c.failing.size())) << c.format;
+        EXPECT_EQ(t.ok, 2 - t.failed) << c.format;
+        ASSERT_GE(log.lines.size(), 2u);
+        for (std::size_t i = 0; i < c.failing.size(); ++i) {
+            EXPECT_EQ(log.lines[i].rfind(c.failing[i] + ": FAILED - ", 0), 0u) << log.lines[i];
+            EXPECT_NE(log.lines[i].find("ffmpeg"), std::string::npos) << log.lines[i];
+        }
+        if (c.failing.size() == 1)
+            EXPECT_EQ(log.lines[1], "w.wav: wrote 1, skipped 0 silent, 0 duplicate, 0 not selected");
+    }
+}
+
+TEST_F(FixedRun, FailuresAfterTheLoopAreLoggedNotThrown) {
+    Pcm pcm;
+    pcm.tone(1000);
+    fs::create_directories(run_dir + "/manifest.csv/blocked");  // a folder where the file goes
+    FixedSettings s;
+    s.duration_sec = 1.0;
+    s.hop_sec = 1.0;
+    s.save_features = true;
+    RunLog log;
+    RunCallbacks cb = log.callbacks();
+    bool features_asked = false;
+    cb.feature_step = [&](const std::vector<SegmentRecord>& records, const std::string& dir,
+                          bool save, const LogCallback&) {
+        features_asked = save && dir == run_dir && records.size() == 1;
+        throw std::runtime_error("descriptor extraction exploded");
+    };
+    FixedRunTotals t = run_fixed_length({in("m.wav", pcm)}, run_dir, s, cb);
+    EXPECT_TRUE(features_asked);
+    EXPECT_EQ(t.ok, 1);
+    EXPECT_TRUE(t.manifest_failed);
+    EXPECT_TRUE(t.feature_step_failed);
+    ASSERT_EQ(log.lines.size(), 3u);
+    EXPECT_EQ(log.lines[1].rfind("Could not write manifest: ", 0), 0u) << log.lines[1];
+    EXPECT_EQ(log.lines[2], "Feature step failed: descriptor extraction exploded");
+}
+
+TEST_F(FixedRun, StopBetweenFilesKeepsTheManifestOfFilesDone) {
+    Pcm pcm;
+    pcm.tone(1000);
+    const std::vector<std::string> files = {in("1.wav", pcm), in("2.wav", pcm), in("3.wav", pcm)};
+    FixedSettings s;
+    s.duration_sec = 1.0;
+    s.hop_sec = 1.0;
+    RunLog log;
+    RunCallbacks cb = log.callbacks();
+    cb.stop_requested = [&] { return log.progress.size() == 1; };
+    bool feature_step_ran = false;
+    cb.feature_step = [&](auto&&...) { feature_step_ran = true; };
+    FixedRunTotals t = run_fixed_length(files, run_dir, s, cb);
+    EXPECT_EQ(t.ok, 1);
+    EXPECT_EQ(log.lines, (std::vector<std::string>{
+                             "1.wav: wrote 1, skipped 0 silent, 0 duplicate, 0 not selected",
+                             "Stopped: 1 of 3 file(s) handled.",
+                             "Wrote manifest: " + run_dir + "/manifest.csv"}));
+    EXPECT_FALSE(feature_step_ran);
+    EXPECT_EQ(read_text(run_dir + "/manifest.csv").find("2.wav"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace corvane

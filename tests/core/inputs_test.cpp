@@ -1,0 +1,189 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <unistd.h>
+
+#include "core/inputs.h"
+#include "core/md5.h"
+#include "support/temp_dir.h"
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+void touch(const std::string& path) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path) << "x";
+}
+
+TEST(FileNames, ExtensionAndStem) {
+    struct Case { const char* path; const char* ext; const char* stem; bool audio; };
+    const Case cases[] = {
+        {"/x/rain.wav", ".wav", "rain", true},
+        {"/x/SONG.WAV", ".WAV", "SONG", true},
+        {"/x/a.b.wav", ".wav", "a.b", true},
+        {"/x/.wav", "", ".wav", false},
+        {"/x/..wav", "", "..wav", false},
+        {"/x/._x.wav", ".wav", "._x", true},
+        {"/x/x.mp3.bak", ".bak", "x.mp3", false},
+        {"/x/x.wave", ".wave", "x", false},
+        {"/x/noext", "", "noext", false},
+        {"/x.d/noext", "", "noext", false},
+        {"rel.Flac", ".Flac", "rel", true},
+        {"/x/t.aif", ".aif", "t", true},
+        {"/x/t.aiff", ".aiff", "t", true},
+        {"/x/t.m4a", ".m4a", "t", true},
+        {"/x/t.wma", ".wma", "t", true},
+        {"/x/t.ogg", ".ogg", "t", true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(file_extension(c.path), c.ext) << c.path;
+        EXPECT_EQ(file_stem(c.path), c.stem) << c.path;
+        EXPECT_EQ(has_audio_extension(c.path), c.audio) << c.path;
+    }
+}
+
+class FindAudioFiles : public ::testing::Test {
+protected:
+    std::string p(const std::string& rel) const { return dir.path() + "/" + rel; }
+    TempDir dir;
+};
+
+TEST_F(FindAudioFiles, WalksFoldersSortsByBytesAndDedupes) {
+    for (const char* f : {"in/b.wav", "in/B.wav", "in/9.wav", "in/10.wav", "in/sub/deep/c.FLAC",
+                          "in/._x.wav", "in/.hidden/h.mp3", "in/notes.txt", "in/x.mp3.bak",
+                          "in/.wav", "in/a-b.wav", "in/a/b.wav", "in/é.ogg", "in/z.aiff"})
+        touch(p(f));
+    fs::create_directories(p("empty"));
+    const std::vector<std::string> got = find_audio_files(
+        {p("in"), p("in/b.wav"), p("in/notes.txt"), p("missing.wav"), p("empty"), p("in")});
+    const std::vector<std::string> want = {
+        p("in/._x.wav"),     p("in/.hidden/h.mp3"), p("in/10.wav"), p("in/9.wav"),
+        p("in/B.wav"),       p("in/a-b.wav"),       p("in/a/b.wav"), p("in/b.wav"),
+        p("in/sub/deep/c.FLAC"), p("in/z.aiff"),    p("in/é.ogg"),
+    };
+    EXPECT_EQ(got, want);
+}
+
+TEST_F(FindAudioFiles, FoundPathsBeginWithTheTextGiven) {
+    touch(p("in/a.wav"));
+    touch(p("in/s/b.wav"));
+    ASSERT_EQ(chdir(dir.path().c_str()), 0);
+    struct Case { std::vector<std::string> given; std::vector<std::string> want; };
+    const Case cases[] = {
+        {{"in"}, {"in/a.wav", "in/s/b.wav"}},
+        {{"in/"}, {"in/a.wav", "in/s/b.wav"}},
+        {{"./in"}, {"./in/a.wav", "./in/s/b.wav"}},
+        // Not normalised: two texts for one file give two entries.
+        {{"in", "in//a.wav"}, {"in//a.wav", "in/a.wav", "in/s/b.wav"}},
+        {{"in/a.wav", "in/a.wav"}, {"in/a.wav"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(find_audio_files(c.given), c.want) << c.given[0];
+    ASSERT_EQ(chdir("/"), 0);
+}
+
+TEST_F(FindAudioFiles, SymbolicLinks) {
+    touch(p("real/a.wav"));
+    touch(p("other/o.wav"));
+    touch(p("f.mp3"));
+    fs::create_directory_symlink(p("real"), p("link_to_real"));
+    fs::create_directory_symlink(p("other"), p("real/inner_link"));
+    fs::create_directory_symlink(p("real"), p("real/loop"));
+    fs::create_symlink(p("f.mp3"), p("real/file_link.mp3"));
+    fs::create_symlink(p("gone.wav"), p("real/dangling.wav"));
+    // Given directly, a link to a folder is walked; links to folders inside a walk are not
+    // followed (no loop); links to files are listed.
+    EXPECT_EQ(find_audio_files({p("link_to_real")}),
+              (std::vector<std::string>{p("link_to_real/a.wav"), p("link_to_real/dangling.wav"),
+                                        p("link_to_real/file_link.mp3")}));
+    EXPECT_EQ(find_audio_files({p("real/file_link.mp3"), p("real/dangling.wav")}),
+              (std::vector<std::string>{p("real/file_link.mp3")}));
+}
+
+TEST_F(FindAudioFiles, UnreadableFolderIsPassedOver) {
+    if (geteuid() == 0) GTEST_SKIP() << "root reads every folder";
+    touch(p("in/a.wav"));
+    touch(p("in/locked/b.wav"));
+    fs::permissions(p("in/locked"), fs::perms::none);
+    EXPECT_EQ(find_audio_files({p("in")}), std::vector<std::string>{p("in/a.wav")});
+    EXPECT_EQ(find_audio_files({p("in/locked")}), std::vector<std::string>{});
+    fs::permissions(p("in/locked"), fs::perms::owner_all);
+}
+
+TEST(AbsolutePathText, LexicalNormalisation) {
+    ASSERT_EQ(chdir("/tmp"), 0);
+    struct Case { const char* given; const char* want; };
+    const Case cases[] = {
+        {"/data/a.wav", "/data/a.wav"},
+        {"/data//x/./a.wav", "/data/x/a.wav"},
+        {"/data/x/../a.wav", "/data/a.wav"},
+        {"/data/x/", "/data/x"},
+        {"//data/a.wav", "/data/a.wav"},
+        {"/../a.wav", "/a.wav"},
+        {"a.wav", "/tmp/a.wav"},
+        {"./sub/../a.wav", "/tmp/a.wav"},
+        {"../a.wav", "/a.wav"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(absolute_path_text(c.given), c.want) << c.given;
+}
+
+TEST(AssignSplit, WorkedExamples) {
+    struct Case { const char* path; int train, val, test; const char* label; };
+    const Case cases[] = {
+        {"/data/a.wav", 70, 15, 15, "train"},  // bucket 32.91
+        {"/data/d.wav", 70, 15, 15, "val"},    // 71.67
+        {"/data/e.wav", 70, 15, 15, "test"},   // 90.05
+        {"/data//x/../d.wav", 70, 15, 15, "val"},
+        {"/data/a.wav", 100, 0, 0, "train"},
+        {"/data/e.wav", 100, 0, 0, "train"},
+        {"/data/a.wav", 0, 100, 0, "val"},
+        {"/data/a.wav", 0, 0, 100, "test"},
+        // Both comparisons are strict: a bucket equal to the bound goes to the next label.
+        {"/data/a.wav", 32, 1, 67, "val"},     // 32.91 < 33
+        {"/data/d.wav", 0, 71, 29, "test"},    // 71.67 >= 71
+        {"/data/d.wav", 0, 72, 28, "val"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(assign_split(c.path, c.train, c.val, c.test), c.label) << c.path << " "
+                                                                          << c.train;
+}
+
+TEST(AssignSplit, BucketEqualToTrainPercentageIsVal) {
+    for (int i = 0; i < 200000; ++i) {
+        std::string path = "/b/" + std::to_string(i) + ".wav";
+        if (md5_mod(path, 10000) != 7000) continue;  // bucket 70.00
+        EXPECT_EQ(assign_split(path, 70, 15, 15), "val") << path;
+        EXPECT_EQ(assign_split(path, 70.01, 14.99, 15.0), "train") << path;
+        return;
+    }
+    FAIL() << "no path with bucket 70.00 found";
+}
+
+TEST(AssignSplit, PercentagesMustSumTo100) {
+    struct Case { double train, val, test; bool ints; const char* message; };
+    const Case cases[] = {
+        {50, 25, 24, true, "train/val/test percentages must sum to 100, got 99"},
+        {70, 15, 16, true, "train/val/test percentages must sum to 100, got 101"},
+        {0, 0, 0, true, "train/val/test percentages must sum to 100, got 0"},
+        {50, 25, 24.5, false, "train/val/test percentages must sum to 100, got 99.5"},
+        {50, 25, 24, false, "train/val/test percentages must sum to 100, got 99.0"},
+    };
+    for (const auto& c : cases) {
+        try {
+            if (c.ints)
+                assign_split("/a.wav", int(c.train), int(c.val), int(c.test));
+            else
+                assign_split("/a.wav", c.train, c.val, c.test);
+            ADD_FAILURE() << "accepted " << c.message;
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(std::string(e.what()), c.message);
+        }
+    }
+    EXPECT_NO_THROW(assign_split("/a.wav", 33.3, 33.3, 33.4));
+}
+
+}  // namespace
+}  // namespace corvane

@@ -1,0 +1,108 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <sstream>
+
+#include "core/manifest.h"
+#include "support/temp_dir.h"
+
+namespace corvane {
+namespace {
+
+constexpr const char* HEADER =
+    "source,split,segment_index,start_sec,end_sec,dbfs,status,output_path,duplicate_of,"
+    "region_type,arousal,valence\r\n";
+
+std::string read_bytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+SegmentRecord fixed(std::string source, std::string split, long long index, double start,
+                    double end, double dbfs, std::string status) {
+    SegmentRecord r;
+    r.source = std::move(source);
+    r.split = std::move(split);
+    r.segment_index = index;
+    r.start_sec = start;
+    r.end_sec = end;
+    r.dbfs = dbfs;
+    r.status = std::move(status);
+    return r;
+}
+
+TEST(Manifest, LinesByColumnTable) {
+    const double NEG_INF = -std::numeric_limits<double>::infinity();
+    SegmentRecord written = fixed("/data/in/rain.wav", "", 0, 0.0, 5.0, -31.27, "written");
+    written.output_path = "/out/run/corpus/rain_seg0000.wav";
+    SegmentRecord dup = fixed("/data/in/rain.wav", "", 2, 10.0, 15.0, 2.675, "skipped_duplicate");
+    dup.duplicate_of = "/out/run/corpus/rain_seg0000.wav";
+    SegmentRecord region = fixed("/data/in/park.wav", "", 3, 4.458, 5.458, -35.1, "written");
+    region.output_path = "/out/run/corpus/park_fore_seg0003.wav";
+    region.region_type = "fore";
+    region.arousal = "0.412";
+    region.valence = "0.290";
+
+    struct Case { SegmentRecord record; const char* line; };
+    const Case cases[] = {
+        {fixed("/data/in/rain.wav", "train", 1, 5.0, 10.0, NEG_INF, "skipped_silent"),
+         "/data/in/rain.wav,train,1,5.000,10.000,-inf,skipped_silent,,,,,\r\n"},
+        {written, "/data/in/rain.wav,,0,0.000,5.000,-31.27,written,"
+                  "/out/run/corpus/rain_seg0000.wav,,,,\r\n"},
+        {dup, "/data/in/rain.wav,,2,10.000,15.000,2.67,skipped_duplicate,,"
+              "/out/run/corpus/rain_seg0000.wav,,,\r\n"},
+        {region, "/data/in/park.wav,,3,4.458,5.458,-35.10,written,"
+                 "/out/run/corpus/park_fore_seg0003.wav,,fore,0.412,0.290\r\n"},
+        {fixed("/d/x.wav", "", 12345, 0.125, 1.0005, -0.004, "skipped_not_selected"),
+         "/d/x.wav,,12345,0.125,1.000,-0.00,skipped_not_selected,,,,,\r\n"},
+        {fixed("/d/a,b.wav", "val", 0, 0.0, 1.0, 0.0, "skipped_silent"),
+         "\"/d/a,b.wav\",val,0,0.000,1.000,0.00,skipped_silent,,,,,\r\n"},
+        {fixed("/d/say \"hi\".wav", "", 0, 0.0, 1.0, -6.0, "skipped_silent"),
+         "\"/d/say \"\"hi\"\".wav\",,0,0.000,1.000,-6.00,skipped_silent,,,,,\r\n"},
+        {fixed("/d/line\nbreak.wav", "", 0, 0.0, 1.0, -6.0, "skipped_silent"),
+         "\"/d/line\nbreak.wav\",,0,0.000,1.000,-6.00,skipped_silent,,,,,\r\n"},
+        {fixed("/d/Grüße ü 雨.wav", "test", 0, 0.0, 1.0, -6.0, "skipped_silent"),
+         "/d/Gr\xc3\xbc\xc3\x9f" "e \xc3\xbc \xe9\x9b\xa8.wav,test,0,0.000,1.000,-6.00,"
+         "skipped_silent,,,,,\r\n"},
+    };
+    TempDir dir;
+    for (const auto& c : cases) {
+        std::string path = dir.path() + "/manifest.csv";
+        write_manifest({c.record}, path);
+        EXPECT_EQ(read_bytes(path), std::string(HEADER) + c.line) << c.line;
+    }
+}
+
+TEST(Manifest, KeepsTheGivenOrderAndReplacesAnOldFile) {
+    TempDir dir;
+    std::string path = dir.path() + "/manifest.csv";
+    { std::ofstream(path) << "old contents that are much longer than the new ones\n"; }
+    write_manifest({fixed("/b.wav", "", 2, 0, 1, -1, "written"),
+                    fixed("/a.wav", "", 0, 0, 1, -1, "written")},
+                   path);
+    EXPECT_EQ(read_bytes(path), std::string(HEADER) +
+                                    "/b.wav,,2,0.000,1.000,-1.00,written,,,,,\r\n"
+                                    "/a.wav,,0,0.000,1.000,-1.00,written,,,,,\r\n");
+    write_manifest({}, path);
+    EXPECT_EQ(read_bytes(path), HEADER);
+}
+
+TEST(Manifest, UnwritableFolderThrowsWithTheSystemText) {
+    TempDir dir;
+    std::string path = dir.path() + "/missing/manifest.csv";
+    try {
+        write_manifest({}, path);
+        FAIL() << "no error";
+    } catch (const std::system_error& e) {
+        EXPECT_NE(std::string(e.what()).find("No such file or directory"), std::string::npos)
+            << e.what();
+    }
+}
+
+}  // namespace
+}  // namespace corvane
