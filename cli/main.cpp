@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/build_tables_command.h"
 #include "cli/fixed_command.h"
 
 namespace {
@@ -17,6 +18,8 @@ struct Command {
 
 const Command COMMANDS[] = {
     {"fixed", "cut files into fixed-length excerpts", corvane::cli::run_fixed_command},
+    {"build-tables", "build the region classifier's training tables from labelled audio",
+     corvane::cli::run_build_tables_command},
 };
 
 void print_usage(std::FILE* out) {
