@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -26,6 +27,12 @@ using namespace corvane;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+double cpu_seconds() {
+    timespec t;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
 
 double seconds_since(Clock::time_point t0) {
     return std::chrono::duration<double>(Clock::now() - t0).count();
@@ -63,19 +70,24 @@ int main(int argc, char** argv) {
     setenv("CORVANE_PACKAGED", "1", 1);
     setenv("CORVANE_RESOURCE_DIR", data.c_str(), 1);
 
-    std::vector<double> t_classifier, t_affect, t_total;
+    std::vector<double> t_classifier, t_affect, t_total, cpu_classifier, cpu_affect, cpu_total;
     std::unique_ptr<BFClassifier> clf;
     std::unique_ptr<AffectPredict> affect;
     for (int r = 0; r < repeat; ++r) {
         clf.reset();
         affect.reset();
         auto t0 = Clock::now();
+        const double c0 = cpu_seconds();
         clf = std::make_unique<BFClassifier>();
         t_classifier.push_back(seconds_since(t0));
+        const double c1 = cpu_seconds();
+        cpu_classifier.push_back(c1 - c0);
         auto t1 = Clock::now();
         affect = std::make_unique<AffectPredict>(seed + r);
         t_affect.push_back(seconds_since(t1));
         t_total.push_back(seconds_since(t0));
+        cpu_affect.push_back(cpu_seconds() - c1);
+        cpu_total.push_back(cpu_seconds() - c0);
     }
 
     // Per-window predictions over the training rows, timed.
@@ -126,6 +138,9 @@ int main(int argc, char** argv) {
             << ",\n  \"classifier_seconds\": " << number(median(t_classifier))
             << ",\n  \"affect_seconds\": " << number(median(t_affect))
             << ",\n  \"total_seconds\": " << number(median(t_total))
+            << ",\n  \"classifier_cpu_seconds\": " << number(median(cpu_classifier))
+            << ",\n  \"affect_cpu_seconds\": " << number(median(cpu_affect))
+            << ",\n  \"total_cpu_seconds\": " << number(median(cpu_total))
             << ",\n  \"runs\": " << repeat
             << ",\n  \"classifier_predict_us\": " << number(per_window_us)
             << ",\n  \"affect_predict_us\": " << number(per_region_us)

@@ -44,6 +44,7 @@ VALENCE_MASK = [
     521, 523, 526, 528, 529, 530, 534, 535, 537, 539, 540, 542, 543, 544, 545, 549, 550, 553,
     554, 555, 560, 563, 568, 573, 575, 577, 580, 583, 584, 585, 586, 599, 602]
 ALPHAS = (0.1, 1.0, 10.0)
+CLASS_SPREAD = 0.04  # per-feature spread of the class centres: overlapping classes
 
 
 def write_table(path, X, y):
@@ -52,11 +53,13 @@ def write_table(path, X, y):
                fmt="%.10g")
 
 
-def features(rng, rows, cols):
+def features(rng, rows, cols, shift=None):
     """Correlated features like real descriptors: a low-rank part, noise, a few constant and a
-    few coarse (repeating) columns."""
+    few coarse (repeating) columns. `shift` is added before the constant columns are set."""
     latent = rng.normal(size=(rows, 20))
     X = latent @ rng.normal(size=(20, cols)) * 0.5 + rng.normal(size=(rows, cols))
+    if shift is not None:
+        X += shift
     X[:, 5] = 3.25
     X[:, 600 % cols] = 0.0
     for c in (7, 41, 150):
@@ -69,9 +72,8 @@ def make_tables(root, cols):
     os.makedirs(os.path.join(root, "datasets"), exist_ok=True)
     rows = 3000
     labels = rng.integers(1, 4, size=rows)
-    X = features(rng, rows, cols)
-    centres = rng.normal(scale=0.12, size=(3, cols))
-    X += centres[labels - 1]
+    centres = rng.normal(scale=CLASS_SPREAD, size=(3, cols))
+    X = features(rng, rows, cols, centres[labels - 1])
     write_table(os.path.join(root, "datasets", "features_BF90.csv"), X, labels)
 
     for name, mask in (("arousal", AROUSAL_MASK), ("valence", VALENCE_MASK)):
@@ -87,14 +89,14 @@ def load(path):
 
 
 def reference(root, repeat, seed):
-    times = {"classifier": [], "affect": []}
+    times = {"classifier": [], "affect": [], "classifier_cpu": [], "affect_cpu": []}
     for r in range(repeat):
-        t0 = time.perf_counter()
+        t0, c0 = time.perf_counter(), time.process_time()
         data = load(os.path.join(root, "datasets", "features_BF90.csv"))
         X, y = data[:, :-1], data[:, -1]
         pipe = make_pipeline(StandardScaler(), RidgeClassifierCV(alphas=ALPHAS))
         pipe.fit(X, y)
-        t1 = time.perf_counter()
+        t1, c1 = time.perf_counter(), time.process_time()
         a = load(os.path.join(root, "datasets", "arousal_data.csv"))
         v = load(os.path.join(root, "datasets", "valence_data.csv"))
         arousal = RandomForestRegressor(max_depth=20, min_samples_split=5, oob_score=True,
@@ -103,9 +105,11 @@ def reference(root, repeat, seed):
         valence = RandomForestRegressor(max_depth=30, min_samples_split=5, min_samples_leaf=2,
                                         oob_score=True, random_state=seed + r)
         valence.fit(v[:, VALENCE_MASK], v[:, -1])
-        t2 = time.perf_counter()
+        t2, c2 = time.perf_counter(), time.process_time()
         times["classifier"].append(t1 - t0)
         times["affect"].append(t2 - t1)
+        times["classifier_cpu"].append(c1 - c0)
+        times["affect_cpu"].append(c2 - c1)
     scores = pipe.decision_function(X)
     e = np.exp(scores - scores.max(axis=1, keepdims=True))
     return {
@@ -118,6 +122,10 @@ def reference(root, repeat, seed):
         "affect_seconds": statistics.median(times["affect"]),
         "total_seconds": statistics.median(
             [c + f for c, f in zip(times["classifier"], times["affect"])]),
+        "classifier_cpu_seconds": statistics.median(times["classifier_cpu"]),
+        "affect_cpu_seconds": statistics.median(times["affect_cpu"]),
+        "total_cpu_seconds": statistics.median(
+            [c + f for c, f in zip(times["classifier_cpu"], times["affect_cpu"])]),
     }
 
 
@@ -143,6 +151,7 @@ def main():
     parser.add_argument("--seed", type=int, default=7)
     args = parser.parse_args()
 
+    load_before = os.getloadavg()[0]  # wall times on a busy machine stretch with the load
     with tempfile.TemporaryDirectory(prefix="corvane-models-") as tmp:
         root = args.tables
         if root is None:
@@ -163,17 +172,20 @@ def main():
     for name in ("arousal", "valence"):
         a, b = mine[f"{name}_oob_r2"], ref[f"{name}_oob_r2"]
         checks.append((f"{name} OOB R^2", f"{a:.4f}", f"{b:.4f}", abs(a - b) <= 0.03))
-    for key, what in (("classifier_seconds", "classifier training s"),
-                      ("affect_seconds", "affect training s"),
-                      ("total_seconds", "all three models s")):
+    for key, what in (("classifier_seconds", "classifier training, wall s"),
+                      ("affect_seconds", "affect training, wall s"),
+                      ("total_seconds", "all three models, wall s"),
+                      ("classifier_cpu_seconds", "classifier training, CPU s"),
+                      ("affect_cpu_seconds", "affect training, CPU s"),
+                      ("total_cpu_seconds", "all three models, CPU s")):
         a, b = mine[key], ref[key]
         checks.append((what, f"{a:.3f}", f"{b:.3f} (ratio {a / b:.2f})", a <= b))
-    checks.append(("all three models <= 3 s", f"{mine['total_seconds']:.3f}", "",
+    checks.append(("all three models <= 3 s wall", f"{mine['total_seconds']:.3f}", "",
                    mine["total_seconds"] <= 3.0))
 
     print(f"tables: {'synthetic' if args.tables is None else args.tables}; classifier "
           f"{rows[0]} rows x {rows[1] - 1} features; medians of {args.repeat} runs, "
-          f"times include reading the tables")
+          f"times include reading the tables; load average before: {load_before:.1f}")
     print(f"{'check':34} {'ours':>14} {'reference':>24}  ok")
     for name, a, b, ok in checks:
         print(f"{name:34} {str(a):>14} {str(b):>24}  {'yes' if ok else 'NO'}")

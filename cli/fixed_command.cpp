@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include "cli/console.h"
-#include "cli/feature_hook.h"
+#include "features/feature_step.h"
 #include "cli/options.h"
 #include "core/audio_clip.h"
 #include "core/fixed_run.h"
@@ -118,8 +118,6 @@ FixedRequest read_request(const ParsedArgs& args) {
     }
     s.pick_one_random = args.has_flag("pick-one");
     s.save_features = args.has_flag("features");
-    if (s.save_features && !features_available())
-        throw UsageError("--features: this build of corvane-cli cannot write features.csv");
     req.output_dir = args.value("output");
     if (req.output_dir && req.output_dir->empty()) req.output_dir.reset();
     req.inputs = args.inputs;
@@ -177,7 +175,7 @@ int run_fixed_command(const std::vector<std::string>& args) {
     callbacks.log = [&](const std::string& text) { console.line(text); };
     callbacks.progress = [&](int done, int total) { console.progress(done, total); };
     callbacks.error_details = [&](const std::string& text) { console.error(text); };
-    callbacks.feature_step = feature_step();
+    callbacks.feature_step = _write_feature_rows_if_requested;
     FixedRunTotals t = run_fixed_length(files, run_dir, s, callbacks);
     console.finish();
     console.line("Done. " + std::to_string(t.ok) + " file(s) processed, " +

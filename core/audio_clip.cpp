@@ -1,5 +1,7 @@
 #include "core/audio_clip.h"
 
+#include "core/inputs.h"
+
 #include <FLAC/stream_decoder.h>
 #include <FLAC/stream_encoder.h>
 
@@ -505,8 +507,13 @@ AudioClip clip_from_wav(std::shared_ptr<const std::uint8_t> image, const WavLayo
 
 AudioClip decode_with_ffmpeg(const std::string& path) {
     std::string ffmpeg = converter();
-    ProbeInfo info = probe(path);
-    SampleFormat format = decoded_format(info);
+    // MP3 is always lossy: its samples need no more than 16 bits, so no probe is needed (the
+    // probe is a process start of its own, a good part of a short file's decode time).
+    std::string ext = file_extension(base_name(path));
+    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+    bool mp3 = ext == ".mp3";
+    ProbeInfo info = mp3 ? ProbeInfo{} : probe(path);
+    SampleFormat format = mp3 ? SampleFormat::S16 : decoded_format(info);
     std::size_t expected = 0;
     if (info.duration > 0 && info.sample_rate > 0 && info.channels > 0 && info.duration < 1e6)
         expected = static_cast<std::size_t>(info.duration * info.sample_rate * info.channels *

@@ -158,7 +158,10 @@ namespace {
 
 void pump(Pipe& in, Pipe& out, Pipe& err, std::span<const std::uint8_t> input, SigpipeGuard& guard,
           ProcessResult& result, std::size_t expected_out) {
-    result.out.reserve(expected_out);
+    // `out` grows in large steps and is trimmed at the end; `used` is how much of it holds
+    // output, so reads never zero-fill the room they are about to overwrite.
+    result.out.resize(expected_out);
+    std::size_t used = 0;
     std::size_t written = 0;
     char err_buf[4096];
 
@@ -185,13 +188,11 @@ void pump(Pipe& in, Pipe& out, Pipe& err, std::span<const std::uint8_t> input, S
             }
         }
         if (out_i >= 0 && fds[out_i].revents) {
-            std::size_t size = result.out.size();
-            if (result.out.capacity() - size < READ_CHUNK / 4)
-                result.out.reserve(std::max(result.out.capacity() * 2, size + READ_CHUNK));
-            std::size_t room = std::min(result.out.capacity() - size, READ_CHUNK);
-            result.out.resize(size + room);
-            ssize_t r = ::read(out.fd[0], result.out.data() + size, room);
-            result.out.resize(size + (r > 0 ? static_cast<std::size_t>(r) : 0));
+            if (result.out.size() - used < READ_CHUNK / 4)
+                result.out.resize(std::max(result.out.size() * 2, used + READ_CHUNK));
+            std::size_t room = std::min(result.out.size() - used, READ_CHUNK);
+            ssize_t r = ::read(out.fd[0], result.out.data() + used, room);
+            if (r > 0) used += static_cast<std::size_t>(r);
             if (r == 0 || (r < 0 && errno != EAGAIN && errno != EINTR)) out.close_end(0);
         }
         if (err_i >= 0 && fds[err_i].revents) {
@@ -200,6 +201,7 @@ void pump(Pipe& in, Pipe& out, Pipe& err, std::span<const std::uint8_t> input, S
             if (r == 0 || (r < 0 && errno != EAGAIN && errno != EINTR)) err.close_end(0);
         }
     }
+    result.out.resize(used);
 }
 
 }  // namespace

@@ -98,8 +98,10 @@ std::string init_interpreter() {
         auto& rt = runtime();
         rt.numpy = new py::object(py::module_::import("numpy"));
         py::module_ essentia = py::module_::import("essentia");
-        // Essentia's info lines would mix into our standard output diagnostics.
+        // Essentia prints its info and warning lines to standard output, where they would mix
+        // into the diagnostics and the command line's run log.
         essentia.attr("log").attr("infoActive") = false;
+        essentia.attr("log").attr("warningActive") = false;
         rt.standard = new py::object(py::module_::import("essentia.standard"));
     } catch (py::error_already_set& e) {
         error = std::string("Could not load essentia from ") + venv + ": " + e.what() +

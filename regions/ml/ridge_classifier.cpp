@@ -5,7 +5,7 @@
 #include <limits>
 #include <stdexcept>
 
-#include <Eigen/Eigenvalues>
+#include <Eigen/Eigenvalues>  // Tridiagonalization
 
 #include "regions/ml/parallel.h"
 
@@ -32,6 +32,47 @@ Eigen::MatrixXd multiply_rows(const Eigen::MatrixXd& A, const Eigen::MatrixXd& B
     });
     return out;
 }
+
+// T + a I for a symmetric tridiagonal T (diagonal d, off-diagonal e) and a > 0, factored as
+// L D L^T with L unit lower bidiagonal: positive definite, so no pivoting is needed.
+class ShiftedTridiagonal {
+public:
+    ShiftedTridiagonal(const Eigen::VectorXd& d, const Eigen::VectorXd& e, double a)
+        : l_(e.size()), inv_d_(d.size()) {
+        double pivot = d[0] + a;
+        inv_d_[0] = 1.0 / pivot;
+        for (Eigen::Index j = 1; j < d.size(); ++j) {
+            l_[j - 1] = e[j - 1] / pivot;
+            pivot = d[j] + a - l_[j - 1] * e[j - 1];
+            inv_d_[j] = 1.0 / pivot;
+        }
+    }
+
+    // (T + a I)^-1 B.
+    Eigen::MatrixXd solve(const Eigen::MatrixXd& B) const {
+        Eigen::MatrixXd Z = B;
+        const Eigen::Index m = Z.rows();
+        for (Eigen::Index j = 1; j < m; ++j) Z.row(j) -= l_[j - 1] * Z.row(j - 1);
+        for (Eigen::Index j = 0; j < m; ++j) Z.row(j) *= inv_d_[j];
+        for (Eigen::Index j = m - 2; j >= 0; --j) Z.row(j) -= l_[j] * Z.row(j + 1);
+        return Z;
+    }
+
+    // p_i (T + a I)^-1 p_i^T for every row p_i of P: the sum of y_j^2 / D_j with y = L^-1 p_i^T,
+    // run column by column so that all rows advance together.
+    Eigen::ArrayXd row_quadratic_forms(const Eigen::MatrixXd& P) const {
+        Eigen::ArrayXd y = P.col(0).array();
+        Eigen::ArrayXd sum = y.square() * inv_d_[0];
+        for (Eigen::Index j = 1; j < P.cols(); ++j) {
+            y = P.col(j).array() - l_[j - 1] * y;
+            sum += y.square() * inv_d_[j];
+        }
+        return sum;
+    }
+
+private:
+    Eigen::VectorXd l_, inv_d_;
+};
 
 }  // namespace
 
@@ -63,40 +104,37 @@ void RidgeClassifierCV::fit(const Eigen::MatrixXd& X, const Eigen::VectorXd& y) 
     const Eigen::MatrixXd Yc = Y.rowwise() - y_mean;
     const double inv_n = 1.0 / static_cast<double>(n);
 
-    // With Xc = U S V^T, every candidate penalty costs only diagonal scalings:
-    //   fitted Yc = U diag(s^2 / (s^2 + a)) U^T Yc, leverage h_i = 1/n + sum_j U_ij^2 s_j^2 / (s_j^2 + a),
-    //   leave-one-out residual = (Yc - fitted) / (1 - h).
-    // U S comes from the eigenvectors of the smaller of Xc^T Xc and Xc Xc^T.
+    // Let M be the smaller of Xc^T Xc (tall) and Xc Xc^T (wide), tridiagonalised once as
+    // M = Q T Q^T, and S = T + a I for a candidate a. Then, with P = Xc Q (tall) or Q (wide):
+    //   tall: fitted Yc = P S^-1 P^T Yc,            leverage h_i = 1/n + p_i S^-1 p_i^T
+    //   wide: fitted Yc = Yc - a P S^-1 P^T Yc,     leverage h_i = 1/n + 1 - a p_i S^-1 p_i^T
+    // and the leave-one-out residual is (Yc - fitted) / (1 - h). S is tridiagonal, so each
+    // candidate costs O(n f) once Q is known; no eigenvectors are needed.
     const bool tall = n > f;
-    Eigen::VectorXd lambda;
-    Eigen::MatrixXd basis;  // tall: V; wide: U
-    Eigen::MatrixXd US;     // Xc V = U S (tall) or U (wide)
+    Eigen::MatrixXd Q, XcQ;
+    Eigen::VectorXd diag, sub;
     {
-        Eigen::MatrixXd G = tall ? gram_of_columns(Xc) : gram_of_columns(Xc.transpose());
-        Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eig(G);
-        if (eig.info() != Eigen::Success) throw std::runtime_error("ridge: eigendecomposition failed");
-        lambda = eig.eigenvalues().cwiseMax(0.0);
-        basis = eig.eigenvectors();
+        Eigen::Tridiagonalization<Eigen::MatrixXd> tri(tall ? gram_of_columns(Xc)
+                                                            : gram_of_columns(Xc.transpose()));
+        diag = tri.diagonal();
+        sub = tri.subDiagonal();
+        Q = tri.matrixQ();
     }
-    if (tall) US = multiply_rows(Xc, basis);
-    const Eigen::MatrixXd& P = tall ? US : basis;              // n x r
-    const Eigen::MatrixXd P2 = P.array().square().matrix();    // for the leverages
-    const Eigen::MatrixXd Q = P.transpose() * Yc;              // r x k
-
-    // Per-direction gain of the fitted values for penalty a: 1/(l + a) on U S, l/(l + a) on U.
-    auto gains = [&](double a) -> Eigen::VectorXd {
-        if (tall) return (lambda.array() + a).inverse().matrix();
-        return (lambda.array() / (lambda.array() + a)).matrix();
-    };
+    if (tall) XcQ = multiply_rows(Xc, Q);
+    const Eigen::MatrixXd& P = tall ? XcQ : Q;
+    const Eigen::MatrixXd PtY = P.transpose() * Yc;  // r x k
 
     loo_errors.clear();
     double best = std::numeric_limits<double>::infinity();
     size_t best_at = 0;
     for (size_t c = 0; c < alphas.size(); ++c) {
-        const Eigen::VectorXd g = gains(alphas[c]);
-        const Eigen::MatrixXd fitted = P * (g.asDiagonal() * Q);
-        const Eigen::ArrayXd one_minus_h = 1.0 - (inv_n + (P2 * g).array());
-        const Eigen::ArrayXXd loo = (Yc - fitted).array().colwise() / one_minus_h;
+        const double a = alphas[c];
+        const ShiftedTridiagonal S(diag, sub, a);
+        const Eigen::MatrixXd Z = S.solve(PtY);
+        const Eigen::ArrayXd quad = S.row_quadratic_forms(P);
+        const Eigen::MatrixXd fitted = tall ? Eigen::MatrixXd(P * Z) : Eigen::MatrixXd(Yc - a * (P * Z));
+        const Eigen::ArrayXd h = tall ? Eigen::ArrayXd(inv_n + quad) : Eigen::ArrayXd(inv_n + 1.0 - a * quad);
+        const Eigen::ArrayXXd loo = (Yc - fitted).array().colwise() / (1.0 - h);
         const double err = loo.square().mean();
         loo_errors.push_back(err);
         if (err < best) {
@@ -106,10 +144,10 @@ void RidgeClassifierCV::fit(const Eigen::MatrixXd& X, const Eigen::VectorXd& y) 
     }
     alpha = alphas[best_at];
 
-    // Weights: V diag(1/(l + a)) V^T Xc^T Yc (tall), Xc^T U diag(1/(l + a)) U^T Yc (wide).
-    const Eigen::VectorXd inv = (lambda.array() + alpha).inverse().matrix();
-    Eigen::MatrixXd W = tall ? Eigen::MatrixXd(basis * (inv.asDiagonal() * Q))
-                             : Eigen::MatrixXd(Xc.transpose() * (basis * (inv.asDiagonal() * Q)));
+    // Weights: Q S^-1 Q^T Xc^T Yc (tall), Xc^T Q S^-1 Q^T Yc (wide), with P^T Yc standing for
+    // Q^T Xc^T Yc and Q^T Yc respectively.
+    const Eigen::MatrixXd Z = ShiftedTridiagonal(diag, sub, alpha).solve(PtY);
+    const Eigen::MatrixXd W = tall ? Eigen::MatrixXd(Q * Z) : Eigen::MatrixXd(Xc.transpose() * (Q * Z));
     coef = W.transpose();
     intercept = (y_mean - x_mean * W).transpose();
 }

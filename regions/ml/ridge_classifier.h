@@ -1,7 +1,7 @@
 #pragma once
 // Ridge classification: one L2-penalised least-squares model per class on +1/-1 targets, with an
 // unpenalised intercept. The penalty is chosen among candidates by exact leave-one-out
-// cross-validation computed from one eigendecomposition of the centred inputs.
+// cross-validation computed from one tridiagonalisation of the centred inputs' Gram matrix.
 
 #include <vector>
 

@@ -1,0 +1,60 @@
+#pragma once
+// The analysis of one excerpt and the writer of features.csv. Knows nothing of runs or records:
+// the feature step of a run (features/feature_step.h) drives it.
+
+#include <array>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "features/essentia_bridge.h"
+
+namespace corvane {
+
+// The settings of the Trellisk feature extractor, so our tables compare with its tables.
+// 22500 Hz, not the 22050 Hz of the region classifier's window analysis.
+inline constexpr int SAMPLE_RATE = 22500;
+inline constexpr int FRAME_SIZE = 512;
+inline constexpr int HOP_SIZE = 256;
+inline constexpr std::array<const char*, 3> STATS = {"mean", "stdev", "skew"};
+
+// Descriptor name -> value, in the aggregated pool's order; names are unique.
+using FeatureMap = std::vector<std::pair<std::string, double>>;
+
+// One line of features.csv: the excerpt's file name (last path component) and its map.
+struct FeatureRow {
+    std::string file_name;
+    FeatureMap features;
+};
+
+// The one Essentia Extractor of the process. A run of each tab can be in its feature step at
+// once; the bridge already makes Python calls take turns, but one Extractor object must never
+// run twice at the same time, so every run goes through this lock.
+class SharedExtractor {
+public:
+    SharedExtractor();  // builds the Essentia Extractor: throws ess::EssentiaError on failure
+    ess::Pool operator()(const std::vector<float>& signal) const;
+
+private:
+    ess::Extractor extractor_;
+    mutable std::mutex mutex_;
+};
+
+// The shared extractor, built on the first call (once, even when two threads ask together).
+// A failed build keeps nothing and throws; the next call tries again.
+const SharedExtractor& _get_extractor();
+
+// The flattened descriptor map of one audio file: decoded to mono at SAMPLE_RATE, analysed whole
+// by the shared extractor, aggregated with STATS; "tonal" and "rhythm" descriptors left out,
+// arrays as "{name}.{index}". Values are Essentia's single-precision numbers widened exactly;
+// NaN and infinities are kept. Throws (ess::EssentiaError or other std::exception) on any
+// failure of loading, analysis, aggregation or conversion.
+FeatureMap extract_features(const std::string& audio_path);
+
+// Writes features.csv whole at `csv_path`, replacing any file there: "file_name", then every key
+// in first-seen order over the rows; an empty cell where a row lacks a key; numbers in their
+// shortest round-trip text. Throws std::system_error when the file cannot be written.
+void write_features_csv(const std::vector<FeatureRow>& rows, const std::string& csv_path);
+
+}  // namespace corvane

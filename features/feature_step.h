@@ -1,0 +1,39 @@
+#pragma once
+// The feature step of a run: features.csv for the excerpts the run wrote.
+//
+// Both run functions take it as their RunCallbacks::feature_step (core/run_types.h), so the core
+// needs no analysis library:
+//
+//     callbacks.feature_step = corvane::_write_feature_rows_if_requested;
+//
+// Pass it always; it checks `save_features` itself and does nothing at all when that is off,
+// so a run without the option never starts the Essentia interpreter. Call it on the run's
+// worker thread, once, after the manifest step. Runs of both tabs may be in it at the same time.
+
+#include <string>
+#include <vector>
+
+#include "core/run_types.h"
+#include "core/segment_record.h"
+#include "features/audio_features.h"
+
+namespace corvane {
+
+// When `save_features` is on and `records` is not empty: logs
+//   "Extracting audio features (essentia)..."
+// analyses every "written" record's output file, and when any row results writes
+// {output_dir}/features.csv and logs
+//   "Wrote features: {path} ({count} row(s))"
+// A failing excerpt is logged by _collect_feature_rows and left out. A failure to write the table
+// is logged as "Could not write features: {error}" (details on stderr) and not thrown, so the
+// run ends normally with its manifest and excerpts in place. Never throws.
+void _write_feature_rows_if_requested(const std::vector<SegmentRecord>& records,
+                                      const std::string& output_dir, bool save_features,
+                                      const LogCallback& log_cb);
+
+// The feature rows of the "written" records, in record order. An excerpt whose analysis fails is
+// logged as "{name}: feature extraction failed - {error}" (details on stderr) and gets no row.
+std::vector<FeatureRow> _collect_feature_rows(const std::vector<SegmentRecord>& records,
+                                              const LogCallback& log_cb);
+
+}  // namespace corvane

@@ -1,0 +1,104 @@
+#include "gui/bf_classifier_tab.h"
+
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QVBoxLayout>
+
+#include "gui/run_messages.h"
+
+namespace corvane {
+
+BFClassifierTab::BFClassifierTab() : ExtractionTab("Keep only one randomly-chosen region per file") {
+    auto* layout = new QVBoxLayout(this);
+    auto* note = new QLabel(
+        "This tab finds regions in each file with the trained background/foreground/backfore "
+        "classifier, built on Essentia feature extraction and a machine-learning toolkit, and "
+        "exports the regions that match the filters below. The classifier is trained from the CSV "
+        "tables shipped with the application once, the first time you click Extract after starting "
+        "it, which takes several seconds.");
+    note->setWordWrap(true);
+    layout->addWidget(note);
+    layout->addWidget(input_picker);
+
+    auto* selection = new QGroupBox("Region selection");
+    auto* sel_grid = new QGridLayout(selection);
+    sel_grid->addWidget(new QLabel("Duration (s):"), 0, 0);
+    duration_spin = new QDoubleSpinBox;
+    duration_spin->setDecimals(2);
+    duration_spin->setRange(0.1, 3600.0);
+    duration_spin->setValue(1.0);
+    sel_grid->addWidget(duration_spin, 0, 1);
+    auto* duration_note = new QLabel(
+        "Regions shorter than this are skipped; regions at least this long are trimmed to exactly "
+        "this length.");
+    duration_note->setWordWrap(true);
+    sel_grid->addWidget(duration_note, 0, 2, 1, 2);
+    sel_grid->addWidget(new QLabel("Include region types:"), 1, 0);
+    auto* types = new QHBoxLayout;
+    fore_check = new QCheckBox("Foreground");
+    back_check = new QCheckBox("Background");
+    backfore_check = new QCheckBox("Background+Foreground");
+    for (auto* check : {fore_check, back_check, backfore_check}) {
+        check->setChecked(true);
+        types->addWidget(check);
+    }
+    sel_grid->addLayout(types, 1, 1);
+    sel_grid->addWidget(random_one_check, 2, 0, 1, 2);
+    layout->addWidget(selection);
+
+    auto* processing = new QGroupBox(PROCESSING_GROUP_TITLE);
+    auto* proc_grid = new QGridLayout(processing);
+    add_processing_rows(proc_grid, 0);
+    layout->addWidget(processing);
+
+    add_run_section(layout);
+    connect(run_btn, &QPushButton::clicked, this, &BFClassifierTab::start_extraction);
+}
+
+std::set<std::string> BFClassifierTab::selected_types() const {
+    std::set<std::string> types;
+    if (fore_check->isChecked()) types.insert("fore");
+    if (back_check->isChecked()) types.insert("back");
+    if (backfore_check->isChecked()) types.insert("backfore");
+    return types;
+}
+
+RegionSettings BFClassifierTab::build_settings() const {
+    RegionSettings s;
+    s.duration_sec = duration_spin->value();
+    s.include_types = selected_types();
+    fill_shared_settings(s);
+    return s;
+}
+
+void BFClassifierTab::start_extraction() {
+    const std::vector<std::string> files = input_picker->resolved_files();
+    std::optional<QString> types_problem;
+    if (selected_types().empty()) types_problem = "Select at least one region type to include.";
+    if (auto problem = form_problem(files, types_problem)) {
+        log_view->appendPlainText(*problem);
+        return;
+    }
+    const RegionSettings settings = build_settings();
+    const auto run_dir = create_run_dir("bf_classifier_extraction");
+    if (!run_dir) return;
+
+    begin_run(static_cast<int>(files.size()));
+    append_log(created_folder_line(*run_dir));
+    append_log(regions_start_line(files.size(), *run_dir));
+
+    thread = new QThread;
+    worker = new BFClassifierWorker(files, *run_dir, settings);
+    worker->moveToThread(thread);
+    start_run_thread(thread.data(), worker.data(), &BFClassifierWorker::finished, this,
+                     &BFClassifierTab::on_finished);
+}
+
+void BFClassifierTab::on_finished(int ok, int failed, qlonglong written, qlonglong skipped_other) {
+    append_log(regions_summary_line(ok, failed, written, skipped_other));
+    run_btn->setEnabled(true);
+}
+
+}  // namespace corvane

@@ -1,0 +1,92 @@
+#include "gui/extraction_tab.h"
+
+#include <QGridLayout>
+#include <QLabel>
+#include <QVBoxLayout>
+#include <exception>
+
+#include "core/fixed_run.h"
+#include "gui/app_constants.h"
+
+namespace corvane {
+
+ExtractionTab::ExtractionTab(const QString& random_one_text) {
+    input_picker = new InputFileListWidget;
+    random_one_check = new QCheckBox(random_one_text);
+
+    normalize_check = new QCheckBox("Normalize loudness, headroom (dB):");
+    normalize_spin = new QDoubleSpinBox;
+    normalize_spin->setDecimals(1);
+    normalize_spin->setRange(0.0, 24.0);
+    normalize_spin->setValue(0.1);
+    normalize_spin->setEnabled(false);
+    connect(normalize_check, &QCheckBox::toggled, normalize_spin, &QWidget::setEnabled);
+
+    resample_check = new QCheckBox("Resample to:");
+    resample_combo = new QComboBox;
+    for (auto rate : SAMPLE_RATES) {
+        resample_combo->addItem(QString::fromUtf8(rate.data(), qsizetype(rate.size())));
+    }
+    resample_combo->setEnabled(false);
+    connect(resample_check, &QCheckBox::toggled, resample_combo, &QWidget::setEnabled);
+
+    mono_check = new QCheckBox("Force mono");
+    dedup_check = new QCheckBox("Skip duplicate segments (content hash)");
+    save_features_check = new QCheckBox(
+        "Save audio features CSV (essentia, one row per exported segment - as per Trellisk)");
+
+    split_group = new SplitGroup;
+    output_row = new OutputRow;
+    run_btn = new QPushButton("Extract Segments");
+    progress_bar = new QProgressBar;
+    log_view = new QPlainTextEdit;
+    log_view->setReadOnly(true);
+}
+
+void ExtractionTab::add_processing_rows(QGridLayout* grid, int row) {
+    grid->addWidget(normalize_check, row, 0);
+    grid->addWidget(normalize_spin, row, 1);
+    grid->addWidget(resample_check, row + 1, 0);
+    grid->addWidget(resample_combo, row + 1, 1);
+    grid->addWidget(mono_check, row + 1, 2);
+    grid->addWidget(dedup_check, row + 2, 0, 1, 2);
+    grid->addWidget(save_features_check, row + 3, 0, 1, 3);
+}
+
+void ExtractionTab::add_run_section(QVBoxLayout* layout) {
+    layout->addWidget(split_group);
+    layout->addWidget(output_row);
+    layout->addWidget(run_btn);
+    layout->addWidget(progress_bar);
+    layout->addWidget(new QLabel("Log:"));
+    layout->addWidget(log_view);
+}
+
+std::optional<QString> ExtractionTab::form_problem(const std::vector<std::string>& files,
+                                                   const std::optional<QString>& tab_problem) const {
+    if (files.empty()) return QString("No audio files to process.");
+    if (output_row->output_dir.isEmpty()) return QString("Choose an output folder first.");
+    if (tab_problem) return tab_problem;
+    return split_group->validate();
+}
+
+std::optional<std::string> ExtractionTab::create_run_dir(const std::string& prefix) {
+    try {
+        return make_run_dir(output_row->output_dir.toStdString(), prefix);
+    } catch (const std::exception& e) {
+        append_log(std::string("Could not create output folder: ") + e.what());
+        return std::nullopt;
+    }
+}
+
+void ExtractionTab::begin_run(int file_count) {
+    run_btn->setEnabled(false);
+    progress_bar->setValue(0);
+    progress_bar->setMaximum(file_count);
+}
+
+void ExtractionTab::append_log(const std::string& line) {
+    log_view->appendPlainText(QString::fromStdString(line));
+}
+
+}  // namespace corvane

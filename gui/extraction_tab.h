@@ -1,0 +1,103 @@
+#pragma once
+// What the two tabs have in common: the shared controls, the form checks, the run folder, and
+// the start of a worker on its own thread. Each tab lays out its own page and builds its own
+// settings; a run follows the same road in both.
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDoubleSpinBox>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QThread>
+#include <QWidget>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "gui/form_parts.h"
+#include "gui/run_registry.h"
+#include "gui/run_workers.h"
+
+class QGridLayout;
+class QVBoxLayout;
+
+namespace corvane {
+
+// A single '&' in a group box title marks a shortcut and is not shown; "&&" shows as "&".
+inline constexpr const char* PROCESSING_GROUP_TITLE = "Filtering && processing";
+
+class ExtractionTab : public QWidget {
+    Q_OBJECT
+public:
+    InputFileListWidget* input_picker = nullptr;
+    QCheckBox* random_one_check = nullptr;
+    QCheckBox* normalize_check = nullptr;
+    QDoubleSpinBox* normalize_spin = nullptr;
+    QCheckBox* resample_check = nullptr;
+    QComboBox* resample_combo = nullptr;
+    QCheckBox* mono_check = nullptr;
+    QCheckBox* dedup_check = nullptr;
+    QCheckBox* save_features_check = nullptr;
+    SplitGroup* split_group = nullptr;
+    OutputRow* output_row = nullptr;
+    QPushButton* run_btn = nullptr;
+    QProgressBar* progress_bar = nullptr;
+    QPlainTextEdit* log_view = nullptr;
+
+protected:
+    // Creates the shared controls (not yet laid out) with their initial values and wiring.
+    explicit ExtractionTab(const QString& random_one_text);
+
+    // Normalisation, resampling and mono, duplicate skipping and feature saving, from `row` down.
+    void add_processing_rows(QGridLayout* grid, int row);
+    // The split group, the output row, the run button, the progress bar and the log.
+    void add_run_section(QVBoxLayout* layout);
+
+    // The first form problem, in the order the user is told about them; `tab_problem` is the
+    // tab's own check, which comes after the output folder and before the split.
+    std::optional<QString> form_problem(const std::vector<std::string>& files,
+                                        const std::optional<QString>& tab_problem = {}) const;
+    // The run folder, or nothing after logging why it could not be created.
+    std::optional<std::string> create_run_dir(const std::string& prefix);
+    void begin_run(int file_count);
+    void append_log(const std::string& line);
+
+    // Settings that both modes take from the shared controls, under the same names.
+    template <typename Settings>
+    void fill_shared_settings(Settings& s) const {
+        s.output_format = output_row->format_combo->currentText().toStdString();
+        s.normalize_loudness = normalize_check->isChecked();
+        s.normalize_headroom_db = normalize_spin->value();
+        s.target_sample_rate.reset();
+        if (resample_check->isChecked()) s.target_sample_rate = resample_combo->currentText().toInt();
+        s.force_mono = mono_check->isChecked();
+        s.dedup = dedup_check->isChecked();
+        s.split_enabled = split_group->split_check->isChecked();
+        s.train_pct = split_group->train_pct_spin->value();
+        s.val_pct = split_group->val_pct_spin->value();
+        s.test_pct = split_group->test_pct_spin->value();
+        s.pick_one_random = random_one_check->isChecked();
+        s.save_features = save_features_check->isChecked();
+    }
+
+    // Wires a worker already moved to `run_thread` to this tab and starts the thread. The
+    // worker and the thread delete themselves when the run is over.
+    template <typename Worker, typename Tab, typename... Counts>
+    void start_run_thread(QThread* run_thread, Worker* run_worker,
+                          void (Worker::*finished)(Counts...), Tab* tab,
+                          void (Tab::*on_finished)(Counts...)) {
+        connect(run_thread, &QThread::started, run_worker, &Worker::run);
+        connect(run_worker, &RunWorker::log, log_view, &QPlainTextEdit::appendPlainText);
+        connect(run_worker, &RunWorker::progress, progress_bar,
+                [bar = progress_bar](int done, int) { bar->setValue(done); });
+        connect(run_worker, finished, tab, on_finished);
+        connect(run_worker, finished, run_thread, &QThread::quit);
+        connect(run_worker, finished, run_worker, &QObject::deleteLater);
+        connect(run_thread, &QThread::finished, run_thread, &QObject::deleteLater);
+        track_run(run_thread, run_worker->stop_flag());
+        run_thread->start();
+    }
+};
+
+}  // namespace corvane

@@ -1,0 +1,156 @@
+#include "gui/form_parts.h"
+
+#include <QAbstractItemView>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFileDialog>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QVBoxLayout>
+#include <set>
+
+#include "core/inputs.h"
+#include "gui/app_constants.h"
+
+namespace corvane {
+
+InputFileListWidget::InputFileListWidget() {
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(new QLabel("Input files / folders:"));
+
+    input_list = new QListWidget;
+    input_list->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    input_list->setMaximumHeight(100);
+    layout->addWidget(input_list);
+
+    auto* buttons = new QHBoxLayout;
+    auto* add_files_btn = new QPushButton("Add Files...");
+    auto* add_folder_btn = new QPushButton("Add Folder...");
+    auto* remove_btn = new QPushButton("Remove Selected");
+    auto* clear_btn = new QPushButton("Clear All");
+    for (auto* b : {add_files_btn, add_folder_btn, remove_btn, clear_btn}) buttons->addWidget(b);
+    layout->addLayout(buttons);
+    connect(add_files_btn, &QPushButton::clicked, this, &InputFileListWidget::add_files);
+    connect(add_folder_btn, &QPushButton::clicked, this, &InputFileListWidget::add_folder);
+    connect(remove_btn, &QPushButton::clicked, this, &InputFileListWidget::remove_selected);
+    connect(clear_btn, &QPushButton::clicked, this, &InputFileListWidget::clear_inputs);
+
+    resolved_label = new QLabel("0 audio file(s) found");
+    layout->addWidget(resolved_label);
+}
+
+std::vector<std::string> InputFileListWidget::resolved_files() const {
+    std::vector<std::string> paths;
+    paths.reserve(input_paths.size());
+    for (const auto& p : input_paths) paths.push_back(p.toStdString());
+    return find_audio_files(paths);
+}
+
+void InputFileListWidget::add_files() {
+    const QStringList picked = QFileDialog::getOpenFileNames(
+        this, "Select audio files", QString(),
+        "Audio Files (*.wav *.mp3 *.flac *.ogg *.aiff *.aif *.m4a *.wma);;All Files (*)");
+    if (picked.isEmpty()) return;
+    input_paths.append(picked);
+    refresh();
+}
+
+void InputFileListWidget::add_folder() {
+    const QString folder = QFileDialog::getExistingDirectory(this, "Select folder");
+    if (folder.isEmpty()) return;
+    input_paths.append(folder);
+    refresh();
+}
+
+void InputFileListWidget::remove_selected() {
+    std::set<int> rows;
+    for (const auto* item : input_list->selectedItems()) rows.insert(input_list->row(item));
+    QStringList kept;
+    for (int i = 0; i < input_paths.size(); ++i) {
+        if (!rows.count(i)) kept.append(input_paths[i]);
+    }
+    input_paths = kept;
+    refresh();
+}
+
+void InputFileListWidget::clear_inputs() {
+    input_paths.clear();
+    refresh();
+}
+
+void InputFileListWidget::refresh() {
+    input_list->clear();
+    input_list->addItems(input_paths);
+    resolved_label->setText(QString("%1 audio file(s) found").arg(resolved_files().size()));
+}
+
+OutputRow::OutputRow() {
+    auto* layout = new QHBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(new QLabel("Output format:"));
+    format_combo = new QComboBox;
+    for (auto format : OUTPUT_FORMATS) {
+        format_combo->addItem(QString::fromUtf8(format.data(), qsizetype(format.size())));
+    }
+    layout->addWidget(format_combo);
+    layout->addWidget(new QLabel("Output folder:"));
+    output_edit = new QLineEdit;
+    output_edit->setReadOnly(true);
+    layout->addWidget(output_edit);
+    auto* browse = new QPushButton("Browse...");
+    layout->addWidget(browse);
+    connect(browse, &QPushButton::clicked, this, &OutputRow::choose_output_folder);
+}
+
+void OutputRow::choose_output_folder() {
+    const QString folder = QFileDialog::getExistingDirectory(this, "Select output folder");
+    if (folder.isEmpty()) return;
+    output_dir = folder;
+    output_edit->setText(folder);
+}
+
+SplitGroup::SplitGroup() {
+    setTitle("Train / val / test split (assigned per source file, deterministic)");
+    auto* grid = new QGridLayout(this);
+
+    split_check = new QCheckBox("Enable split");
+    auto make_spin = [](int value) {
+        auto* spin = new QSpinBox;
+        spin->setRange(0, 100);
+        spin->setValue(value);
+        spin->setEnabled(false);
+        return spin;
+    };
+    train_pct_spin = make_spin(70);
+    val_pct_spin = make_spin(15);
+    test_pct_spin = make_spin(15);
+
+    grid->addWidget(split_check, 0, 0);
+    grid->addWidget(new QLabel("Train %"), 0, 1);
+    grid->addWidget(train_pct_spin, 0, 2);
+    grid->addWidget(new QLabel("Val %"), 0, 3);
+    grid->addWidget(val_pct_spin, 0, 4);
+    grid->addWidget(new QLabel("Test %"), 0, 5);
+    grid->addWidget(test_pct_spin, 0, 6);
+
+    connect(split_check, &QCheckBox::toggled, this, [this](bool on) {
+        for (auto* spin : {train_pct_spin, val_pct_spin, test_pct_spin}) spin->setEnabled(on);
+    });
+}
+
+std::optional<QString> SplitGroup::validate() const {
+    if (!split_check->isChecked()) return std::nullopt;
+    const int total = train_pct_spin->value() + val_pct_spin->value() + test_pct_spin->value();
+    if (total != 100) {
+        return QString("Train/val/test percentages must sum to 100 (currently %1).").arg(total);
+    }
+    return std::nullopt;
+}
+
+}  // namespace corvane

@@ -1,0 +1,43 @@
+#pragma once
+// The lines a run's front end writes around the run itself: the start lines and the summary.
+// Plain C++ (header only) so the CLI prints the same lines as the window.
+
+#include <cstddef>
+#include <string>
+
+#include "core/text_format.h"
+
+namespace corvane {
+
+inline std::string created_folder_line(const std::string& run_dir) {
+    return "Created output folder: " + run_dir;
+}
+
+// Reals in their shortest round-trip form with a point ("5.0", "1.25"), whatever the locale.
+inline std::string fixed_start_line(double duration_sec, double hop_sec, std::size_t file_count,
+                                    const std::string& run_dir) {
+    return "Extracting " + format_real(duration_sec) + "s segments (hop " + format_real(hop_sec) +
+           "s) from " + std::to_string(file_count) + " file(s) into " + run_dir + "/corpus...";
+}
+
+inline std::string regions_start_line(std::size_t file_count, const std::string& run_dir) {
+    return "Detecting BF-classifier regions in " + std::to_string(file_count) +
+           " file(s), exporting into " + run_dir + "/corpus...";
+}
+
+inline std::string fixed_summary_line(long long ok, long long failed, long long written,
+                                      long long skipped_silent, long long skipped_other) {
+    return "Done. " + std::to_string(ok) + " file(s) processed, " + std::to_string(failed) +
+           " failed, " + std::to_string(written) + " segment(s) written, " +
+           std::to_string(skipped_silent) + " skipped as silent, " + std::to_string(skipped_other) +
+           " skipped as duplicate/not-selected.";
+}
+
+inline std::string regions_summary_line(long long ok, long long failed, long long written,
+                                        long long skipped_other) {
+    return "Done. " + std::to_string(ok) + " file(s) processed, " + std::to_string(failed) +
+           " failed, " + std::to_string(written) + " region(s) written, " +
+           std::to_string(skipped_other) + " skipped.";
+}
+
+}  // namespace corvane

@@ -1,0 +1,74 @@
+#pragma once
+// The background workers of the two tabs. Each wraps one headless run function (the same one the
+// CLI calls) and turns its callbacks into queued signals for the window thread.
+
+#include <QObject>
+#include <QString>
+#include <string>
+#include <vector>
+
+#include "core/fixed_run.h"
+#include "core/run_types.h"
+#include "gui/run_registry.h"
+#include "regions/region_run.h"
+
+namespace corvane {
+
+// What both workers share: the log and progress signals and the stop flag the run asks between
+// files (set only when the program ends during a run).
+class RunWorker : public QObject {
+    Q_OBJECT
+public:
+    StopFlag stop_flag() const { return stop_; }
+
+signals:
+    void log(const QString& text);
+    void progress(int done, int total);
+
+protected:
+    RunWorker() = default;
+    // Log and progress emit the signals; the feature step writes features.csv on request.
+    RunCallbacks make_callbacks();
+
+private:
+    StopFlag stop_ = std::make_shared<std::atomic<bool>>(false);
+};
+
+class FixedLengthWorker : public RunWorker {
+    Q_OBJECT
+public:
+    FixedLengthWorker(std::vector<std::string> audio_files, std::string run_dir,
+                      FixedSettings settings);
+
+    const std::vector<std::string> audio_files;
+    const std::string run_dir;
+    const std::string corpus_dir;
+    const FixedSettings settings;
+
+signals:
+    void finished(int ok, int failed, qlonglong total_written, qlonglong total_silent,
+                  qlonglong total_other);
+
+public slots:
+    void run();
+};
+
+class BFClassifierWorker : public RunWorker {
+    Q_OBJECT
+public:
+    BFClassifierWorker(std::vector<std::string> audio_files, std::string run_dir,
+                       RegionSettings settings);
+
+    const std::vector<std::string> audio_files;
+    const std::string run_dir;
+    const std::string corpus_dir;
+    const RegionSettings settings;
+
+signals:
+    void finished(int ok, int failed, qlonglong total_written, qlonglong total_other);
+
+public slots:
+    void run();
+};
+
+}  // namespace corvane
