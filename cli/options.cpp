@@ -128,4 +128,79 @@ std::string format_options(const std::vector<OptionSpec>& specs) {
     return out;
 }
 
+namespace {
+
+constexpr int SAMPLE_RATES[] = {16000, 22050, 44100, 48000};
+
+}  // namespace
+
+std::vector<OptionSpec> run_option_specs(const std::string& run_prefix, const std::string& unit,
+                                         const std::vector<OptionSpec>& own) {
+    std::vector<OptionSpec> specs = {
+        {"output", "DIR",
+         "Folder that receives the run folder " + run_prefix + "_{YYYYmmdd_HHMMSS}\n"
+         "(excerpts in its corpus/ folder, manifest.csv beside it). Required."},
+    };
+    specs.insert(specs.end(), own.begin(), own.end());
+    const std::vector<OptionSpec> shared = {
+        {"format", "FMT", "Excerpt format: wav, flac or mp3 (default wav)."},
+        {"normalize", "DB",
+         "Peak-normalise every excerpt so its peak sits DB below full scale (0 to 24).\n"
+         "The manifest keeps the level before normalisation. Off by default."},
+        {"resample", "HZ", "Resample every file first: 16000, 22050, 44100 or 48000."},
+        {"mono", "", "Mix every file down to one channel first."},
+        {"dedup", "",
+         "Skip an excerpt whose processed audio equals one already written in this run\n"
+         "(from any file)."},
+        {"split", "T,V,T",
+         "Assign each source file to train, val or test by a hash of its absolute path,\n"
+         "with these whole percentages (summing to 100), e.g. 70,15,15. Excerpts go into\n"
+         "corpus/train, corpus/val and corpus/test."},
+        {"pick-one", "",
+         "Keep only one " + unit + " per file, chosen at random but always the same for the\n"
+         "same path and settings."},
+        {"features", "", "Also write features.csv: Essentia descriptors of every written excerpt."},
+    };
+    specs.insert(specs.end(), shared.begin(), shared.end());
+    return specs;
+}
+
+CommonRunOptions read_common_run_options(const ParsedArgs& args) {
+    CommonRunOptions o;
+    if (auto v = args.value("format")) {
+        if (*v != "wav" && *v != "flac" && *v != "mp3")
+            throw UsageError("--format must be wav, flac or mp3, got '" + *v + "'");
+        o.output_format = *v;
+    }
+    if (auto v = args.value("normalize")) {
+        o.normalize_loudness = true;
+        o.normalize_headroom_db = parse_real("normalize", *v, 0.0, 24.0);
+    }
+    if (auto v = args.value("resample")) {
+        int rate = 0;
+        try {
+            rate = parse_whole("resample", *v, 1, 1000000);
+        } catch (const UsageError&) {
+        }
+        if (std::find(std::begin(SAMPLE_RATES), std::end(SAMPLE_RATES), rate) == std::end(SAMPLE_RATES))
+            throw UsageError("--resample must be 16000, 22050, 44100 or 48000, got '" + *v + "'");
+        o.target_sample_rate = rate;
+    }
+    o.force_mono = args.has_flag("mono");
+    o.dedup = args.has_flag("dedup");
+    if (auto v = args.value("split")) {
+        auto pct = parse_whole_list("split", *v, 3, 0, 100);
+        o.split_enabled = true;
+        o.train_pct = pct[0];
+        o.val_pct = pct[1];
+        o.test_pct = pct[2];
+    }
+    o.pick_one_random = args.has_flag("pick-one");
+    o.save_features = args.has_flag("features");
+    o.output_dir = args.value("output");
+    if (o.output_dir && o.output_dir->empty()) o.output_dir.reset();
+    o.inputs = args.inputs;
+    return o;
+}
+
 }  // namespace corvane::cli

@@ -47,4 +47,36 @@ std::vector<int> parse_whole_list(const std::string& option, const std::string& 
 // The option table as help text, one option per paragraph.
 std::string format_options(const std::vector<OptionSpec>& specs);
 
+// The form's ranges, shared by the run commands.
+inline constexpr double MIN_SECONDS = 0.1;
+inline constexpr double MAX_SECONDS = 3600.0;
+
+// What both run commands take besides their own segmentation options: the output folder, the
+// processing options and the split, as the two tabs share them.
+struct CommonRunOptions {
+    std::optional<std::string> output_dir;  // absent when not given or empty
+    std::string output_format = "wav";
+    bool normalize_loudness = false;
+    double normalize_headroom_db = 0.1;
+    std::optional<int> target_sample_rate;
+    bool force_mono = false;
+    bool dedup = false;
+    bool split_enabled = false;
+    int train_pct = 70;
+    int val_pct = 15;
+    int test_pct = 15;
+    bool pick_one_random = false;
+    bool save_features = false;
+    std::vector<std::string> inputs;
+};
+
+// --output first, then `own` (the command's segmentation options), then --format, --normalize,
+// --resample, --mono, --dedup, --split, --pick-one and --features. `run_prefix` names the run
+// folder; `unit` is what one excerpt is cut from ("window", "region").
+std::vector<OptionSpec> run_option_specs(const std::string& run_prefix, const std::string& unit,
+                                         const std::vector<OptionSpec>& own);
+
+// Reads the shared options; throws UsageError for a value out of range.
+CommonRunOptions read_common_run_options(const ParsedArgs& args);
+
 }  // namespace corvane::cli

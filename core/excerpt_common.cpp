@@ -1,18 +1,24 @@
 // The parts of excerpt writing that fixed-length extraction and region export share.
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <stdexcept>
 #include <system_error>
 
 #include "core/inputs.h"
 #include "core/md5.h"
 #include "core/segment_extractor.h"
+#include "core/text_format.h"
 
 namespace corvane {
 
 namespace fs = std::filesystem;
 
 namespace {
+
+// Excerpts made and hashed together; normalised copies stop a batch at MAX_BATCH_BYTES.
+constexpr std::size_t HASH_BATCH = 8;
+constexpr std::size_t MAX_BATCH_BYTES = 32u << 20;
 
 std::uint64_t splitmix64(std::uint64_t& state) {
     std::uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
@@ -64,6 +70,80 @@ std::string fixed_excerpt_tail(long long index, const std::string& output_format
     std::string digits = std::to_string(index);
     if (digits.size() < 4) digits.insert(0, 4 - digits.size(), '0');
     return "_seg" + digits + "." + output_format;
+}
+
+long long positive_ms(const char* name, double seconds) {
+    const long long ms = seconds_to_ms(seconds);
+    if (ms < 1)
+        throw std::invalid_argument(std::string(name) + " must be at least 0.001 (1 ms), got " +
+                                    format_real(seconds));
+    return ms;
+}
+
+AudioClip load_processed_clip(const std::string& input_path, std::optional<int> target_sample_rate,
+                              bool force_mono) {
+    AudioClip clip = decode_audio_file(input_path);
+    if (target_sample_rate && *target_sample_rate != 0)
+        clip = clip.with_sample_rate(*target_sample_rate);
+    if (force_mono) clip = clip.to_mono();
+    return clip;
+}
+
+void write_excerpts(std::vector<PendingExcerpt>& pending, const std::string& dest_dir,
+                    const std::string& stem, const ExcerptWriteOptions& options,
+                    SegmentResult& result) {
+    if (pending.empty()) return;
+    std::vector<std::string> tails;
+    tails.reserve(pending.size());
+    for (const auto& p : pending) tails.push_back(p.name_tail);
+    const std::string name_stem = unclaimed_stem(dest_dir, stem, tails);
+    DedupRegistry* registry = options.dedup_registry;
+
+    // In small batches: the excerpts of a batch are made and hashed together (the digests of
+    // several excerpts are computed side by side), then each goes through the registry and the
+    // write in order. Normalised copies are held one batch at a time.
+    for (std::size_t at = 0; at < pending.size();) {
+        std::vector<AudioClip> excerpts;
+        std::size_t batch_bytes = 0;
+        while (at + excerpts.size() < pending.size() && excerpts.size() < HASH_BATCH &&
+               batch_bytes < MAX_BATCH_BYTES) {
+            const AudioClip& slice = pending[at + excerpts.size()].slice;
+            excerpts.push_back(options.normalize_loudness
+                                   ? slice.peak_normalized(options.normalize_headroom_db)
+                                   : slice);
+            if (options.normalize_loudness) batch_bytes += excerpts.back().pcm_bytes().size();
+        }
+        std::vector<std::string> digests;
+        if (registry) {
+            std::vector<std::span<const std::uint8_t>> bytes;
+            for (const auto& e : excerpts) bytes.push_back(e.pcm_bytes());
+            digests = md5_hex_many(bytes);
+        }
+        for (std::size_t k = 0; k < excerpts.size(); ++k) {
+            PendingExcerpt& p = pending[at + k];
+            if (registry) {
+                auto found = registry->find(digests[k]);
+                if (found != registry->end()) {
+                    SegmentRecord r = std::move(p.record);
+                    r.status = STATUS_SKIPPED_DUPLICATE;
+                    r.duplicate_of = found->second;
+                    result.records.push_back(std::move(r));
+                    ++result.segments_skipped_duplicate;
+                    continue;
+                }
+                (*registry)[digests[k]] = "";
+            }
+            std::string output_path = path_join(dest_dir, name_stem + p.name_tail);
+            excerpts[k].encode_to_file(output_path, options.output_format);
+            ++result.segments_written;
+            if (registry) (*registry)[digests[k]] = output_path;
+            SegmentRecord r = std::move(p.record);
+            r.status = STATUS_WRITTEN;
+            r.output_path = std::move(output_path);
+            result.records.push_back(std::move(r));
+        }
+        at += excerpts.size();
+    }
 }
 
 }  // namespace corvane

@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/audio_clip.h"
 #include "core/segment_record.h"
 
 namespace corvane {
@@ -56,5 +57,39 @@ std::string unclaimed_stem(const std::string& dest_dir, const std::string& stem,
 
 // "_seg0007.wav": the window index with at least four digits.
 std::string fixed_excerpt_tail(long long index, const std::string& output_format);
+
+// Seconds (already known to be above 0) as whole milliseconds, halves to even. Throws
+// std::invalid_argument "{name} must be at least 0.001 (1 ms), got {seconds}" when that comes
+// to 0 ms: a 0 ms window would make empty excerpts or never advance.
+long long positive_ms(const char* name, double seconds);
+
+// The clip both extractions cut from: the whole file decoded, then resampled (absent or 0 keeps
+// its own rate), then mixed down, once per file. Errors are the audio-clip facility's.
+AudioClip load_processed_clip(const std::string& input_path, std::optional<int> target_sample_rate,
+                              bool force_mono);
+
+// An excerpt that has passed its file's filters and pick, on its way to be written.
+struct PendingExcerpt {
+    AudioClip slice;        // the raw slice; the record's dbfs is its level
+    SegmentRecord record;   // every field but status, output_path and duplicate_of
+    std::string name_tail;  // the file name after the stem, e.g. "_seg0003.wav"
+};
+
+struct ExcerptWriteOptions {
+    std::string output_format = "wav";
+    bool normalize_loudness = false;
+    double normalize_headroom_db = 0.1;
+    DedupRegistry* dedup_registry = nullptr;  // absent: no duplicate skipping
+};
+
+// The writing pass both extractions end with, in the order given: peak-normalise, then the dedup
+// registry protocol (digest already held -> "skipped_duplicate" with the held text; else the
+// digest is claimed with empty text, and given the output path once the write succeeded), then
+// write `dest_dir`/{variant}{tail}, where the variant is unclaimed_stem over all the tails.
+// Counts and records go into `result`. An error ends the pass at once: files already written and
+// registry entries already made stay.
+void write_excerpts(std::vector<PendingExcerpt>& pending, const std::string& dest_dir,
+                    const std::string& stem, const ExcerptWriteOptions& options,
+                    SegmentResult& result);
 
 }  // namespace corvane

@@ -34,6 +34,10 @@ struct RegionRunTotals {
     int failed = 0;
     long long total_written = 0;
     long long total_other = 0;
+    // After the file loop: manifest.csv could not be written / the feature step threw. Both are
+    // logged; the CLI turns them into a failing exit status.
+    bool manifest_failed = false;
+    bool feature_step_failed = false;
 };
 
 // Obtains the process-wide region classifier, then exports every file's regions into the run

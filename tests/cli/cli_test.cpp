@@ -5,8 +5,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
+#include <regex>
 #include <sstream>
 
 #include "core/audio_clip.h"
@@ -266,6 +270,188 @@ TEST_F(Cli, FailedFileGivesExitStatus1) {
     EXPECT_EQ(lines[5], "Done. 1 file(s) processed, 1 failed, 1 segment(s) written, 0 skipped as "
                         "silent, 0 skipped as duplicate/not-selected.");
     EXPECT_NE(o.err.find("in/bad.wav"), std::string::npos) << o.err;  // the details
+}
+
+TEST_F(Cli, RegionsHelp) {
+    Outcome top = run_cli({"--help"}, dir.path());
+    EXPECT_NE(top.out.find("regions"), std::string::npos);
+    Outcome help = run_cli({"regions", "--help"}, dir.path());
+    EXPECT_EQ(help.status, 0);
+    for (const char* option : {"--output DIR", "--duration S", "--types LIST", "--format FMT",
+                               "--normalize DB", "--resample HZ", "--mono", "--dedup",
+                               "--split T,V,T", "--pick-one", "--features",
+                               "bf_classifier_extraction_"})
+        EXPECT_NE(help.out.find(option), std::string::npos) << option;
+    for (const char* fixed_only : {"--hop", "--silence-thresh"})
+        EXPECT_EQ(help.out.find(fixed_only), std::string::npos) << fixed_only;
+}
+
+TEST_F(Cli, RegionsFormChecksInOrder) {
+    Pcm pcm;
+    pcm.tone(1000);
+    in("in/a.wav", pcm);
+    fs::create_directories(dir.path() + "/out");
+    struct Case { std::vector<std::string> args; const char* message; };
+    const Case cases[] = {
+        {{"regions", "--types=", "--split", "50,25,24"}, "No audio files to process.\n"},
+        {{"regions", "--types=", "in"}, "Choose an output folder first.\n"},
+        {{"regions", "--output", "out", "--types=", "--split", "50,25,24", "in"},
+         "Select at least one region type to include.\n"},
+        {{"regions", "--output", "out", "--types", "", "in"},
+         "Select at least one region type to include.\n"},
+        {{"regions", "--output", "out", "--split", "50,25,24", "in"},
+         "Train/val/test percentages must sum to 100 (currently 99).\n"},
+    };
+    for (const auto& c : cases) {
+        Outcome o = run_cli(c.args, dir.path());
+        EXPECT_EQ(o.status, 2) << c.message;
+        EXPECT_EQ(o.err, c.message);
+        EXPECT_EQ(o.out, "");
+        EXPECT_TRUE(entries("out").empty()) << c.message;
+    }
+}
+
+TEST_F(Cli, RegionsBadOptionValues) {
+    Pcm pcm;
+    pcm.tone(1000);
+    in("in/a.wav", pcm);
+    struct Case { std::vector<std::string> args; const char* says; };
+    const Case cases[] = {
+        {{"--types", "fore,foo"}, "--types takes fore, back and backfore separated by commas, got 'fore,foo'"},
+        {{"--types", "fore,,back"}, "--types takes fore, back and backfore"},
+        {{"--types", "fore,"}, "--types takes fore, back and backfore"},
+        {{"--types", "Fore"}, "--types takes fore, back and backfore"},
+        {{"--duration", "0.05"}, "--duration must be a number from 0.1 to 3600.0, got '0.05'"},
+        {{"--duration", "3600.5"}, "--duration must be a number from 0.1 to 3600.0"},
+        {{"--hop", "1"}, "unknown option: --hop"},
+        {{"--silence-thresh", "-40"}, "unknown option: --silence-thresh"},
+        {{"--resample", "8000"}, "--resample must be 16000, 22050, 44100 or 48000"},
+        {{"--format", "ogg"}, "--format must be wav, flac or mp3"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"regions", "--output", "out", "in"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        Outcome o = run_cli(args, dir.path());
+        EXPECT_EQ(o.status, 2) << c.says;
+        EXPECT_NE(o.err.find("corvane-cli regions: " + std::string(c.says)), std::string::npos) << o.err;
+        EXPECT_FALSE(fs::exists(dir.path() + "/out")) << c.says;
+    }
+}
+
+// Points the program's data files at a folder of this test's own.
+class ResourceDir {
+public:
+    explicit ResourceDir(const std::string& path) {
+        fs::create_directories(path + "/datasets");
+        setenv("CORVANE_PACKAGED", "1", 1);
+        setenv("CORVANE_RESOURCE_DIR", path.c_str(), 1);
+    }
+    ~ResourceDir() {
+        unsetenv("CORVANE_PACKAGED");
+        unsetenv("CORVANE_RESOURCE_DIR");
+    }
+};
+
+TEST_F(Cli, RegionsWithoutTrainingTablesFailsEveryFile) {
+    Pcm pcm;
+    pcm.tone(3000);
+    in("in/a.wav", pcm);
+    in("in/b.wav", pcm);
+    ResourceDir resources(dir.path() + "/empty");
+    Outcome o = run_cli({"regions", "--output", "out", "in"}, dir.path());
+    EXPECT_EQ(o.status, 1);
+    const auto lines = o.out_lines();
+    ASSERT_EQ(lines.size(), 5u) << o.out;
+    const std::string run_dir = lines[0].substr(std::string("Created output folder: ").size());
+    EXPECT_EQ(run_dir.rfind("out/bf_classifier_extraction_", 0), 0u) << lines[0];
+    EXPECT_EQ(lines[1], "Detecting BF-classifier regions in 2 file(s), exporting into " + run_dir +
+                            "/corpus...");
+    EXPECT_EQ(lines[2], "Initializing BF classifier (training models from CSV - one-time per session)...");
+    EXPECT_EQ(lines[3].rfind("Could not initialize the BF classifier: ", 0), 0u) << lines[3];
+    EXPECT_NE(lines[3].find("features_BF90.csv"), std::string::npos) << lines[3];
+    EXPECT_EQ(lines[4], "Done. 0 file(s) processed, 2 failed, 0 region(s) written, 0 skipped.");
+    EXPECT_NE(o.err.find("features_BF90.csv"), std::string::npos) << o.err;  // the details
+    EXPECT_FALSE(fs::exists(dir.path() + "/" + run_dir + "/manifest.csv"));
+    EXPECT_TRUE(fs::is_empty(dir.path() + "/" + run_dir + "/corpus"));
+}
+
+// A training table of random rows: 607 feature columns (the window vector's length) and the
+// target last.
+void write_random_table(const std::string& path, unsigned seed, bool labels) {
+    std::mt19937 rng(seed);
+    std::normal_distribution<double> value(0.0, 1.0);
+    std::ofstream f(path, std::ios::binary);
+    for (int c = 0; c < 607; ++c) f << "f" << c << ",";
+    f << "target\n";
+    char buf[32];
+    for (int r = 0; r < 30; ++r) {
+        for (int c = 0; c < 607; ++c) {
+            std::snprintf(buf, sizeof buf, "%.6f,", value(rng));
+            f << buf;
+        }
+        if (labels)
+            f << 1 + r % 3 << "\n";
+        else
+            f << value(rng) * 0.3 << "\n";
+    }
+}
+
+// The real classifier end to end, trained from small generated tables.
+TEST_F(Cli, RegionsEndToEndWithTheTrainedClassifier) {
+    Pcm pcm;
+    pcm.rate = 22050;
+    pcm.tone(2000, 300).noise(2000, 5).tone(1500, 500, 0.2).noise(1500, 6, 0.05);
+    in("in/walk.wav", pcm);
+    const std::string res = dir.path() + "/res";
+    ResourceDir resources(res);
+    write_random_table(res + "/datasets/features_BF90.csv", 1, true);
+    write_random_table(res + "/datasets/arousal_data.csv", 2, false);
+    write_random_table(res + "/datasets/valence_data.csv", 3, false);
+
+    Outcome o = run_cli({"regions", "--output", "out", "--duration", "0.5", "--split", "0,100,0",
+                         "in"},
+                        dir.path());
+    ASSERT_EQ(o.status, 0) << o.out << o.err;
+    const auto lines = o.out_lines();
+    ASSERT_GE(lines.size(), 8u) << o.out;
+    const std::string run_dir = lines[0].substr(std::string("Created output folder: ").size());
+    EXPECT_EQ(lines[1], "Detecting BF-classifier regions in 1 file(s), exporting into " + run_dir +
+                            "/corpus...");
+    EXPECT_EQ(lines[2], "Initializing BF classifier (training models from CSV - one-time per session)...");
+    // The classifier's own diagnostics go to standard output too, between the run's lines.
+    auto at = [&](const std::string& line) {
+        return std::find(lines.begin(), lines.end(), line) - lines.begin();
+    };
+    EXPECT_LT(at("classifier initialized"), at("engine start"));
+    EXPECT_LT(at("engine start"), at("Finished conjunction"));
+
+    const std::regex file_line(
+        R"(walk\.wav \[val\]: wrote (\d+) region\(s\), skipped 0 \(too short / wrong type / duplicate / not selected\))");
+    std::smatch m;
+    const std::string& file = lines[lines.size() - 3];
+    ASSERT_TRUE(std::regex_match(file, m, file_line)) << o.out;
+    const int written = std::stoi(m[1]);
+    EXPECT_GE(written, 1);
+    EXPECT_EQ(lines[lines.size() - 2], "Wrote manifest: " + run_dir + "/manifest.csv");
+    EXPECT_EQ(lines.back(), "Done. 1 file(s) processed, 0 failed, " + std::to_string(written) +
+                                " region(s) written, 0 skipped.");
+
+    // One manifest line per region, each naming a written half-second excerpt.
+    std::stringstream manifest(read_text(dir.path() + "/" + run_dir + "/manifest.csv"));
+    std::string header;
+    std::getline(manifest, header);
+    const std::regex row(R"(in/walk\.wav,val,(\d+),(\d+\.\d{3}),(\d+\.\d{3}),-?\d+\.\d{2},written,([^,]+),,(fore|back|backfore),-?\d+\.\d{3},-?\d+\.\d{3}\r)");
+    int rows = 0;
+    for (std::string line; std::getline(manifest, line); ++rows) {
+        ASSERT_TRUE(std::regex_match(line, m, row)) << line;
+        const std::string name = fs::path(m[4].str()).filename().string();
+        EXPECT_EQ(name, "walk_" + m[5].str() + "_seg" + std::string(4 - m[1].length(), '0') +
+                            m[1].str() + ".wav");
+        EXPECT_EQ(m[4].str(), run_dir + "/corpus/val/" + name);
+        EXPECT_NEAR(std::stod(m[3]) - std::stod(m[2]), 0.5, 1e-9);
+        EXPECT_EQ(decode_audio_file(dir.path() + "/" + m[4].str()).length_ms(), 500);
+    }
+    EXPECT_EQ(rows, written);
 }
 
 TEST_F(Cli, RunFolderThatCannotBeCreated) {

@@ -1,0 +1,1 @@
+corvane_bench(bench_regions corvane_regions corvane_paths)

@@ -1,0 +1,141 @@
+#include "cli/regions_command.h"
+
+#include <cstdio>
+#include <sstream>
+#include <unistd.h>
+
+#include "cli/console.h"
+#include "cli/options.h"
+#include "cli/run_command.h"
+#include "core/inputs.h"
+#include "regions/bf_segment_extractor.h"
+#include "regions/region_run.h"
+
+namespace corvane::cli {
+
+namespace {
+
+const std::vector<OptionSpec>& regions_options() {
+    static const std::vector<OptionSpec> specs = run_option_specs(
+        "bf_classifier_extraction", "region",
+        {
+            {"duration", "S",
+             "Minimum region length and excerpt length in seconds, 0.1 to 3600 (default 1.0).\n"
+             "Regions shorter than this are skipped; regions at least this long are trimmed to\n"
+             "exactly this length from their start."},
+            {"types", "LIST",
+             "Region types to export, separated by commas: fore (foreground), back\n"
+             "(background), backfore (background with foreground). Default: all three."},
+        });
+    return specs;
+}
+
+std::string usage() {
+    return "usage: corvane-cli regions [options] --output DIR INPUT...\n"
+           "\n"
+           "Finds foreground, background and background+foreground regions in audio files with\n"
+           "the trained classifier and exports the regions that pass the filters. INPUT is an\n"
+           "audio file (.wav .mp3 .flac .ogg .aiff .aif .m4a .wma) or a folder searched at every\n"
+           "depth. Put -- before inputs that begin with a dash. The classifier is trained from\n"
+           "the shipped tables (datasets/) at the start of the run, which takes several seconds.\n"
+           "\n"
+           "Options:\n" +
+           format_options(regions_options()) +
+           "  --help\n"
+           "      Show this help.\n"
+           "\n"
+           "Prints the run's log to standard output: one line per file, 'Wrote manifest: ...'\n"
+           "and a summary, along with the classifier's own progress lines. A progress bar goes\n"
+           "to standard error when that is a terminal.\n"
+           "\n"
+           "Exit status: 0 when every file was processed, 1 when a file failed or the classifier\n"
+           "could not be built (or manifest.csv or features.csv could not be written), 2 for a\n"
+           "usage problem (nothing is created).\n";
+}
+
+// The types given; empty for an empty value, which the form checks report in their turn.
+std::set<std::string> parse_types(const std::string& text) {
+    std::set<std::string> types;
+    if (text.empty()) return types;
+    std::vector<std::string> parts;
+    std::stringstream in(text);
+    for (std::string part; std::getline(in, part, ',');) parts.push_back(part);
+    if (text.back() == ',') parts.push_back("");
+    for (const auto& part : parts) {
+        if (!ALL_REGION_TYPES.contains(part))
+            throw UsageError("--types takes fore, back and backfore separated by commas, got '" +
+                             text + "'");
+        types.insert(part);
+    }
+    return types;
+}
+
+struct RegionsRequest {
+    RegionSettings settings;
+    CommonRunOptions common;
+};
+
+RegionsRequest read_request(const ParsedArgs& args) {
+    RegionsRequest req;
+    req.common = read_common_run_options(args);
+    RegionSettings& s = req.settings;
+    if (auto v = args.value("duration")) s.duration_sec = parse_real("duration", *v, MIN_SECONDS, MAX_SECONDS);
+    s.include_types = ALL_REGION_TYPES;
+    if (auto v = args.value("types")) s.include_types = parse_types(*v);
+    const CommonRunOptions& c = req.common;
+    s.output_format = c.output_format;
+    s.normalize_loudness = c.normalize_loudness;
+    s.normalize_headroom_db = c.normalize_headroom_db;
+    s.target_sample_rate = c.target_sample_rate;
+    s.force_mono = c.force_mono;
+    s.dedup = c.dedup;
+    s.split_enabled = c.split_enabled;
+    s.train_pct = c.train_pct;
+    s.val_pct = c.val_pct;
+    s.test_pct = c.test_pct;
+    s.pick_one_random = c.pick_one_random;
+    s.save_features = c.save_features;
+    return req;
+}
+
+}  // namespace
+
+int run_regions_command(const std::vector<std::string>& args) {
+    RegionsRequest req;
+    try {
+        ParsedArgs parsed = parse_args(args, regions_options());
+        if (parsed.help) {
+            std::fputs(usage().c_str(), stdout);
+            return 0;
+        }
+        req = read_request(parsed);
+    } catch (const UsageError& e) {
+        return usage_error("regions", e.what());
+    }
+
+    // The checks of the region tab, in its order and with its messages.
+    const std::vector<std::string> files = find_audio_files(req.common.inputs);
+    std::optional<std::string> types_problem;
+    if (req.settings.include_types.empty())
+        types_problem = "Select at least one region type to include.";
+    if (auto problem = form_problem(files, req.common, types_problem)) {
+        std::fprintf(stderr, "%s\n", problem->c_str());
+        return 2;
+    }
+
+    Console console(isatty(STDERR_FILENO) == 1);
+    auto run_dir = start_run_folder(console, *req.common.output_dir, "bf_classifier_extraction");
+    if (!run_dir) return 2;
+    console.line("Detecting BF-classifier regions in " + std::to_string(files.size()) +
+                 " file(s), exporting into " + *run_dir + "/corpus...");
+    console.progress(0, static_cast<int>(files.size()));
+
+    RegionRunTotals t = run_regions(files, *run_dir, req.settings, console_callbacks(console));
+    console.finish();
+    console.line("Done. " + std::to_string(t.ok) + " file(s) processed, " +
+                 std::to_string(t.failed) + " failed, " + std::to_string(t.total_written) +
+                 " region(s) written, " + std::to_string(t.total_other) + " skipped.");
+    return run_status(t.failed, t.manifest_failed, t.feature_step_failed);
+}
+
+}  // namespace corvane::cli

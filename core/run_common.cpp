@@ -1,0 +1,101 @@
+#include "core/run_common.h"
+
+#include <cxxabi.h>
+#include <cstdlib>
+#include <iostream>
+#include <typeinfo>
+
+#include "core/inputs.h"
+#include "core/manifest.h"
+
+namespace corvane {
+
+std::string error_text(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
+std::string error_type(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        int status = 0;
+        char* name = abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status);
+        std::string text = status == 0 && name ? name : typeid(e).name();
+        std::free(name);
+        return text;
+    } catch (...) {
+        return "non-standard exception";
+    }
+}
+
+void report_details(const RunCallbacks& callbacks, const std::string& text) {
+    if (callbacks.error_details)
+        callbacks.error_details(text);
+    else
+        std::cerr << text << std::endl;
+}
+
+std::optional<std::string> run_split_label(const std::string& path, bool split_enabled,
+                                           int train_pct, int val_pct, int test_pct) {
+    if (!split_enabled) return std::nullopt;
+    return assign_split(path, train_pct, val_pct, test_pct);
+}
+
+std::string split_note(const std::optional<std::string>& split_label) {
+    return split_label ? " [" + *split_label + "]" : "";
+}
+
+void report_file_failure(const RunCallbacks& callbacks, const std::string& path,
+                         std::exception_ptr error) {
+    if (callbacks.log) callbacks.log(base_name(path) + ": FAILED - " + error_text(error));
+    report_details(callbacks, "Extraction failed for " + path + " (" + error_type(error) +
+                                  "): " + error_text(error));
+}
+
+bool stop_before_file(const RunCallbacks& callbacks, int i, int total) {
+    if (!callbacks.stop_requested || !callbacks.stop_requested()) return false;
+    if (callbacks.log)
+        callbacks.log("Stopped: " + std::to_string(i - 1) + " of " + std::to_string(total) +
+                      " file(s) handled.");
+    return true;
+}
+
+WrapUp finish_run(const std::vector<SegmentRecord>& all_records, const std::string& run_dir,
+                  bool save_features, bool stopped, const RunCallbacks& callbacks) {
+    auto log = [&](const std::string& line) {
+        if (callbacks.log) callbacks.log(line);
+    };
+    WrapUp outcome;
+    if (!all_records.empty()) {
+        const std::string manifest_path = path_join(run_dir, "manifest.csv");
+        try {
+            write_manifest(all_records, manifest_path);
+            log("Wrote manifest: " + manifest_path);
+        } catch (...) {
+            auto error = std::current_exception();
+            outcome.manifest_failed = true;
+            log("Could not write manifest: " + error_text(error));
+            report_details(callbacks, "Writing " + manifest_path + " failed: " + error_text(error));
+        }
+    }
+    // A stopped run (the window is closing) skips the feature step, which can take long.
+    if (callbacks.feature_step && !stopped) {
+        try {
+            callbacks.feature_step(all_records, run_dir, save_features, log);
+        } catch (...) {
+            auto error = std::current_exception();
+            outcome.feature_step_failed = true;
+            log("Feature step failed: " + error_text(error));
+            report_details(callbacks, "Feature step failed for " + run_dir + ": " + error_text(error));
+        }
+    }
+    return outcome;
+}
+
+}  // namespace corvane

@@ -1,0 +1,144 @@
+#include "regions/bf_segment_extractor.h"
+
+#include <filesystem>
+#include <mutex>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "core/audio_clip.h"
+#include "core/inputs.h"
+#include "core/text_format.h"
+
+namespace corvane {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::mutex _segmenter_mutex;
+SegmenterBuilder _segmenter_builder;
+// Never deleted (but by set_segmenter_builder): the trained classifier holds analysis objects
+// that must not be torn down while the process exits.
+const RegionAnalyser* _shared_segmenter = nullptr;
+
+struct Candidate {
+    long long index;
+    const RegionRecord* region;
+    long long start_ms;
+    long long end_ms;
+};
+
+}  // namespace
+
+const RegionAnalyser& get_shared_segmenter(const LogCallback& log_cb) {
+    std::lock_guard lock(_segmenter_mutex);
+    if (_shared_segmenter) return *_shared_segmenter;
+    if (log_cb) log_cb(SEGMENTER_INIT_LINE);
+    std::unique_ptr<RegionAnalyser> built =
+        _segmenter_builder ? _segmenter_builder() : std::make_unique<Segmenter>();
+    if (!built) throw std::runtime_error("the region classifier could not be built");
+    _shared_segmenter = built.release();
+    return *_shared_segmenter;
+}
+
+void set_segmenter_builder(SegmenterBuilder builder) {
+    std::lock_guard lock(_segmenter_mutex);
+    _segmenter_builder = std::move(builder);
+    delete _shared_segmenter;
+    _shared_segmenter = nullptr;
+}
+
+SegmentResult extract_bf_classifier_segments(const RegionAnalyser& seg_engine,
+                                             const std::string& input_path,
+                                             const std::string& output_dir, double duration_sec,
+                                             const RegionExportOptions& options) {
+    if (!(duration_sec > 0)) throw std::invalid_argument("duration_sec must be > 0");
+    const long long segment_ms = positive_ms("duration_sec", duration_sec);
+    const std::set<std::string>& include_types =
+        options.include_types && !options.include_types->empty() ? *options.include_types
+                                                                 : ALL_REGION_TYPES;
+
+    // The analysis reads the file at its own settings, before (and apart from) the export decode.
+    const std::vector<RegionRecord> regions = seg_engine.segment(input_path).regions;
+
+    AudioClip clip =
+        load_processed_clip(input_path, options.target_sample_rate, options.force_mono);
+    const std::string stem = file_stem(input_path);
+    const std::string dest_dir = excerpt_dest_dir(output_dir, options.split_label);
+    fs::create_directories(dest_dir);
+
+    SegmentResult result;
+    result.source = input_path;
+    result.output_dir = dest_dir;
+    const std::string split = options.split_label.value_or("");
+    auto make_record = [&](long long index, const RegionRecord& region, double start_sec,
+                           double end_sec, double dbfs, const char* status) {
+        SegmentRecord r;
+        r.source = input_path;
+        r.split = split;
+        r.segment_index = index;
+        r.start_sec = start_sec;
+        r.end_sec = end_sec;
+        r.dbfs = dbfs;
+        r.status = status;
+        r.region_type = region.type;
+        r.arousal = format_fixed(region.arousal, 3);
+        r.valence = format_fixed(region.valence, 3);
+        return r;
+    };
+    auto ms_to_sec = [](long long ms) { return static_cast<double>(ms) / 1000.0; };
+
+    // Filtering pass. A region's index is its place among all regions, so the indexes of the
+    // records of one file can have gaps.
+    std::vector<Candidate> candidates;
+    for (std::size_t i = 0; i < regions.size(); ++i) {
+        const RegionRecord& region = regions[i];
+        const long long index = static_cast<long long>(i);
+        if (!include_types.contains(region.type)) {
+            ++result.segments_skipped_other;
+            continue;
+        }
+        if (region.duration < duration_sec) {
+            result.records.push_back(
+                make_record(index, region, region.start, region.end, 0.0, STATUS_SKIPPED_TOO_SHORT));
+            ++result.segments_skipped_other;
+            continue;
+        }
+        const long long start_ms = seconds_to_ms(region.start);
+        candidates.push_back({index, &region, start_ms, start_ms + segment_ms});
+    }
+
+    if (options.pick_one_random && !candidates.empty()) {
+        const std::size_t chosen = pick_one_index(input_path, candidates.size());
+        for (std::size_t i = 0; i < candidates.size(); ++i) {
+            if (i == chosen) continue;
+            const Candidate& c = candidates[i];
+            result.records.push_back(make_record(c.index, *c.region, ms_to_sec(c.start_ms),
+                                                 ms_to_sec(c.end_ms), 0.0,
+                                                 STATUS_SKIPPED_NOT_SELECTED));
+            ++result.segments_skipped_other;
+        }
+        const Candidate keep = candidates[chosen];
+        candidates.assign(1, keep);
+    }
+
+    // Only the candidates left are cut. A slice past the end of the clip comes back short.
+    std::vector<PendingExcerpt> pending;
+    pending.reserve(candidates.size());
+    for (const Candidate& c : candidates) {
+        AudioClip slice = clip.slice_ms(c.start_ms, c.end_ms);
+        const double level = slice.level_dbfs();
+        pending.push_back({std::move(slice),
+                           make_record(c.index, *c.region, ms_to_sec(c.start_ms),
+                                       ms_to_sec(c.end_ms), level, ""),
+                           "_" + c.region->type + fixed_excerpt_tail(c.index, options.output_format)});
+    }
+    write_excerpts(pending, dest_dir, stem,
+                   {options.output_format, options.normalize_loudness,
+                    options.normalize_headroom_db, options.dedup_registry},
+                   result);
+    return result;
+}
+
+}  // namespace corvane

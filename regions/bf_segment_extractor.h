@@ -1,0 +1,58 @@
+#pragma once
+// Region export: the process-wide region classifier, and the export of one file's regions that
+// pass the type and length filters, each trimmed to the requested duration from its start.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "core/run_types.h"
+#include "core/segment_extractor.h"
+#include "regions/segmenter.h"
+
+namespace corvane {
+
+inline const std::set<std::string> ALL_REGION_TYPES = {TYPE_FORE, TYPE_BACK, TYPE_BACKFORE};
+
+inline constexpr const char* SEGMENTER_INIT_LINE =
+    "Initializing BF classifier (training models from CSV - one-time per session)...";
+
+// The process-wide region classifier, built on the first call that succeeds and kept until the
+// process ends. Only an actual build logs SEGMENTER_INIT_LINE (when a callback is given), just
+// before it starts. A failed build keeps nothing and passes its error on, so the next call
+// builds and logs again. Two threads asking at once get one classifier, built once.
+const RegionAnalyser& get_shared_segmenter(const LogCallback& log_cb = {});
+
+// What get_shared_segmenter builds; by default the trained Segmenter.
+using SegmenterBuilder = std::function<std::unique_ptr<RegionAnalyser>()>;
+
+// Tests: builds with `builder` from now on (empty: the trained Segmenter again) and forgets the
+// classifier kept so far, which must no longer be in use.
+void set_segmenter_builder(SegmenterBuilder builder);
+
+struct RegionExportOptions {
+    std::optional<std::set<std::string>> include_types;  // absent or empty: ALL_REGION_TYPES
+    std::string output_format = "wav";
+    bool normalize_loudness = false;
+    double normalize_headroom_db = 0.1;
+    std::optional<int> target_sample_rate;  // absent or 0: the file's own rate
+    bool force_mono = false;
+    DedupRegistry* dedup_registry = nullptr;  // absent: no duplicate skipping
+    std::optional<std::string> split_label;   // absent or empty: no split subfolder
+    bool pick_one_random = false;
+};
+
+// Analyses `input_path` with `seg_engine`, then writes every region of an included type that is
+// at least `duration_sec` long as an excerpt of exactly that duration from its start, named
+// "{stem}_{type}_seg{index:04d}.{format}", into `output_dir` (or its split subfolder). A region
+// whose excerpt would run past the end of the decoded audio gives a shorter excerpt; its record
+// keeps the requested bounds. Throws std::invalid_argument for a duration that is not above 0 or
+// comes to 0 ms; errors of the analysis, decoding, the file system and encoding pass through.
+SegmentResult extract_bf_classifier_segments(const RegionAnalyser& seg_engine,
+                                             const std::string& input_path,
+                                             const std::string& output_dir, double duration_sec,
+                                             const RegionExportOptions& options = {});
+
+}  // namespace corvane

@@ -1,0 +1,63 @@
+#pragma once
+// The Segmenter's one Essentia Extractor, and the step that turns one analysis window into its
+// cleaned feature vector. The table builder calls the same step, so training rows and analysed
+// windows come from one code path.
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "features/essentia_bridge.h"
+
+namespace corvane {
+
+// Analysis of a file: 22050 Hz, one channel, windows of 32768 samples that neither overlap nor
+// leave gaps.
+inline constexpr int ANALYSIS_SAMPLE_RATE = 22050;
+inline constexpr int ANALYSIS_WINDOW = 32768;
+
+// The aggregation statistics of a window's pool, in this order.
+extern const std::vector<std::string> WINDOW_STATS;
+
+class EssentiaEngine {
+public:
+    // Stores the three numbers, builds the Extractor and prints "engine start".
+    EssentiaEngine(int sampleRate, int frameSize, int hopSize);
+
+    const int sampleRate;
+    const int frameSize;
+    const int hopSize;
+    // Only the frame and hop sizes are set; its sample rate stays at Essentia's default, which
+    // is the configuration the models were trained on.
+    const ess::Extractor extractor;
+};
+
+// NaN -> 0, +inf -> largest finite double, -inf -> its negative; finite values unchanged.
+double clean_feature_value(double value);
+
+// One window's flattened descriptor names and its cleaned feature vector, entry for entry.
+struct WindowVector {
+    std::vector<std::string> names;
+    std::vector<double> vector;
+};
+
+// Splits a flattened descriptor map into its names and its cleaned values.
+WindowVector clean_flattened(std::vector<std::pair<std::string, double>> flat);
+
+// Extractor, aggregation with WINDOW_STATS, flattening, pools emptied, values cleaned.
+WindowVector window_feature_vector(const ess::Extractor& extractor,
+                                   const ess::PoolAggregator& aggregator, const float* samples,
+                                   std::size_t n);
+
+// The file at ANALYSIS_SAMPLE_RATE in one channel (Essentia's MonoLoader).
+std::vector<float> load_analysis_signal(const std::string& path);
+
+// The analysis windows of a signal: FrameGenerator with frame and hop ANALYSIS_WINDOW, starting
+// from zero, the last short window padded with zeros.
+std::vector<std::vector<float>> analysis_windows(const std::vector<float>& signal);
+
+// Every window vector of one file, in time order: what extract_regions feeds the classifier,
+// without classifying and without diagnostics.
+std::vector<WindowVector> file_window_vectors(const EssentiaEngine& engine, const std::string& path);
+
+}  // namespace corvane

@@ -1,0 +1,163 @@
+#pragma once
+// The region classifier: window analysis of one file, then the passes that turn window labels
+// into scored regions (end smoothing, gap filling, merging, scoring).
+//
+// The passes are free functions over window records so they can be driven by a test scorer,
+// without models or audio; the Segmenter's operations of the same names forward to them.
+
+#include <array>
+#include <iosfwd>
+#include <memory>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "regions/essentia_engine.h"
+
+namespace corvane {
+
+class BFClassifier;
+class AffectPredict;
+
+// An ordered name -> value map: the flattened descriptors of a window, in pool order.
+using FeatureMap = std::vector<std::pair<std::string, double>>;
+
+inline constexpr const char* TYPE_FORE = "fore";
+inline constexpr const char* TYPE_BACK = "back";
+inline constexpr const char* TYPE_BACKFORE = "backfore";
+// A window merged into the window after it; it yields no region.
+inline constexpr const char* TYPE_NONE = "none";
+
+struct WindowRecord {
+    std::string type;
+    double start = 0.0;
+    double end = 0.0;
+    FeatureMap features;
+    std::vector<double> vector;
+    long long count = 1;
+    std::array<double, 3> probabilities{};
+};
+
+struct RegionRecord {
+    std::string type;
+    double duration = 0.0;
+    double start = 0.0;
+    double end = 0.0;
+    FeatureMap features;
+    double arousal = 0.0;
+    double valence = 0.0;
+    std::array<double, 3> probabilities{};
+};
+
+// The regions of one file, with the path exactly as it was given.
+struct RegionSegments {
+    std::string afile;
+    std::vector<RegionRecord> regions;
+};
+
+// What the analysis asks of the models: the window classifier per window, the affect models
+// per region. Z holds the vector entries at the affect mask's positions, in mask order.
+class WindowScorer {
+public:
+    virtual ~WindowScorer() = default;
+    virtual int predict(const std::vector<double>& features) const = 0;
+    virtual std::array<double, 3> predict_prob(const std::vector<double>& features) const = 0;
+    virtual double predict_arousal(const std::vector<double>& Z) const = 0;
+    virtual double predict_valence(const std::vector<double>& Z) const = 0;
+};
+
+// The trained models: a BFClassifier, then an AffectPredict, built in that order.
+class ModelScorer : public WindowScorer {
+public:
+    ModelScorer();
+    ~ModelScorer() override;
+    int predict(const std::vector<double>& features) const override;
+    std::array<double, 3> predict_prob(const std::vector<double>& features) const override;
+    double predict_arousal(const std::vector<double>& Z) const override;
+    double predict_valence(const std::vector<double>& Z) const override;
+
+    std::unique_ptr<BFClassifier> clf;
+    std::unique_ptr<AffectPredict> afp;
+};
+
+// Label 1, 2, 3 -> "fore", "back", "backfore"; any other label fails.
+std::string region_type_name(int label);
+
+// Start (or end, with k + 1) of window k in seconds: k * 32768 formed exactly, then / 22050.
+double window_time(long long k);
+
+// The record of window k: features named as the vector's entries, labelled by `predict`, then
+// `predict_prob`; count 1.
+WindowRecord make_window_record(long long k, WindowVector wv, const WindowScorer& scorer);
+
+// The entries of `vector` at the mask's positions; fails when the vector is too short.
+std::vector<double> masked_entries(const std::vector<double>& vector, std::span<const int> mask);
+
+// The passes. Each changes `processed` in place; diagnostics go to `out`.
+std::vector<WindowRecord>& margin_smoothing(std::vector<WindowRecord>& processed, std::ostream& out);
+std::vector<WindowRecord>& kmeans_clustering(std::vector<WindowRecord>& processed, int k_depth,
+                                             const std::string& category);
+std::vector<RegionRecord> conjunction(std::vector<WindowRecord>& processed,
+                                      const WindowScorer& scorer, std::ostream& out);
+std::vector<RegionRecord> finalize_regions(const std::vector<WindowRecord>& processed,
+                                           const WindowScorer& scorer);
+FeatureMap sum_feature_dicts(const FeatureMap& Da, const FeatureMap& Db);
+FeatureMap avg_dict_items(const FeatureMap& D, long long a);
+
+// Everything `segment` does after the window analysis: refuses an empty list, then smoothing,
+// gap filling for "fore" and "backfore" (depth 2), merging and scoring.
+RegionSegments segment_windows(const std::string& afile, std::vector<WindowRecord> processed,
+                               const WindowScorer& scorer, std::ostream& out);
+
+// What region export asks of the classifier: the regions of one file, in time order. Tests hand
+// export regions built by hand through it.
+class RegionAnalyser {
+public:
+    virtual ~RegionAnalyser() = default;
+    virtual RegionSegments segment(const std::string& afile) const = 0;
+};
+
+class Segmenter : public RegionAnalyser {
+public:
+    // Trains the models (prints "classifier initialized"), then builds the engine.
+    Segmenter();
+    // The same with a given scorer in place of the trained models.
+    explicit Segmenter(std::unique_ptr<WindowScorer> scorer);
+    ~Segmenter() override;
+    Segmenter(const Segmenter&) = delete;
+    Segmenter& operator=(const Segmenter&) = delete;
+
+    RegionSegments segment(const std::string& afile) const override;
+    std::vector<WindowRecord> extract_regions(const std::string& afile) const;
+
+    std::vector<WindowRecord>& margin_smoothing(std::vector<WindowRecord>& processed) const;
+    std::vector<WindowRecord>& kmeans_clustering(std::vector<WindowRecord>& processed, int k_depth,
+                                                 const std::string& category) const;
+    std::vector<RegionRecord> conjunction(std::vector<WindowRecord>& processed) const;
+    std::vector<RegionRecord> finalize_regions(const std::vector<WindowRecord>& processed) const;
+    static FeatureMap sum_feature_dicts(const FeatureMap& Da, const FeatureMap& Db);
+    static FeatureMap avg_dict_items(const FeatureMap& D, long long a);
+
+    // Where the per-file diagnostics go; standard output unless a caller redirects them.
+    void set_diagnostics(std::ostream& out) { out_ = &out; }
+
+    const WindowScorer& scorer() const { return *scorer_; }
+
+private:
+    std::unique_ptr<WindowScorer> scorer_;
+
+public:
+    const double window_duration = 1.5;
+    const int sample_rate = ANALYSIS_SAMPLE_RATE;
+    const int frame_size = 2048;
+    const int hop_size = 1024;
+    const int window_size = static_cast<int>(sample_rate * window_duration);
+    const int adjusted_window = (window_size / frame_size) * frame_size;
+    const EssentiaEngine engine;
+
+private:
+    std::ostream* out_;
+};
+
+}  // namespace corvane

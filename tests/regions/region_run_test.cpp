@@ -1,0 +1,183 @@
+// The headless region run, with a region classifier that hands out regions built by hand.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/audio_clip.h"
+#include "regions/bf_segment_extractor.h"
+#include "regions/hand_regions.h"
+#include "regions/region_run.h"
+#include "support/temp_dir.h"
+#include "support/wav_fixture.h"
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+using fixture::Pcm;
+using testing::HandRegions;
+using testing::region;
+
+struct RunLog {
+    std::vector<std::string> lines;
+    std::vector<std::string> details;
+    std::vector<std::pair<int, int>> progress;
+    int feature_calls = 0;
+    std::size_t feature_records = 0;
+    bool feature_save = false;
+    RunCallbacks callbacks() {
+        RunCallbacks cb;
+        cb.log = [this](const std::string& l) { lines.push_back(l); };
+        cb.progress = [this](int done, int total) { progress.push_back({done, total}); };
+        cb.error_details = [this](const std::string& d) { details.push_back(d); };
+        cb.feature_step = [this](const std::vector<SegmentRecord>& records, const std::string&,
+                                 bool save, const LogCallback&) {
+            ++feature_calls;
+            feature_records = records.size();
+            feature_save = save;
+        };
+        return cb;
+    }
+};
+
+class RegionRun : public ::testing::Test {
+protected:
+    void SetUp() override {
+        configure_ffmpeg();
+        run_dir = dir.path() + "/run";
+        fs::create_directories(run_dir + "/corpus");
+        set_segmenter_builder([this]() -> std::unique_ptr<RegionAnalyser> {
+            if (!build_error.empty()) throw std::runtime_error(build_error);
+            return std::make_unique<HandRegions>(regions);
+        });
+    }
+    void TearDown() override { set_segmenter_builder({}); }
+    std::string in(const std::string& name, unsigned seed) {
+        Pcm pcm;
+        pcm.noise(8000, seed);
+        std::string path = dir.path() + "/in/" + name;
+        fs::create_directories(fs::path(path).parent_path());
+        fixture::write_wav(path, pcm);
+        return path;
+    }
+    TempDir dir;
+    std::string run_dir;
+    std::map<std::string, std::vector<RegionRecord>> regions;
+    std::string build_error;
+};
+
+TEST_F(RegionRun, ClassifierThatCannotBeBuiltEndsTheRunAtOnce) {
+    build_error = "datasets/features_BF90.csv: No such file or directory";
+    const std::vector<std::string> files = {in("a.wav", 1), in("b.wav", 2), in("c.wav", 3)};
+    RunLog log;
+    RegionRunTotals t = run_regions(files, run_dir, RegionSettings{}, log.callbacks());
+    EXPECT_EQ(log.lines, (std::vector<std::string>{
+                             SEGMENTER_INIT_LINE,
+                             "Could not initialize the BF classifier: datasets/features_BF90.csv: "
+                             "No such file or directory"}));
+    ASSERT_EQ(log.details.size(), 1u);
+    EXPECT_NE(log.details[0].find("No such file or directory"), std::string::npos);
+    EXPECT_EQ(t.ok, 0);
+    EXPECT_EQ(t.failed, 3);
+    EXPECT_EQ(t.total_written, 0);
+    EXPECT_EQ(t.total_other, 0);
+    EXPECT_TRUE(log.progress.empty());
+    EXPECT_EQ(log.feature_calls, 0);
+    EXPECT_FALSE(fs::exists(run_dir + "/manifest.csv"));
+    EXPECT_TRUE(fs::is_empty(run_dir + "/corpus"));
+
+    // Nothing was kept: the next run builds again, and logs the line again.
+    build_error.clear();
+    RunLog second;
+    RegionRunTotals t2 = run_regions({}, run_dir, RegionSettings{}, second.callbacks());
+    EXPECT_EQ(second.lines, std::vector<std::string>{SEGMENTER_INIT_LINE});
+    EXPECT_EQ(t2.failed, 0);
+}
+
+TEST_F(RegionRun, FileLinesTotalsManifestAndFeatureStep) {
+    const std::string a = in("a.wav", 1), b = dir.path() + "/in/b.wav", c = in("c.wav", 1);
+    std::ofstream(b) << "not audio";
+    regions[a] = {region(TYPE_FORE, 0, 1), region(TYPE_BACK, 1, 1), region(TYPE_FORE, 2, 2),
+                  region(TYPE_BACKFORE, 4, 1)};
+    regions[b] = {region(TYPE_FORE, 0, 1)};
+    regions[c] = {region(TYPE_FORE, 0, 1)};  // the same audio as a's first excerpt
+    RegionSettings s;
+    s.duration_sec = 1.4;
+    s.include_types = {"fore", "backfore"};
+    s.dedup = true;
+    s.split_enabled = true;
+    s.train_pct = 0;
+    s.val_pct = 100;
+    s.test_pct = 0;
+    s.save_features = true;
+    RunLog log;
+    RegionRunTotals t = run_regions({a, b, c}, run_dir, s, log.callbacks());
+
+    ASSERT_EQ(log.lines.size(), 5u);
+    EXPECT_EQ(log.lines[0], SEGMENTER_INIT_LINE);
+    EXPECT_EQ(log.lines[1], "a.wav [val]: wrote 3 region(s), skipped 1 (too short / wrong type / "
+                            "duplicate / not selected)");
+    EXPECT_EQ(log.lines[2].rfind("b.wav: FAILED - ", 0), 0u) << log.lines[2];
+    EXPECT_EQ(log.lines[3], "c.wav [val]: wrote 0 region(s), skipped 1 (too short / wrong type / "
+                            "duplicate / not selected)");
+    EXPECT_EQ(log.lines[4], "Wrote manifest: " + run_dir + "/manifest.csv");
+    ASSERT_EQ(log.details.size(), 1u);
+    EXPECT_NE(log.details[0].find(b), std::string::npos) << log.details[0];
+    EXPECT_EQ(log.progress, (std::vector<std::pair<int, int>>{{1, 3}, {2, 3}, {3, 3}}));
+    EXPECT_EQ(t.ok, 2);
+    EXPECT_EQ(t.failed, 1);
+    EXPECT_EQ(t.total_written, 3);
+    EXPECT_EQ(t.total_other, 2);  // the summary's count is the sum of the files' skipped counts
+    EXPECT_FALSE(t.manifest_failed);
+    EXPECT_EQ(log.feature_calls, 1);
+    EXPECT_EQ(log.feature_records, 4u);  // a's three, c's duplicate; the back region has none
+    EXPECT_TRUE(log.feature_save);
+    for (const char* name : {"a_fore_seg0000.wav", "a_fore_seg0002.wav", "a_backfore_seg0003.wav"})
+        EXPECT_TRUE(fs::exists(run_dir + "/corpus/val/" + name)) << name;
+
+    // A second run of the process reuses the classifier: no initialisation line.
+    RunLog again;
+    run_regions({a}, dir.path() + "/run2", s, again.callbacks());
+    ASSERT_FALSE(again.lines.empty());
+    EXPECT_EQ(again.lines[0].rfind("a.wav [val]: ", 0), 0u) << again.lines[0];
+}
+
+TEST_F(RegionRun, OnlyRegionsOfOtherTypesWritesNoManifest) {
+    const std::string a = in("a.wav", 1);
+    regions[a] = {region(TYPE_BACK, 0, 1), region(TYPE_BACK, 1, 2)};
+    RegionSettings s;
+    s.include_types = {"fore"};
+    RunLog log;
+    RegionRunTotals t = run_regions({a}, run_dir, s, log.callbacks());
+    EXPECT_EQ(log.lines, (std::vector<std::string>{
+                             SEGMENTER_INIT_LINE,
+                             "a.wav: wrote 0 region(s), skipped 2 (too short / wrong type / "
+                             "duplicate / not selected)"}));
+    EXPECT_EQ(t.ok, 1);
+    EXPECT_EQ(t.total_other, 2);
+    EXPECT_FALSE(fs::exists(run_dir + "/manifest.csv"));
+    EXPECT_EQ(log.feature_calls, 1);  // it decides for itself; here there is nothing
+}
+
+TEST_F(RegionRun, StopBetweenFilesKeepsTheManifestOfFilesDone) {
+    const std::string a = in("a.wav", 1), b = in("b.wav", 2);
+    regions[a] = {region(TYPE_FORE, 0, 1)};
+    regions[b] = {region(TYPE_FORE, 0, 1)};
+    RunLog log;
+    RunCallbacks cb = log.callbacks();
+    cb.stop_requested = [&] { return log.progress.size() == 1; };
+    RegionRunTotals t = run_regions({a, b}, run_dir, RegionSettings{}, cb);
+    EXPECT_EQ(t.ok, 1);
+    EXPECT_EQ(log.lines.back(), "Wrote manifest: " + run_dir + "/manifest.csv");
+    EXPECT_EQ(log.lines[2], "Stopped: 1 of 2 file(s) handled.");
+    EXPECT_EQ(log.feature_calls, 0);
+}
+
+}  // namespace
+}  // namespace corvane
