@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/build_tables_command.h"
 #include "cli/fixed_command.h"
 #include "cli/regions_command.h"
 
@@ -19,11 +20,13 @@ struct Command {
 const Command COMMANDS[] = {
     {"fixed", "cut files into fixed-length excerpts", corvane::cli::run_fixed_command},
     {"regions", "export the regions the trained classifier finds", corvane::cli::run_regions_command},
+    {"build-tables", "build the region classifier's training tables from labelled audio",
+     corvane::cli::run_build_tables_command},
 };
 
 void print_usage(std::FILE* out) {
     std::fputs("usage: corvane-cli COMMAND [options] --output DIR INPUT...\n\nCommands:\n", out);
-    for (const auto& c : COMMANDS) std::fprintf(out, "  %-10s %s\n", c.name, c.summary);
+    for (const auto& c : COMMANDS) std::fprintf(out, "  %-13s %s\n", c.name, c.summary);
     std::fputs("\nRun 'corvane-cli COMMAND --help' for the options of a command.\n", out);
 }
 

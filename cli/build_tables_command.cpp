@@ -1,0 +1,109 @@
+#include "cli/build_tables_command.h"
+
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <unistd.h>
+
+#include "cli/console.h"
+#include "cli/options.h"
+#include "core/text_format.h"
+#include "regions/essentia_engine.h"
+#include "regions/table_builder.h"
+
+namespace corvane::cli {
+
+namespace {
+
+const std::vector<OptionSpec>& build_tables_options() {
+    static const std::vector<OptionSpec> specs = {
+        {"corpus", "DIR",
+         "Labelled corpus: audio files under DIR/fore, DIR/back and DIR/backfore (any depth).\n"
+         "Required."},
+        {"ratings", "CSV",
+         "Ratings of files for the affect models: a header line, then rows\n"
+         "'file,arousal,valence' with file relative to DIR (e.g. fore/a.wav). Without it only\n"
+         "features_BF90.csv is written."},
+        {"output", "DIR",
+         "Folder that receives features_BF90.csv and, with --ratings, arousal_data.csv and\n"
+         "valence_data.csv (existing files are replaced). Required."},
+        {"row-sources", "FILE",
+         "Also write, per row of features_BF90.csv, the file and window it came from\n"
+         "(tab-separated), for evaluations split by file."},
+    };
+    return specs;
+}
+
+std::string usage() {
+    return "usage: corvane-cli build-tables --corpus DIR [--ratings CSV] --output DIR\n"
+           "\n"
+           "Builds the training tables of the region classifier from labelled audio. Every row\n"
+           "is one analysis window (32768 samples at 22050 Hz) of a file, described by the same\n"
+           "feature vector the region analysis computes, with its target last: the label 1\n"
+           "(fore), 2 (back) or 3 (backfore) from the file's folder, or the file's arousal or\n"
+           "valence rating. Copy the tables into datasets/ beside the program to use them.\n"
+           "\n"
+           "Options:\n" +
+           format_options(build_tables_options()) +
+           "  --help\n"
+           "      Show this help.\n"
+           "\n"
+           "Exit status: 0 when every file was analysed, 1 when a file failed (the tables are\n"
+           "written from the others) or nothing could be written, 2 for a usage problem.\n";
+}
+
+}  // namespace
+
+int run_build_tables_command(const std::vector<std::string>& args) {
+    TableBuildSettings settings;
+    try {
+        ParsedArgs parsed = parse_args(args, build_tables_options());
+        if (parsed.help) {
+            std::fputs(usage().c_str(), stdout);
+            return 0;
+        }
+        if (!parsed.inputs.empty())
+            throw UsageError("unexpected argument '" + parsed.inputs.front() + "'");
+        auto corpus = parsed.value("corpus");
+        auto output = parsed.value("output");
+        if (!corpus) throw UsageError("--corpus is required");
+        if (!output) throw UsageError("--output is required");
+        settings.corpus_dir = *corpus;
+        settings.output_dir = *output;
+        settings.ratings_csv = parsed.value("ratings");
+        settings.row_sources = parsed.value("row-sources");
+    } catch (const UsageError& e) {
+        std::fprintf(stderr,
+                     "corvane-cli build-tables: %s\nTry 'corvane-cli build-tables --help'.\n",
+                     e.what());
+        return 2;
+    }
+
+    Console console(isatty(STDERR_FILENO) == 1);
+    const auto start = std::chrono::steady_clock::now();
+    try {
+        // One engine, and so one Extractor, for every file.
+        EssentiaEngine engine(ANALYSIS_SAMPLE_RATE, 2048, 1024);
+        auto vectors = [&](const std::string& path) { return file_window_vectors(engine, path); };
+        TableBuildResult r =
+            build_tables(settings, vectors, [&](const std::string& text) { console.line(text); });
+        console.finish();
+        for (const auto& f : r.failed) console.error("FAILED " + f);
+        for (const auto& p : r.written) console.line("Wrote " + p);
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        console.line("Done. " + std::to_string(r.files) + " file(s) analysed, " +
+                     std::to_string(r.failed.size()) + " failed; " + std::to_string(r.columns) +
+                     " feature columns; windows: " + std::to_string(r.label_rows[0]) + " fore, " +
+                     std::to_string(r.label_rows[1]) + " back, " +
+                     std::to_string(r.label_rows[2]) + " backfore, " +
+                     std::to_string(r.affect_rows) + " rated; " + format_fixed(seconds, 1) + " s.");
+        return r.failed.empty() ? 0 : 1;
+    } catch (const std::exception& e) {
+        console.finish();
+        console.error(std::string("corvane-cli build-tables: ") + e.what());
+        return 1;
+    }
+}
+
+}  // namespace corvane::cli

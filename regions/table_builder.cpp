@@ -1,0 +1,227 @@
+#include "regions/table_builder.h"
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+
+#include "core/csv.h"
+#include "core/inputs.h"
+
+namespace corvane {
+
+namespace {
+
+// The affect masks reach this column.
+constexpr std::size_t AFFECT_MIN_COLUMNS = 603;
+
+std::string trim(const std::string& s) {
+    std::size_t b = s.find_first_not_of(" \t\r\n");
+    if (b == std::string::npos) return "";
+    std::size_t e = s.find_last_not_of(" \t\r\n");
+    return s.substr(b, e - b + 1);
+}
+
+// Splits one CSV line; a field may be double-quoted (the file column can hold commas).
+std::vector<std::string> split_csv_line(const std::string& line) {
+    std::vector<std::string> out(1);
+    bool quoted = false;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        char c = line[i];
+        if (quoted) {
+            if (c == '"' && i + 1 < line.size() && line[i + 1] == '"') {
+                out.back() += '"';
+                ++i;
+            } else if (c == '"') {
+                quoted = false;
+            } else {
+                out.back() += c;
+            }
+        } else if (c == '"') {
+            quoted = true;
+        } else if (c == ',') {
+            out.emplace_back();
+        } else if (c != '\r') {
+            out.back() += c;
+        }
+    }
+    return out;
+}
+
+bool parse_finite(const std::string& text, double& value) {
+    std::string t = trim(text);
+    if (t.empty()) return false;
+    const char* end = t.data() + t.size();
+    auto [ptr, ec] = std::from_chars(t.data(), end, value);
+    return ec == std::errc() && ptr == end && std::isfinite(value);
+}
+
+std::string normalise_key(std::string key) {
+    for (char& c : key)
+        if (c == '\\') c = '/';
+    while (key.rfind("./", 0) == 0) key.erase(0, 2);
+    return key;
+}
+
+std::string table_row(const std::vector<double>& features, const std::string& target) {
+    std::string row;
+    row.reserve(features.size() * 12 + target.size() + 1);
+    for (double v : features) {
+        row += format_table_number(v);
+        row += ',';
+    }
+    row += target;
+    row += '\n';
+    return row;
+}
+
+std::string header_line(const std::vector<std::string>& names, const std::string& target) {
+    std::string line;
+    for (const auto& n : names) {
+        line += n;
+        line += ',';
+    }
+    return line + target + "\n";
+}
+
+}  // namespace
+
+std::string format_table_number(double value) {
+    char buf[64];
+    std::to_chars_result r;
+    float f = static_cast<float>(value);
+    if (std::isfinite(value) && static_cast<double>(f) == value)
+        r = std::to_chars(buf, buf + sizeof buf, f);
+    else
+        r = std::to_chars(buf, buf + sizeof buf, value);
+    return std::string(buf, r.ptr);
+}
+
+std::map<std::string, Rating> read_ratings(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error(path + ": " + std::generic_category().message(errno));
+    std::map<std::string, Rating> out;
+    std::string line;
+    int number = 0;
+    while (std::getline(in, line)) {
+        ++number;
+        if (number == 1 || trim(line).empty()) continue;  // header
+        auto fields = split_csv_line(line);
+        auto where = path + " line " + std::to_string(number) + ": ";
+        if (fields.size() != 3)
+            throw std::runtime_error(where + "expected file,arousal,valence, got " +
+                                     std::to_string(fields.size()) + " fields");
+        Rating r;
+        if (!parse_finite(fields[1], r.arousal) || !parse_finite(fields[2], r.valence))
+            throw std::runtime_error(where + "arousal and valence must be finite numbers");
+        std::string key = normalise_key(trim(fields[0]));
+        if (key.empty()) throw std::runtime_error(where + "empty file name");
+        if (!out.emplace(key, r).second) throw std::runtime_error(where + key + " is rated twice");
+    }
+    return out;
+}
+
+TableBuildResult build_tables(const TableBuildSettings& settings, const WindowVectorsFn& vectors,
+                              const std::function<void(const std::string&)>& log) {
+    namespace fs = std::filesystem;
+    const std::string corpus = settings.corpus_dir;
+    const std::string prefix = path_join(corpus, "");
+
+    std::map<std::string, Rating> ratings;
+    if (settings.ratings_csv) ratings = read_ratings(*settings.ratings_csv);
+    for (const auto& [rel, rating] : ratings)
+        if (!fs::is_regular_file(path_join(corpus, rel)))
+            throw std::runtime_error("rated file not found: " + path_join(corpus, rel));
+
+    // Files in analysis order: the label folders, then rated files found nowhere else.
+    struct Item {
+        std::string rel;
+        int label = 0;  // 0: rated only
+    };
+    std::vector<Item> items;
+    std::set<std::string> seen;
+    for (int l = 0; l < 3; ++l) {
+        for (const auto& path : find_audio_files({path_join(corpus, LABEL_FOLDERS[l])})) {
+            std::string rel = path.substr(prefix.size());
+            if (seen.insert(rel).second) items.push_back({rel, l + 1});
+        }
+    }
+    for (const auto& [rel, rating] : ratings)
+        if (seen.insert(rel).second) items.push_back({rel, 0});
+
+    TableBuildResult result;
+    std::vector<std::string> names;
+    std::string class_rows, arousal_rows, valence_rows, sources;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        const Item& item = items[i];
+        std::vector<WindowVector> windows;
+        try {
+            windows = vectors(path_join(corpus, item.rel));
+        } catch (const std::exception& e) {
+            result.failed.push_back(item.rel + ": " + e.what());
+            log(std::to_string(i + 1) + "/" + std::to_string(items.size()) + " " + item.rel +
+                ": FAILED - " + e.what());
+            continue;
+        }
+        ++result.files;
+        auto rating = ratings.find(item.rel);
+        for (std::size_t w = 0; w < windows.size(); ++w) {
+            const WindowVector& wv = windows[w];
+            if (wv.names.size() != wv.vector.size())
+                throw std::runtime_error(item.rel + ": a window has " +
+                                         std::to_string(wv.names.size()) + " names for " +
+                                         std::to_string(wv.vector.size()) + " values");
+            if (names.empty()) {
+                names = wv.names;
+            } else if (wv.names != names) {
+                throw std::runtime_error(item.rel + ": window " + std::to_string(w) +
+                                         " has other descriptors (" +
+                                         std::to_string(wv.names.size()) + ") than the first (" +
+                                         std::to_string(names.size()) + ")");
+            }
+            if (item.label) {
+                class_rows += table_row(wv.vector, std::to_string(item.label));
+                ++result.label_rows[item.label - 1];
+                if (settings.row_sources) sources += item.rel + "\t" + std::to_string(w) + "\n";
+            }
+            if (rating != ratings.end()) {
+                arousal_rows += table_row(wv.vector, format_table_number(rating->second.arousal));
+                valence_rows += table_row(wv.vector, format_table_number(rating->second.valence));
+                ++result.affect_rows;
+            }
+        }
+        log(std::to_string(i + 1) + "/" + std::to_string(items.size()) + " " + item.rel + ": " +
+            std::to_string(windows.size()) + " windows");
+    }
+
+    for (int l = 0; l < 3; ++l)
+        if (result.label_rows[l] == 0)
+            throw std::runtime_error(std::string("the classifier needs windows of all three labels; none came from ") +
+                                     path_join(corpus, LABEL_FOLDERS[l]));
+    result.columns = names.size();
+    if (!ratings.empty() && result.columns < AFFECT_MIN_COLUMNS)
+        throw std::runtime_error("window vectors have " + std::to_string(result.columns) +
+                                 " entries; the affect models need at least " +
+                                 std::to_string(AFFECT_MIN_COLUMNS));
+
+    fs::create_directories(settings.output_dir);
+    auto write = [&](const std::string& name, const std::string& target, const std::string& rows) {
+        std::string path = path_join(settings.output_dir, name);
+        write_file_atomically(path, header_line(names, target) + rows);
+        result.written.push_back(path);
+    };
+    write("features_BF90.csv", "label", class_rows);
+    if (!ratings.empty() && result.affect_rows > 0) {
+        write("arousal_data.csv", "arousal", arousal_rows);
+        write("valence_data.csv", "valence", valence_rows);
+    }
+    if (settings.row_sources) write_file_atomically(*settings.row_sources, sources);
+    return result;
+}
+
+}  // namespace corvane

@@ -1,0 +1,70 @@
+#pragma once
+// Builds the three training tables of the region classifier from a labelled corpus folder:
+//
+//   CORPUS/fore/...      windows labelled 1
+//   CORPUS/back/...      windows labelled 2
+//   CORPUS/backfore/...  windows labelled 3
+//
+// and, optionally, a ratings CSV ("file,arousal,valence", file relative to CORPUS) whose files
+// give the rows of the two affect tables. Every row is one analysis window of a file, its
+// features the window feature vector that the Segmenter computes for the same window.
+
+#include <array>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "regions/essentia_engine.h"
+
+namespace corvane {
+
+inline constexpr std::array<const char*, 3> LABEL_FOLDERS = {"fore", "back", "backfore"};
+
+struct Rating {
+    double arousal = 0;
+    double valence = 0;
+};
+
+// Reads "file,arousal,valence" (header line first). Keys are the file column as written, with
+// '\\' turned into '/'. Throws std::runtime_error naming the line of a malformed row, a value
+// that is not a finite number, or a file rated twice.
+std::map<std::string, Rating> read_ratings(const std::string& path);
+
+struct TableBuildSettings {
+    std::string corpus_dir;
+    std::optional<std::string> ratings_csv;
+    std::string output_dir;                  // receives the three tables
+    std::optional<std::string> row_sources;  // per classifier row: "{file}\t{window}"
+};
+
+struct TableBuildResult {
+    std::size_t files = 0;                 // analysed
+    std::vector<std::string> failed;       // "{file}: {error}"
+    std::array<std::size_t, 3> label_rows{};  // windows per label 1, 2, 3
+    std::size_t affect_rows = 0;           // 0 when there are no ratings
+    std::size_t columns = 0;               // feature columns
+    std::vector<std::string> written;      // paths of the tables written
+};
+
+// The window vectors of one file (the engine's file_window_vectors in the program).
+using WindowVectorsFn = std::function<std::vector<WindowVector>(const std::string& path)>;
+
+// Analyses every audio file of the three label folders (and every rated file), in sorted order,
+// each once, then writes features_BF90.csv and, with ratings, arousal_data.csv and
+// valence_data.csv into the output folder. A file that cannot be analysed is reported in the
+// result and left out; the tables are written from the others. Throws std::runtime_error, and
+// writes nothing, when no label has windows, when window vectors differ in length or names, or
+// when a rated file does not exist.
+TableBuildResult build_tables(const TableBuildSettings& settings, const WindowVectorsFn& vectors,
+                              const std::function<void(const std::string&)>& log);
+
+// A table number. A value that is exactly single precision (every descriptor is: Essentia
+// computes in float) is written as the shortest text that rounds back to that float, which
+// halves the size of a table; read as a double it lies within half a float step of the value.
+// Any other value is written as the shortest text that reads back as the same double.
+std::string format_table_number(double value);
+
+}  // namespace corvane

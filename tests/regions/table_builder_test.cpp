@@ -1,0 +1,256 @@
+#include <gtest/gtest.h>
+
+#include <charconv>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+
+#include "regions/ml/table.h"
+#include "regions/table_builder.h"
+#include "support/temp_dir.h"
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::vector<std::string> NAMES = {"lowlevel.a", "lowlevel.b.0", "lowlevel.b.1"};
+
+// Window w of a file: values that tell the file and the window apart, all single precision;
+// `width` > 3 pads with zeros (the affect masks need 603 entries).
+WindowVector fake_window(int file_tag, int w, std::size_t width = 3) {
+    WindowVector v{NAMES, {file_tag + 0.25 * w, -0.1f * static_cast<float>(file_tag), 1e-7f * (w + 1)}};
+    for (std::size_t i = 3; i < width; ++i) {
+        v.names.push_back("pad." + std::to_string(i));
+        v.vector.push_back(0.0);
+    }
+    return v;
+}
+
+struct FakeCorpus {
+    TempDir tmp;
+    std::map<std::string, int> windows;  // file relative to the corpus -> number of windows
+    std::map<std::string, int> tags;     // file -> its number, in the order added
+    std::vector<std::string> calls;      // files analysed, in order
+    std::size_t width = 3;               // entries of every window vector
+
+    std::string corpus() const { return tmp.path() + "/corpus"; }
+    std::string out() const { return tmp.path() + "/out"; }
+
+    void add(const std::string& rel, int n) {
+        fs::create_directories(fs::path(corpus() + "/" + rel).parent_path());
+        std::ofstream(corpus() + "/" + rel) << "x";
+        windows[rel] = n;
+        tags[rel] = static_cast<int>(tags.size()) + 1;
+    }
+
+    WindowVectorsFn fn() {
+        return [this](const std::string& path) {
+            std::string rel = path.substr(corpus().size() + 1);
+            calls.push_back(rel);
+            auto it = windows.find(rel);
+            if (it == windows.end() || it->second < 0) throw std::runtime_error("cannot decode");
+            std::vector<WindowVector> out;
+            for (int w = 0; w < it->second; ++w) out.push_back(fake_window(tags.at(rel), w, width));
+            return out;
+        };
+    }
+
+    TableBuildResult build(std::optional<std::string> ratings = std::nullopt,
+                           bool row_sources = false) {
+        TableBuildSettings s;
+        s.corpus_dir = corpus();
+        s.output_dir = out();
+        if (ratings) {
+            std::ofstream(tmp.path() + "/ratings.csv") << *ratings;
+            s.ratings_csv = tmp.path() + "/ratings.csv";
+        }
+        if (row_sources) s.row_sources = tmp.path() + "/rows.tsv";
+        return build_tables(s, fn(), [](const std::string&) {});
+    }
+};
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+TEST(TableBuilder, OneRowPerWindowWithTheFolderLabelLast) {
+    FakeCorpus c;
+    c.add("fore/a.wav", 2);
+    c.add("back/deep/b.flac", 1);
+    c.add("backfore/c.ogg", 3);
+    c.add("fore/notes.txt", 5);  // not audio: never analysed
+    auto r = c.build(std::nullopt, true);
+
+    EXPECT_EQ(c.calls, (std::vector<std::string>{"fore/a.wav", "back/deep/b.flac", "backfore/c.ogg"}));
+    EXPECT_EQ(r.files, 3u);
+    EXPECT_EQ(r.label_rows, (std::array<std::size_t, 3>{2, 1, 3}));
+    EXPECT_EQ(r.columns, 3u);
+    EXPECT_TRUE(r.failed.empty());
+    EXPECT_FALSE(fs::exists(c.out() + "/arousal_data.csv"));  // no ratings, no affect tables
+
+    auto table = ml::read_table(c.out() + "/features_BF90.csv");
+    EXPECT_EQ(table.header, (std::vector<std::string>{"lowlevel.a", "lowlevel.b.0", "lowlevel.b.1", "label"}));
+    ASSERT_EQ(table.X.rows(), 6);
+    ASSERT_EQ(table.X.cols(), 3);
+    const std::vector<double> labels = {1, 1, 2, 3, 3, 3};
+    const std::vector<std::pair<std::string, int>> origin = {
+        {"fore/a.wav", 0}, {"fore/a.wav", 1}, {"back/deep/b.flac", 0},
+        {"backfore/c.ogg", 0}, {"backfore/c.ogg", 1}, {"backfore/c.ogg", 2}};
+    for (int i = 0; i < 6; ++i) {
+        EXPECT_EQ(table.y(i), labels[i]) << "row " << i;
+        auto expected = fake_window(c.tags.at(origin[i].first), origin[i].second);
+        for (int j = 0; j < 3; ++j)
+            EXPECT_EQ(static_cast<float>(table.X(i, j)), static_cast<float>(expected.vector[j]))
+                << "row " << i << " column " << j;
+    }
+    EXPECT_EQ(slurp(c.tmp.path() + "/rows.tsv"),
+              "fore/a.wav\t0\nfore/a.wav\t1\nback/deep/b.flac\t0\nbackfore/c.ogg\t0\n"
+              "backfore/c.ogg\t1\nbackfore/c.ogg\t2\n");
+}
+
+TEST(TableBuilder, RatedFilesGiveTheAffectRowsWithTheirRatings) {
+    FakeCorpus c;
+    c.width = 603;
+    c.add("fore/a.wav", 2);
+    c.add("back/b.wav", 1);
+    c.add("backfore/c.wav", 1);
+    c.add("unlabelled/d.wav", 1);  // rated only: affect rows, no classifier row
+    auto r = c.build("file,arousal,valence\r\nfore/a.wav,0.5,-0.25\r\n./unlabelled\\d.wav,-1,1\r\n\r\n");
+
+    EXPECT_EQ(r.label_rows, (std::array<std::size_t, 3>{2, 1, 1}));
+    EXPECT_EQ(r.affect_rows, 3u);
+    EXPECT_EQ(c.calls.back(), "unlabelled/d.wav");
+    auto arousal = ml::read_table(c.out() + "/arousal_data.csv");
+    auto valence = ml::read_table(c.out() + "/valence_data.csv");
+    EXPECT_EQ(arousal.header.back(), "arousal");
+    EXPECT_EQ(valence.header.back(), "valence");
+    ASSERT_EQ(arousal.y.size(), 3);
+    EXPECT_EQ(arousal.y(0), 0.5);
+    EXPECT_EQ(arousal.y(1), 0.5);
+    EXPECT_EQ(arousal.y(2), -1.0);
+    EXPECT_EQ(valence.y(0), -0.25);
+    EXPECT_EQ(valence.y(2), 1.0);
+    EXPECT_EQ(arousal.X.cols(), 603);
+    EXPECT_EQ(arousal.X(2, 0), 4.0);  // the rated-only file's window
+    EXPECT_EQ(ml::read_table(c.out() + "/features_BF90.csv").X.rows(), 4);
+}
+
+TEST(TableBuilder, AFileThatFailsIsReportedAndLeftOut) {
+    FakeCorpus c;
+    c.add("fore/a.wav", 1);
+    c.add("fore/broken.wav", -1);
+    c.add("back/b.wav", 1);
+    c.add("backfore/c.wav", 1);
+    auto r = c.build();
+    ASSERT_EQ(r.failed.size(), 1u);
+    EXPECT_EQ(r.failed[0], "fore/broken.wav: cannot decode");
+    EXPECT_EQ(r.files, 3u);
+    EXPECT_EQ(ml::read_table(c.out() + "/features_BF90.csv").X.rows(), 3);
+}
+
+TEST(TableBuilder, RefusesCorporaItCannotMakeUsableTablesFrom) {
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::string, int>> files;
+        std::optional<std::string> ratings;
+        const char* message_part;
+    };
+    const std::vector<Case> cases = {
+        {"a label without windows", {{"fore/a.wav", 1}, {"back/b.wav", 1}}, std::nullopt,
+         "none came from"},
+        {"a label whose only file is empty", {{"fore/a.wav", 1}, {"back/b.wav", 1}, {"backfore/c.wav", 0}},
+         std::nullopt, "none came from"},
+        {"a rated file that does not exist", {{"fore/a.wav", 1}, {"back/b.wav", 1}, {"backfore/c.wav", 1}},
+         "file,arousal,valence\nfore/missing.wav,0,0\n", "rated file not found"},
+        {"vectors too short for the affect masks", {{"fore/a.wav", 1}, {"back/b.wav", 1}, {"backfore/c.wav", 1}},
+         "file,arousal,valence\nfore/a.wav,0,0\n", "at least 603"},
+    };
+    for (const auto& k : cases) {
+        FakeCorpus c;
+        for (const auto& [rel, n] : k.files) c.add(rel, n);
+        try {
+            c.build(k.ratings);
+            ADD_FAILURE() << k.what << ": no error";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find(k.message_part), std::string::npos)
+                << k.what << ": " << e.what();
+        }
+        EXPECT_FALSE(fs::exists(c.out() + "/features_BF90.csv")) << k.what;
+    }
+}
+
+TEST(TableBuilder, WindowsWithOtherDescriptorsStopTheBuild) {
+    FakeCorpus c;
+    c.add("fore/a.wav", 1);
+    c.add("back/b.wav", 1);
+    c.add("backfore/c.wav", 1);
+    auto base = c.fn();
+    auto fn = [&](const std::string& path) {
+        auto w = base(path);
+        if (path.find("back/") != std::string::npos) std::swap(w[0].names[1], w[0].names[2]);
+        return w;
+    };
+    TableBuildSettings s{c.corpus(), std::nullopt, c.out(), std::nullopt};
+    EXPECT_THROW(build_tables(s, fn, [](const std::string&) {}), std::runtime_error);
+    EXPECT_FALSE(fs::exists(c.out() + "/features_BF90.csv"));
+}
+
+TEST(TableBuilder, MalformedRatingsNameTheirLine) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"file,arousal,valence\na.wav,0.1\n", "line 2: expected file,arousal,valence"},
+        {"file,arousal,valence\na.wav,high,0\n", "line 2: arousal and valence must be finite"},
+        {"file,arousal,valence\na.wav,0,nan\n", "line 2: arousal and valence must be finite"},
+        {"file,arousal,valence\na.wav,0,1e999\n", "line 2: arousal and valence must be finite"},
+        {"file,arousal,valence\na.wav,0,0\n\nb.wav,0,0\n./a.wav,1,1\n", "line 5: a.wav is rated twice"},
+        {"file,arousal,valence\n,0,0\n", "line 2: empty file name"},
+    };
+    TempDir tmp;
+    for (const auto& [text, message] : cases) {
+        std::ofstream(tmp.path() + "/r.csv", std::ios::trunc) << text;
+        try {
+            read_ratings(tmp.path() + "/r.csv");
+            ADD_FAILURE() << text << ": no error";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find(message), std::string::npos) << e.what();
+        }
+    }
+    std::ofstream(tmp.path() + "/r.csv", std::ios::trunc)
+        << "file,arousal,valence\n\"a, b.wav\",\" 0.5\",-1e-3\n";
+    auto r = read_ratings(tmp.path() + "/r.csv");
+    ASSERT_EQ(r.count("a, b.wav"), 1u);
+    EXPECT_EQ(r["a, b.wav"].arousal, 0.5);
+    EXPECT_EQ(r["a, b.wav"].valence, -0.001);
+}
+
+TEST(TableBuilder, NumbersReadBackAsTheValueTheyStandFor) {
+    const double max = std::numeric_limits<double>::max();
+    const std::vector<std::pair<double, std::string>> cases = {
+        {0.0, "0"},
+        {static_cast<double>(0.1f), "0.1"},   // a float: its own shortest text
+        {0.1, "0.1"},
+        {1.0 / 3.0, "0.3333333333333333"},    // not a float: every digit a double needs
+        {-2.5, "-2.5"},
+        {static_cast<double>(1e-7f), "1e-07"},
+        {max, "1.7976931348623157e+308"},     // what +inf becomes in a vector
+        {-max, "-1.7976931348623157e+308"},
+    };
+    for (const auto& [value, text] : cases) {
+        EXPECT_EQ(format_table_number(value), text);
+        double back = 0;
+        std::from_chars(text.data(), text.data() + text.size(), back);
+        if (static_cast<double>(static_cast<float>(value)) == value)
+            EXPECT_EQ(static_cast<float>(back), static_cast<float>(value)) << text;
+        else
+            EXPECT_EQ(back, value) << text;
+    }
+}
+
+}  // namespace
+}  // namespace corvane

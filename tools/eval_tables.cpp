@@ -1,0 +1,217 @@
+// How well the training tables do, with the models the program trains from them.
+//
+//   corvane-eval-tables --table T.csv --rows ROWS.tsv [--hand H.csv --hand-rows HROWS.tsv]
+//                       [--arousal A.csv --valence V.csv]
+//
+// Window classifier: cross-validation over the folds that the corpus file names carry ("k3_..."
+// is fold 3): the model is trained on the other folds and scored on the windows of this one, so
+// no recording is on both sides. With --hand, a classifier trained on the whole table is scored
+// on a table of hand-labelled recordings (built by `corvane-cli build-tables` from them).
+// Affect models: the out-of-bag R^2 the program prints, and R^2 on held-out folds.
+//
+// ROWS files are what `corvane-cli build-tables --row-sources` writes.
+
+#include <array>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "regions/affect_predictor.h"
+#include "regions/ml/random_forest.h"
+#include "regions/ml/ridge_classifier.h"
+#include "regions/ml/standard_scaler.h"
+#include "regions/ml/table.h"
+
+namespace {
+
+using namespace corvane;
+
+std::vector<std::string> read_rows(const std::string& path) {
+    std::ifstream in(path);
+    if (!in) throw std::runtime_error("cannot read " + path);
+    std::vector<std::string> files;
+    std::string line;
+    while (std::getline(in, line))
+        if (!line.empty()) files.push_back(line.substr(0, line.find('\t')));
+    return files;
+}
+
+int fold_of(const std::string& file) {
+    auto slash = file.rfind('/');
+    std::string base = slash == std::string::npos ? file : file.substr(slash + 1);
+    if (base.size() < 3 || base[0] != 'k' || base[2] != '_' || base[1] < '0' || base[1] > '9')
+        throw std::runtime_error("no fold prefix (k0_ ... k9_) in " + file);
+    return base[1] - '0';
+}
+
+Eigen::MatrixXd take_rows(const Eigen::MatrixXd& X, const std::vector<Eigen::Index>& idx) {
+    Eigen::MatrixXd out(static_cast<Eigen::Index>(idx.size()), X.cols());
+    for (size_t i = 0; i < idx.size(); ++i) out.row(static_cast<Eigen::Index>(i)) = X.row(idx[i]);
+    return out;
+}
+
+Eigen::VectorXd take(const Eigen::VectorXd& y, const std::vector<Eigen::Index>& idx) {
+    Eigen::VectorXd out(static_cast<Eigen::Index>(idx.size()));
+    for (size_t i = 0; i < idx.size(); ++i) out(static_cast<Eigen::Index>(i)) = y(idx[i]);
+    return out;
+}
+
+struct Classifier {
+    ml::StandardScaler scaler;
+    ml::RidgeClassifierCV ridge;
+    void fit(const Eigen::MatrixXd& X, const Eigen::VectorXd& y) {
+        scaler.fit(X);
+        ridge.fit(scaler.transform(X), y);
+    }
+    int predict(const Eigen::VectorXd& x) const {
+        return static_cast<int>(ridge.predict(scaler.transform(x)));
+    }
+};
+
+using Confusion = std::array<std::array<long, 3>, 3>;  // [true][predicted], labels 1..3
+
+void score(const Classifier& clf, const Eigen::MatrixXd& X, const Eigen::VectorXd& y,
+           Confusion& m) {
+    for (Eigen::Index i = 0; i < X.rows(); ++i)
+        ++m[static_cast<int>(y(i)) - 1][clf.predict(X.row(i).transpose()) - 1];
+}
+
+void print_confusion(const Confusion& m) {
+    const char* names[] = {"fore", "back", "backfore"};
+    long right = 0, all = 0;
+    std::printf("| true \\ predicted | fore | back | backfore | recall |\n|---|---|---|---|---|\n");
+    for (int t = 0; t < 3; ++t) {
+        long row = m[t][0] + m[t][1] + m[t][2];
+        std::printf("| %s | %ld | %ld | %ld | %.1f%% |\n", names[t], m[t][0], m[t][1], m[t][2],
+                    row ? 100.0 * m[t][t] / row : 0.0);
+        right += m[t][t];
+        all += row;
+    }
+    std::printf("\nwindow accuracy: %.1f%% (%ld of %ld windows)\n", all ? 100.0 * right / all : 0.0,
+                right, all);
+}
+
+template <size_t N>
+Eigen::MatrixXd masked(const Eigen::MatrixXd& X, const std::array<int, N>& mask) {
+    Eigen::MatrixXd out(X.rows(), static_cast<Eigen::Index>(N));
+    for (size_t j = 0; j < N; ++j) out.col(static_cast<Eigen::Index>(j)) = X.col(mask[j]);
+    return out;
+}
+
+template <size_t N>
+void affect_report(const char* what, const std::string& path, const std::array<int, N>& mask,
+                   ml::ForestSettings settings, const std::vector<std::string>& rows) {
+    auto table = ml::read_table(path);
+    Eigen::MatrixXd X = masked(table.X, mask);
+    ml::RandomForestRegressor all;
+    all.settings = settings;
+    all.fit(X, table.y, 1);
+    std::printf("%s: out-of-bag R^2 %.3f over %ld windows\n", what, all.oob_score,
+                static_cast<long>(X.rows()));
+    if (rows.size() != static_cast<size_t>(X.rows())) return;
+    Eigen::VectorXd held(X.rows());
+    for (int k = 0; k < 10; ++k) {
+        std::vector<Eigen::Index> train, test;
+        for (Eigen::Index i = 0; i < X.rows(); ++i) (fold_of(rows[i]) == k ? test : train).push_back(i);
+        if (test.empty()) continue;
+        ml::RandomForestRegressor f;
+        f.settings = settings;
+        f.fit(take_rows(X, train), take(table.y, train), 2 + k);
+        for (auto i : test) held(i) = f.predict(X.row(i).transpose());
+    }
+    std::printf("%s: R^2 on held-out folds %.3f\n", what, ml::r2_score(table.y, held));
+}
+
+std::optional<std::string> arg(int argc, char** argv, const std::string& name) {
+    for (int i = 1; i + 1 < argc; ++i)
+        if (argv[i] == "--" + name) return std::string(argv[i + 1]);
+    return std::nullopt;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    auto table_path = arg(argc, argv, "table");
+    auto rows_path = arg(argc, argv, "rows");
+    if (!table_path || !rows_path) {
+        std::fputs("usage: corvane-eval-tables --table T.csv --rows ROWS.tsv [--hand H.csv "
+                   "--hand-rows HROWS.tsv] [--arousal A.csv --valence V.csv]\n", stderr);
+        return 2;
+    }
+    try {
+        auto table = ml::read_table(*table_path);
+        auto rows = read_rows(*rows_path);
+        if (rows.size() != static_cast<size_t>(table.X.rows()))
+            throw std::runtime_error("the rows file does not match the table");
+
+        std::printf("## Held-out folds (%ld windows, %ld columns)\n\n",
+                    static_cast<long>(table.X.rows()), static_cast<long>(table.X.cols()));
+        Confusion total{};
+        for (int k = 0; k < 10; ++k) {
+            std::vector<Eigen::Index> train, test;
+            for (Eigen::Index i = 0; i < table.X.rows(); ++i)
+                (fold_of(rows[i]) == k ? test : train).push_back(i);
+            if (test.empty()) continue;
+            Classifier clf;
+            clf.fit(take_rows(table.X, train), take(table.y, train));
+            Confusion m{};
+            score(clf, take_rows(table.X, test), take(table.y, test), m);
+            long right = m[0][0] + m[1][1] + m[2][2], all = 0;
+            for (int t = 0; t < 3; ++t)
+                for (int p = 0; p < 3; ++p) {
+                    all += m[t][p];
+                    total[t][p] += m[t][p];
+                }
+            std::printf("fold %d: %.1f%% of %ld windows (penalty %g)\n", k, 100.0 * right / all,
+                        all, clf.ridge.alpha);
+        }
+        std::printf("\n");
+        print_confusion(total);
+
+        if (auto hand = arg(argc, argv, "hand")) {
+            auto h = ml::read_table(*hand);
+            Classifier clf;
+            clf.fit(table.X, table.y);
+            std::printf("\n## Hand-labelled recordings (%ld windows)\n\n", static_cast<long>(h.X.rows()));
+            Confusion m{};
+            score(clf, h.X, h.y, m);
+            print_confusion(m);
+            if (auto hand_rows = arg(argc, argv, "hand-rows")) {
+                auto files = read_rows(*hand_rows);
+                std::map<std::string, std::array<long, 2>> per_file;  // right, all
+                for (Eigen::Index i = 0; i < h.X.rows() && i < static_cast<Eigen::Index>(files.size()); ++i) {
+                    auto& c = per_file[files[i]];
+                    c[0] += clf.predict(h.X.row(i).transpose()) == static_cast<int>(h.y(i));
+                    ++c[1];
+                }
+                std::printf("\n| file | windows right |\n|---|---|\n");
+                for (const auto& [f, c] : per_file) std::printf("| %s | %ld of %ld |\n", f.c_str(), c[0], c[1]);
+            }
+        }
+
+        auto arousal = arg(argc, argv, "arousal");
+        auto valence = arg(argc, argv, "valence");
+        if (arousal && valence) {
+            std::printf("\n## Affect models\n\n");
+            ml::ForestSettings a;
+            a.max_depth = 20;
+            a.min_samples_split = 5;
+            ml::ForestSettings v;
+            v.max_depth = 30;
+            v.min_samples_split = 5;
+            v.min_samples_leaf = 2;
+            // The affect tables hold the same windows in the same order when every labelled file
+            // is rated, as in the bootstrap corpus; otherwise only the out-of-bag score is given.
+            affect_report("arousal", *arousal, AffectPredict::AROUSAL_MASK, a, rows);
+            affect_report("valence", *valence, AffectPredict::VALENCE_MASK, v, rows);
+        }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "corvane-eval-tables: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}
