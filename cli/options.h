@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "core/run_types.h"
+
 namespace corvane::cli {
 
 // A mistake on the command line; the subcommand prints it with a hint and exits with status 2.
@@ -53,20 +55,8 @@ inline constexpr double MAX_SECONDS = 3600.0;
 
 // What both run commands take besides their own segmentation options: the output folder, the
 // processing options and the split, as the two tabs share them.
-struct CommonRunOptions {
+struct CommonRunOptions : CommonRunSettings {
     std::optional<std::string> output_dir;  // absent when not given or empty
-    std::string output_format = "wav";
-    bool normalize_loudness = false;
-    double normalize_headroom_db = 0.1;
-    std::optional<int> target_sample_rate;
-    bool force_mono = false;
-    bool dedup = false;
-    bool split_enabled = false;
-    int train_pct = 70;
-    int val_pct = 15;
-    int test_pct = 15;
-    bool pick_one_random = false;
-    bool save_features = false;
     std::vector<std::string> inputs;
 };
 
@@ -79,22 +69,9 @@ std::vector<OptionSpec> run_option_specs(const std::string& run_prefix, const st
 // Reads the shared options; throws UsageError for a value out of range.
 CommonRunOptions read_common_run_options(const ParsedArgs& args);
 
-// The options both run commands share, copied into a run's settings (FixedSettings or
-// RegionSettings, whose fields of these names mean the same).
-template <typename Settings>
-void apply_common_run_options(const CommonRunOptions& c, Settings& s) {
-    s.output_format = c.output_format;
-    s.normalize_loudness = c.normalize_loudness;
-    s.normalize_headroom_db = c.normalize_headroom_db;
-    s.target_sample_rate = c.target_sample_rate;
-    s.force_mono = c.force_mono;
-    s.dedup = c.dedup;
-    s.split_enabled = c.split_enabled;
-    s.train_pct = c.train_pct;
-    s.val_pct = c.val_pct;
-    s.test_pct = c.test_pct;
-    s.pick_one_random = c.pick_one_random;
-    s.save_features = c.save_features;
+// The options both run commands share, copied into a run's settings.
+inline void apply_common_run_options(const CommonRunOptions& c, CommonRunSettings& s) {
+    s = static_cast<const CommonRunSettings&>(c);
 }
 
 }  // namespace corvane::cli

@@ -12,22 +12,10 @@
 namespace corvane {
 
 // The settings map of a fixed-length run; field names are the settings' keys.
-struct FixedSettings {
+struct FixedSettings : CommonRunSettings {
     double duration_sec = 5.0;
     double hop_sec = 5.0;
-    std::string output_format = "wav";
     std::optional<int> silence_thresh_dbfs;
-    bool normalize_loudness = false;
-    double normalize_headroom_db = 0.1;
-    std::optional<int> target_sample_rate;
-    bool force_mono = false;
-    bool dedup = false;
-    bool split_enabled = false;
-    int train_pct = 70;
-    int val_pct = 15;
-    int test_pct = 15;
-    bool pick_one_random = false;
-    bool save_features = false;
 };
 
 struct FixedRunTotals {

@@ -3,6 +3,7 @@
 // which the GUI worker or the CLI hears from it.
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,22 @@ using ProgressCallback = std::function<void(int done, int total)>;
 using FeatureStep = std::function<void(const std::vector<SegmentRecord>& records,
                                        const std::string& run_dir, bool save_features,
                                        const LogCallback& log)>;
+
+// The settings both modes take under the same keys (the output, processing and split options).
+struct CommonRunSettings {
+    std::string output_format = "wav";
+    bool normalize_loudness = false;
+    double normalize_headroom_db = 0.1;
+    std::optional<int> target_sample_rate;
+    bool force_mono = false;
+    bool dedup = false;
+    bool split_enabled = false;
+    int train_pct = 70;
+    int val_pct = 15;
+    int test_pct = 15;
+    bool pick_one_random = false;
+    bool save_features = false;
+};
 
 struct RunCallbacks {
     LogCallback log;             // one line for the run's log

@@ -64,8 +64,7 @@ protected:
     void append_log(const std::string& line);
 
     // Settings that both modes take from the shared controls, under the same names.
-    template <typename Settings>
-    void fill_shared_settings(Settings& s) const {
+    void fill_shared_settings(CommonRunSettings& s) const {
         s.output_format = output_row->format_combo->currentText().toStdString();
         s.normalize_loudness = normalize_check->isChecked();
         s.normalize_headroom_db = normalize_spin->value();

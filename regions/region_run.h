@@ -12,21 +12,9 @@
 namespace corvane {
 
 // The settings map of a region run; field names are the settings' keys.
-struct RegionSettings {
+struct RegionSettings : CommonRunSettings {
     double duration_sec = 1.0;
     std::set<std::string> include_types;  // never empty when a tab builds it
-    std::string output_format = "wav";
-    bool normalize_loudness = false;
-    double normalize_headroom_db = 0.1;
-    std::optional<int> target_sample_rate;
-    bool force_mono = false;
-    bool dedup = false;
-    bool split_enabled = false;
-    int train_pct = 70;
-    int val_pct = 15;
-    int test_pct = 15;
-    bool pick_one_random = false;
-    bool save_features = false;
 };
 
 struct RegionRunTotals {
