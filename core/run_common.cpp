@@ -98,4 +98,44 @@ WrapUp finish_run(const std::vector<SegmentRecord>& all_records, const std::stri
     return outcome;
 }
 
+FileLoopOutcome run_file_loop(
+    const std::vector<std::string>& audio_files, const std::string& run_dir,
+    const CommonRunSettings& settings, const RunCallbacks& callbacks,
+    const std::function<SegmentResult(const std::string& path, const FileContext& file)>& extract,
+    const std::function<std::string(const std::string& path, const FileContext& file,
+                                    const SegmentResult& result)>& file_line) {
+    FileLoopOutcome outcome;
+    const int total = static_cast<int>(audio_files.size());
+    std::vector<SegmentRecord> all_records;
+    std::optional<DedupRegistry> registry;  // one for every file of the run
+    if (settings.dedup) registry.emplace();
+    FileContext file;
+    file.corpus_dir = path_join(run_dir, "corpus");
+    file.dedup_registry = registry ? &*registry : nullptr;
+
+    bool stopped = false;
+    for (int i = 1; i <= total; ++i) {
+        if (stop_before_file(callbacks, i, total)) {
+            stopped = true;
+            break;
+        }
+        const std::string& path = audio_files[i - 1];
+        try {
+            file.split_label = run_split_label(path, settings.split_enabled, settings.train_pct,
+                                               settings.val_pct, settings.test_pct);
+            SegmentResult result = extract(path, file);
+            all_records.insert(all_records.end(), std::make_move_iterator(result.records.begin()),
+                               std::make_move_iterator(result.records.end()));
+            ++outcome.ok;
+            if (callbacks.log) callbacks.log(file_line(path, file, result));
+        } catch (...) {
+            ++outcome.failed;
+            report_file_failure(callbacks, path, std::current_exception());
+        }
+        if (callbacks.progress) callbacks.progress(i, total);
+    }
+    outcome.wrap_up = finish_run(all_records, run_dir, settings.save_features, stopped, callbacks);
+    return outcome;
+}
+
 }  // namespace corvane

@@ -4,11 +4,13 @@
 // file loop (manifest, feature step). None of them throws.
 
 #include <exception>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/run_types.h"
+#include "core/segment_extractor.h"
 
 namespace corvane {
 
@@ -44,5 +46,28 @@ struct WrapUp {
 // flagged, never thrown: the front end waits for the totals to end the run.
 WrapUp finish_run(const std::vector<SegmentRecord>& all_records, const std::string& run_dir,
                   bool save_features, bool stopped, const RunCallbacks& callbacks);
+
+// What the extraction of one file gets from the run loop.
+struct FileContext {
+    std::string corpus_dir;
+    std::optional<std::string> split_label;
+    DedupRegistry* dedup_registry = nullptr;  // the run's registry; null when dedup is off
+};
+
+struct FileLoopOutcome {
+    int ok = 0;
+    int failed = 0;
+    WrapUp wrap_up;
+};
+
+// The file loop both runs share: for each file in order, the stop check, its split label,
+// `extract`, its records into the run's list, `file_line` (which adds the result to the caller's
+// totals and gives the file's log line) or the failure line, and progress; then finish_run.
+FileLoopOutcome run_file_loop(
+    const std::vector<std::string>& audio_files, const std::string& run_dir,
+    const CommonRunSettings& settings, const RunCallbacks& callbacks,
+    const std::function<SegmentResult(const std::string& path, const FileContext& file)>& extract,
+    const std::function<std::string(const std::string& path, const FileContext& file,
+                                    const SegmentResult& result)>& file_line);
 
 }  // namespace corvane
