@@ -31,14 +31,9 @@ FixedRunTotals run_fixed_length(const std::vector<std::string>& audio_files,
                                 const RunCallbacks& callbacks) {
     FixedRunTotals totals;
     FixedLengthOptions options;
+    static_cast<ExcerptOptions&>(options) = excerpt_options(settings);
     options.hop_sec = settings.hop_sec;
-    options.output_format = settings.output_format;
     if (settings.silence_thresh_dbfs) options.silence_thresh_dbfs = *settings.silence_thresh_dbfs;
-    options.normalize_loudness = settings.normalize_loudness;
-    options.normalize_headroom_db = settings.normalize_headroom_db;
-    options.target_sample_rate = settings.target_sample_rate;
-    options.force_mono = settings.force_mono;
-    options.pick_one_random = settings.pick_one_random;
 
     FileLoopOutcome outcome = run_file_loop(
         audio_files, run_dir, settings, callbacks,

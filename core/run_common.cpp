@@ -98,6 +98,17 @@ WrapUp finish_run(const std::vector<SegmentRecord>& all_records, const std::stri
     return outcome;
 }
 
+ExcerptOptions excerpt_options(const CommonRunSettings& settings) {
+    ExcerptOptions options;
+    options.output_format = settings.output_format;
+    options.normalize_loudness = settings.normalize_loudness;
+    options.normalize_headroom_db = settings.normalize_headroom_db;
+    options.target_sample_rate = settings.target_sample_rate;
+    options.force_mono = settings.force_mono;
+    options.pick_one_random = settings.pick_one_random;
+    return options;
+}
+
 FileLoopOutcome run_file_loop(
     const std::vector<std::string>& audio_files, const std::string& run_dir,
     const CommonRunSettings& settings, const RunCallbacks& callbacks,

@@ -47,6 +47,10 @@ struct WrapUp {
 WrapUp finish_run(const std::vector<SegmentRecord>& all_records, const std::string& run_dir,
                   bool save_features, bool stopped, const RunCallbacks& callbacks);
 
+// The extraction options a run's settings give every file (its split label and the run's
+// registry come from the file loop).
+ExcerptOptions excerpt_options(const CommonRunSettings& settings);
+
 // What the extraction of one file gets from the run loop.
 struct FileContext {
     std::string corpus_dir;

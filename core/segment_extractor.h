@@ -18,10 +18,9 @@ namespace corvane {
 // for good when it failed). One per run, shared by all its files.
 using DedupRegistry = std::unordered_map<std::string, std::string>;
 
-struct FixedLengthOptions {
-    std::optional<double> hop_sec;  // absent or 0: the duration
+// The options both extractions take (fixed-length windows and regions).
+struct ExcerptOptions {
     std::string output_format = "wav";
-    std::optional<double> silence_thresh_dbfs;  // absent: no silence filter
     bool normalize_loudness = false;
     double normalize_headroom_db = 0.1;
     std::optional<int> target_sample_rate;  // absent or 0: the file's own rate
@@ -29,6 +28,11 @@ struct FixedLengthOptions {
     DedupRegistry* dedup_registry = nullptr;  // absent: no duplicate skipping
     std::optional<std::string> split_label;   // absent or empty: no split subfolder
     bool pick_one_random = false;
+};
+
+struct FixedLengthOptions : ExcerptOptions {
+    std::optional<double> hop_sec;  // absent or 0: the duration
+    std::optional<double> silence_thresh_dbfs;  // absent: no silence filter
 };
 
 // Cuts `input_path` into windows of `duration_sec`, filters them and writes the survivors into

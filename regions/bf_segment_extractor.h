@@ -32,16 +32,8 @@ using SegmenterBuilder = std::function<std::unique_ptr<RegionAnalyser>()>;
 // classifier kept so far, which must no longer be in use.
 void set_segmenter_builder(SegmenterBuilder builder);
 
-struct RegionExportOptions {
+struct RegionExportOptions : ExcerptOptions {
     std::optional<std::set<std::string>> include_types;  // absent or empty: ALL_REGION_TYPES
-    std::string output_format = "wav";
-    bool normalize_loudness = false;
-    double normalize_headroom_db = 0.1;
-    std::optional<int> target_sample_rate;  // absent or 0: the file's own rate
-    bool force_mono = false;
-    DedupRegistry* dedup_registry = nullptr;  // absent: no duplicate skipping
-    std::optional<std::string> split_label;   // absent or empty: no split subfolder
-    bool pick_one_random = false;
 };
 
 // Analyses `input_path` with `seg_engine`, then writes every region of an included type that is

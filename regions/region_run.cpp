@@ -30,13 +30,8 @@ RegionRunTotals run_regions(const std::vector<std::string>& audio_files, const s
     }
 
     RegionExportOptions options;
+    static_cast<ExcerptOptions&>(options) = excerpt_options(settings);
     options.include_types = settings.include_types;
-    options.output_format = settings.output_format;
-    options.normalize_loudness = settings.normalize_loudness;
-    options.normalize_headroom_db = settings.normalize_headroom_db;
-    options.target_sample_rate = settings.target_sample_rate;
-    options.force_mono = settings.force_mono;
-    options.pick_one_random = settings.pick_one_random;
 
     FileLoopOutcome outcome = run_file_loop(
         audio_files, run_dir, settings, callbacks,
