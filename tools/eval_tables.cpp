@@ -1,7 +1,7 @@
 // How well the training tables do, with the models the program trains from them.
 //
 //   corvane-eval-tables --table T.csv --rows ROWS.tsv [--hand H.csv --hand-rows HROWS.tsv]
-//                       [--arousal A.csv --valence V.csv]
+//                       [--arousal A.csv --valence V.csv] [--predictions OUT.tsv]
 //
 // Window classifier: cross-validation over the folds that the corpus file names carry ("k3_..."
 // is fold 3): the model is trained on the other folds and scored on the windows of this one, so
@@ -9,7 +9,9 @@
 // on a table of hand-labelled recordings (built by `corvane-cli build-tables` from them).
 // Affect models: the out-of-bag R^2 the program prints, and R^2 on held-out folds.
 //
-// ROWS files are what `corvane-cli build-tables --row-sources` writes.
+// ROWS files are what `corvane-cli build-tables --row-sources` writes. --predictions writes the
+// held-out prediction of every window (file, window, true and predicted label, the three ridge
+// scores), to find which clips the errors come from.
 
 #include <array>
 #include <cstdio>
@@ -30,13 +32,27 @@ namespace {
 
 using namespace corvane;
 
-std::vector<std::string> read_rows(const std::string& path) {
+struct RowSource {
+    std::string file;
+    std::string window;
+};
+
+std::vector<RowSource> read_row_sources(const std::string& path) {
     std::ifstream in(path);
     if (!in) throw std::runtime_error("cannot read " + path);
-    std::vector<std::string> files;
+    std::vector<RowSource> out;
     std::string line;
-    while (std::getline(in, line))
-        if (!line.empty()) files.push_back(line.substr(0, line.find('\t')));
+    while (std::getline(in, line)) {
+        if (line.empty()) continue;
+        auto tab = line.find('\t');
+        out.push_back({line.substr(0, tab), tab == std::string::npos ? "" : line.substr(tab + 1)});
+    }
+    return out;
+}
+
+std::vector<std::string> read_rows(const std::string& path) {
+    std::vector<std::string> files;
+    for (auto& r : read_row_sources(path)) files.push_back(r.file);
     return files;
 }
 
@@ -151,6 +167,15 @@ int main(int argc, char** argv) {
         std::printf("## Held-out folds (%ld windows, %ld columns)\n\n",
                     static_cast<long>(table.X.rows()), static_cast<long>(table.X.cols()));
         Confusion total{};
+        auto predictions_path = arg(argc, argv, "predictions");
+        std::vector<RowSource> sources;
+        std::ofstream predictions;
+        if (predictions_path) {
+            sources = read_row_sources(*rows_path);
+            predictions.open(*predictions_path);
+            if (!predictions) throw std::runtime_error("cannot write " + *predictions_path);
+            predictions << "file\twindow\ttrue\tpredicted\tscore_fore\tscore_back\tscore_backfore\n";
+        }
         for (int k = 0; k < 10; ++k) {
             std::vector<Eigen::Index> train, test;
             for (Eigen::Index i = 0; i < table.X.rows(); ++i)
@@ -160,6 +185,15 @@ int main(int argc, char** argv) {
             clf.fit(take_rows(table.X, train), take(table.y, train));
             Confusion m{};
             score(clf, take_rows(table.X, test), take(table.y, test), m);
+            if (predictions_path)
+                for (auto i : test) {
+                    Eigen::VectorXd raw = table.X.row(i).transpose();
+                    Eigen::VectorXd x = clf.scaler.transform(raw);
+                    Eigen::VectorXd s = clf.ridge.decision_function(x);
+                    predictions << sources[i].file << '\t' << sources[i].window << '\t'
+                                << table.y(i) << '\t' << clf.ridge.predict(x) << '\t' << s(0)
+                                << '\t' << s(1) << '\t' << s(2) << '\n';
+                }
             long right = m[0][0] + m[1][1] + m[2][2], all = 0;
             for (int t = 0; t < 3; ++t)
                 for (int p = 0; p < 3; ++p) {
