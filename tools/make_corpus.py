@@ -16,6 +16,13 @@ corpus, byte for byte.
 Clip names start with their fold, k0_ to k4_: every source file belongs to one fold (from a digest
 of its package and path) and a clip only takes material from sources of its own fold, so splitting
 the corpus by fold never puts one recording on both sides.
+
+Every analysis window of a clip must be what its label says, not only the clip as a whole (see
+onset_counts): a back window holds no event onset; a backfore window holds events (onsets, or in
+the mixes an event as loud as the bed for a good part of the window) and, in the mixes, an
+event-to-bed level near the drawn range. Stretches, event tracks or clips that fail are drawn
+again; a recording that keeps failing is set aside. clips.tsv's last column shows, per window,
+the onset count (back, fore, natural mixes) or level/presence/onsets (mixes).
 """
 
 import argparse
@@ -344,6 +351,95 @@ def trim(a, floor_db=-40.0):
     return a[frames[0]: min(len(a), frames[-1] + frame)]
 
 
+def mix_profile(ev, bed, g):
+    """Per analysis window of g * ev mixed over bed: the event-to-bed level (dB) and the share of
+    frames in which the event is at least as loud as the bed."""
+    out = []
+    for w in range(len(ev) // WINDOW):
+        lo, hi = w * WINDOW, (w + 1) * WINDOW
+        frames = range(lo, hi, FRAME)
+        louder = sum(1 for i in frames if g * rms(ev, i, i + FRAME) >= rms(bed, i, i + FRAME))
+        out.append((db(g * rms(ev, lo, hi)) - db(rms(bed, lo, hi)), louder / len(frames)))
+    return out
+
+
+BAND_EDGES = [100.0 * (11025.0 / 100.0) ** (k / 8) for k in range(9)]   # 8 log-spaced bands
+FRAME = 1024
+RISE_DB = 12.0            # a band this far above its minimum over the last RISE_SPAN frames
+RISE_SPAN = 6             # ... (0.28 s) is the onset of an event
+# What a window's label promises, checked on every window of every clip (a clip-level figure can
+# hide a window that holds only bed, or an event in a "steady" bed):
+STEADY_MAX_ONSETS = 1     # back: at most one onset frame in 32, no event in the window
+EVENT_MIN_ONSETS = 3      # backfore: events start in at least three of a window's frames ...
+EVENT_PRESENCE = 0.25     # ... or, in mixes, the event is at least as loud as the bed in this
+                          # share of the window's frames
+SNR_SLACK_DB = 3.0        # mixes: each window's event-to-bed level within this of SNR_RANGE_DB,
+                          # so that neither the event nor the bed vanishes
+TRIES = 12                # stretches of one recording (or event tracks) tried before moving on
+SET_ASIDE_AFTER = 3       # a recording that fails this many clips is not drawn again
+
+
+def band_levels(a):
+    """Frame levels (dB) of a in each of the 8 bands: one list per band."""
+    chains = ";".join(f"[s{k}]highpass=f={lo:.1f},highpass=f={lo:.1f}"
+                      + (f",lowpass=f={hi:.1f},lowpass=f={hi:.1f}" if k < 7 else "")
+                      + f",aformat=sample_fmts=flt:channel_layouts=mono[b{k}]"
+                      for k, (lo, hi) in enumerate(zip(BAND_EDGES, BAND_EDGES[1:])))
+    graph = ("[0:a]asplit=8" + "".join(f"[s{k}]" for k in range(8)) + ";" + chains + ";" +
+             "".join(f"[b{k}]" for k in range(8)) + "amerge=inputs=8[out]")
+    raw = a.tobytes() if sys.byteorder == "little" else _swapped(a)
+    out = run(["ffmpeg", "-nostdin", "-v", "error", "-f", "f32le", "-ar", str(SR), "-ac", "1",
+               "-i", "pipe:0", "-filter_complex", graph, "-map", "[out]", "-f", "f32le", "pipe:1"],
+              input=raw, stdout=subprocess.PIPE).stdout
+    m = array.array("f")
+    m.frombytes(out[: len(out) // 32 * 32])
+    if sys.byteorder != "little":
+        m.byteswap()
+    levels = []
+    for k in range(8):
+        ch = m[k::8]
+        levels.append([10 * math.log10(max(sum(x * x for x in ch[i:i + FRAME]) / FRAME, 1e-12))
+                       for i in range(0, len(ch) - FRAME + 1, FRAME)])
+    return levels
+
+
+def _swapped(a):
+    b = array.array("f", a)
+    b.byteswap()
+    return b.tobytes()
+
+
+def onset_counts(a, n_windows):
+    """Per analysis window: how many of its frames start an event, i.e. where some band that holds
+    a real part of the clip's energy (2 % or more) jumps RISE_DB above its minimum over the
+    previous RISE_SPAN frames. Levels are floored 70 dB under the loudest band frame, about where
+    the finished clip's noise floor will be, so rises out of digital silence count as they will
+    sound. Zero for steady beds; calls, voices, chirps, knocks and steps count."""
+    levels = band_levels(a)
+    top = max((max(b) for b in levels if b), default=0.0)
+    levels = [[max(x, top - 70.0) for x in b] for b in levels]
+    energy = [sum(10 ** (x / 10) for x in band) for band in levels]
+    total = sum(energy) or 1.0
+    bands = [band for band, e in zip(levels, energy) if e / total >= 0.02]
+    per = WINDOW // FRAME
+    out = []
+    for w in range(n_windows):
+        onsets = 0
+        for i in range(max(RISE_SPAN, w * per), min((w + 1) * per, len(levels[0]))):
+            if any(b[i] - min(b[i - RISE_SPAN:i]) > RISE_DB for b in bands):
+                onsets += 1
+        out.append(onsets)
+    return out
+
+
+def steady(counts):
+    return all(c <= STEADY_MAX_ONSETS for c in counts)
+
+
+def eventful(counts):
+    return all(c >= EVENT_MIN_ONSETS for c in counts)
+
+
 def fade(a, seconds=0.02):
     n = min(len(a) // 2, int(seconds * SR))
     for i in range(n):
@@ -374,11 +470,24 @@ def least_used(rng, sources):
     return pick
 
 
-def bed_track(rng, beds, n):
-    bed = least_used(rng, beds)
-    a = decode(bed.path)
-    start = rng.randrange(max(1, len(a) - n)) if len(a) > n else rng.randrange(len(a))
-    return loop_to(a, n, start), [f"{bed.name}@{start / SR:.2f}"], bed.tag
+def bed_track(rng, beds, n, accept, failures):
+    """A stretch of n samples of one recording (least used first) whose analysis windows all pass
+    accept(onset counts). A recording that yields no such stretch in TRIES draws counts a failure
+    in failures; one that fails SET_ASIDE_AFTER times is not drawn again. None when no recording
+    is left."""
+    while True:
+        pool = [b for b in beds if failures.get(b.name, 0) < SET_ASIDE_AFTER]
+        if not pool:
+            return None
+        bed = least_used(rng, pool)
+        a = decode(bed.path)
+        for _ in range(TRIES):
+            start = rng.randrange(max(1, len(a) - n)) if len(a) > n else rng.randrange(len(a))
+            sig = loop_to(a, n, start)
+            counts = onset_counts(sig, n // WINDOW)
+            if accept(counts):
+                return sig, [f"{bed.name}@{start / SR:.2f}"], bed.tag, counts
+        failures[bed.name] = failures.get(bed.name, 0) + 1
 
 
 def drum_track(rng, kit_sources, n):
@@ -520,15 +629,16 @@ def main():
 
     rows = []   # name, label, fold, windows, gain, snr, tag, arousal, valence, measures, sources
 
-    def emit(label, index, fold, n_windows, signal, snr, weights, used):
+    def emit(label, index, fold, n_windows, signal, snr, weights, used, detail=""):
         name = f"k{fold}_{label}_{index:04d}.wav"
         finished, gain = finish(rng, signal)
         arousal, valence, m = affect(finished, weights)
         write_wav(out / label / name, finished)
         tag = "+".join(sorted(weights, key=weights.get, reverse=True))
         rows.append([label + "/" + name, label, fold, n_windows, gain, snr, tag, arousal, valence,
-                     m, used])
+                     m, used, detail])
 
+    unsteady, uneventful = {}, {}     # failed clips per recording, kept by bed_track
     families = sorted(FAMILY_WEIGHTS)
     weights = [FAMILY_WEIGHTS[f] for f in families]
 
@@ -547,28 +657,53 @@ def main():
             n = nw * WINDOW
             if label == "back":
                 pool = [b for b in beds if b.fold == fold]
-                sig, used, tag = bed_track(rng, pool, n)
-                emit(label, index, fold, nw, sig, None, tag_weights([tag], [1.0]), used)
+                picked = bed_track(rng, pool, n, steady, unsteady)
+                if picked is None:
+                    raise RuntimeError(f"no steady bed left in fold {fold}")
+                sig, used, tag, counts = picked
+                emit(label, index, fold, nw, sig, None, tag_weights([tag], [1.0]), used,
+                     ",".join(map(str, counts)))
             elif label == "fore":
                 family, pool = pick_family(fold)
                 sig, used, tag = event_track(rng, family, pool, n)
-                emit(label, index, fold, nw, sig, None, tag_weights([tag], [1.0]), used)
+                emit(label, index, fold, nw, sig, None, tag_weights([tag], [1.0]), used,
+                     ",".join(map(str, onset_counts(sig, nw))))
             else:
                 nat = [s for s in natural if s.fold == fold]
-                if nat and rng.random() < NATURAL_SHARE:
-                    sig, used, tag = bed_track(rng, nat, n)
-                    emit(label, index, fold, nw, sig, None, tag_weights([tag], [1.0]), used)
+                picked = None
+                if rng.random() < NATURAL_SHARE:
+                    picked = bed_track(rng, nat, n, eventful, uneventful)
+                if picked:
+                    sig, used, tag, counts = picked
+                    emit(label, index, fold, nw, sig, None, tag_weights([tag], [1.0]), used,
+                         ",".join(map(str, counts)))
                 else:
-                    family, pool = pick_family(fold)
-                    ev, used_e, tag_e = event_track(rng, family, pool, n)
-                    bed, used_b, tag_b = bed_track(rng, [b for b in beds if b.fold == fold], n)
-                    snr = rng.uniform(*SNR_RANGE_DB)
-                    re, rb = rms(ev), rms(bed)
-                    g = (rb / re) * 10 ** (snr / 20) if re > 0 else 0.0
-                    mix = array.array("f", (g * x + y for x, y in zip(ev, bed)))
+                    picked = bed_track(rng, [b for b in beds if b.fold == fold], n, steady,
+                                       unsteady)
+                    if picked is None:
+                        raise RuntimeError(f"no steady bed left in fold {fold}")
+                    bed, used_b, tag_b, _ = picked
+                    for _ in range(TRIES):
+                        family, pool = pick_family(fold)
+                        ev, used_e, tag_e = event_track(rng, family, pool, n)
+                        snr = rng.uniform(*SNR_RANGE_DB)
+                        re, rb = rms(ev), rms(bed)
+                        g = (rb / re) * 10 ** (snr / 20) if re > 0 else 0.0
+                        mix = array.array("f", (g * x + y for x, y in zip(ev, bed)))
+                        profile = mix_profile(ev, bed, g)
+                        lo, hi = SNR_RANGE_DB
+                        if all(lo - SNR_SLACK_DB <= d <= hi + SNR_SLACK_DB for d, _ in profile):
+                            counts = onset_counts(mix, nw)
+                            # held notes and voices fill a window, steps and knocks start in it
+                            if all(p >= EVENT_PRESENCE or c >= EVENT_MIN_ONSETS
+                                   for (_, p), c in zip(profile, counts)):
+                                break
+                    else:
+                        continue    # this bed takes no event track: draw the clip again
                     share = 1.0 / (1.0 + 10 ** (-snr / 10))
                     emit(label, index, fold, nw, mix, snr,
-                         tag_weights([tag_e, tag_b], [share, 1 - share]), used_e + used_b)
+                         tag_weights([tag_e, tag_b], [share, 1 - share]), used_e + used_b,
+                         ",".join(f"{d:.1f}/{p:.2f}/{c}" for (d, p), c in zip(profile, counts)))
             total += nw
             index += 1
             if index % 25 == 0:
@@ -581,11 +716,12 @@ def main():
             w.writerow([r[0], f"{r[7]:.4f}", f"{r[8]:.4f}"])
     with open(out / "clips.tsv", "w") as f:
         f.write("file\tlabel\tfold\twindows\tgain_db\tsnr_db\ttags\tarousal\tvalence\t"
-                "level_db\tonsets_per_s\tzcr_hz\tsources\n")
+                "level_db\tonsets_per_s\tzcr_hz\tsources\twindow_onsets\n")
         for r in rows:
             snr = "" if r[5] is None else f"{r[5]:.1f}"
             f.write(f"{r[0]}\t{r[1]}\t{r[2]}\t{r[3]}\t{r[4]:.1f}\t{snr}\t{r[6]}\t{r[7]:.4f}\t"
-                    f"{r[8]:.4f}\t{r[9][0]:.1f}\t{r[9][1]:.2f}\t{r[9][2]:.0f}\t{';'.join(r[10])}\n")
+                    f"{r[8]:.4f}\t{r[9][0]:.1f}\t{r[9][1]:.2f}\t{r[9][2]:.0f}\t{';'.join(r[10])}\t"
+                    f"{r[11]}\n")
 
     if args.hand:
         hand_dir = Path(args.hand)
@@ -595,15 +731,22 @@ def main():
             dest.parent.mkdir(parents=True, exist_ok=True)
             dest.write_bytes(src.read_bytes())
 
+    unsteady = sorted(k for k, v in unsteady.items() if v >= SET_ASIDE_AFTER)
+    uneventful = sorted(k for k, v in uneventful.items() if v >= SET_ASIDE_AFTER)
     if args.sources_md:
-        write_sources(Path(args.sources_md), cache, trees, rows, beds, natural, events)
+        write_sources(Path(args.sources_md), cache, trees, rows, beds, natural, events,
+                      unsteady, uneventful)
+    for name in unsteady:
+        print(f"set aside as a bed (events in its windows): {name}")
+    for name in uneventful:
+        print(f"set aside as a natural mix (windows without events): {name}")
     for label in ("fore", "back", "backfore"):
         n = sum(1 for r in rows if r[1] == label)
         wnd = sum(r[3] for r in rows if r[1] == label)
         print(f"{label}: {n} clips, {wnd} windows")
 
 
-def write_sources(path, cache, trees, rows, beds, natural, events):
+def write_sources(path, cache, trees, rows, beds, natural, events, unsteady, uneventful):
     text = path.read_text() if path.exists() else ""
     marker = "<!-- generated by tools/make_corpus.py -->"
     head = text.split(marker)[0].rstrip() + "\n\n" if marker in text else text
@@ -624,6 +767,14 @@ def write_sources(path, cache, trees, rows, beds, natural, events):
               "| Package | File | Label |", "|---|---|---|"]
     for pkg, rel, label in HAND:
         lines.append(f"| {pkg} | {rel} | {label} |")
+    lines += ["", "## Recordings set aside by the window checks", "",
+              f"Recordings that failed {SET_ASIDE_AFTER} clips ({TRIES} draws each) because some "
+              "window did not pass the check, and were not drawn again (clips that passed before "
+              "stay):", ""]
+    lines += [f"- {n} (bed: events in a window)" for n in unsteady]
+    lines += [f"- {n} (natural mix: a window without events)" for n in uneventful]
+    if not unsteady and not uneventful:
+        lines.append("- none")
     lines += ["", "## Clips", "",
               "Sources as package:path@offset (seconds; beds) or package:path (events, in order).",
               "", "| Clip | Windows | Gain dB | SNR dB | Tags | Arousal | Valence | Sources |",
