@@ -312,6 +312,7 @@ struct FlacSink {
     int sample_rate = 0;
     SampleFormat format = SampleFormat::S16;
     bool failed = false;
+    bool cancelled = false;
 };
 
 // 8-bit FLAC is signed; it is held as WAV's unsigned 8-bit so that it stays one byte per sample.
@@ -326,6 +327,10 @@ SampleFormat flac_format(int bits) {
 FLAC__StreamDecoderWriteStatus flac_write(const FLAC__StreamDecoder*, const FLAC__Frame* frame,
                                           const FLAC__int32* const buffer[], void* client) {
     auto& sink = *static_cast<FlacSink*>(client);
+    if (thread_cancel_requested()) {
+        sink.cancelled = true;
+        return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
+    }
     int channels = static_cast<int>(frame->header.channels);
     int bits = static_cast<int>(frame->header.bits_per_sample);
     if (sink.channels == 0) {
@@ -401,6 +406,7 @@ std::optional<AudioClip> decode_flac(int fd) {
          FLAC__stream_decoder_get_state(dec) == FLAC__STREAM_DECODER_END_OF_STREAM && !sink.failed;
     FLAC__stream_decoder_finish(dec);
     FLAC__stream_decoder_delete(dec);
+    if (sink.cancelled) throw ProcessCancelled();
     if (!ok || sink.channels == 0) return std::nullopt;
     return AudioClip(std::move(sink.bytes), sink.sample_rate, sink.channels, sink.format);
 }
@@ -524,11 +530,9 @@ AudioClip decode_with_ffmpeg(const std::string& path) {
                                    "-c:a", pcm_codec(format), "-f", "wav", "-"},
                                   {}, expected);
     if (r.exit_status != 0) throw std::runtime_error("ffmpeg could not decode " + path + ": " + failure_text(r));
-    auto image = std::make_shared<std::vector<std::uint8_t>>(std::move(r.out));
-    auto w = parse_wav(image->data(), image->size());
+    auto w = parse_wav(r.out.data(), r.out.size());
     if (!w) throw std::runtime_error("ffmpeg could not decode " + path + ": no audio in its output");
-    std::shared_ptr<const std::uint8_t> base(image, image->data());
-    return clip_from_wav(std::move(base), *w);
+    return clip_from_wav(r.out.release(), *w);
 }
 
 }  // namespace
@@ -828,7 +832,8 @@ AudioClip AudioClip::with_sample_rate(int rate) const {
                                    "-i", "pipe:0", "-ar", std::to_string(rate), "-f", raw, "pipe:1"},
                                   pcm_bytes(), expected);
     if (r.exit_status != 0) throw std::runtime_error("ffmpeg could not resample to " + std::to_string(rate) + " Hz: " + failure_text(r));
-    return AudioClip(std::move(r.out), rate, channels_, format_);
+    const std::size_t frames = r.out.size() / frame_bytes();
+    return AudioClip(r.out.release(), frames, rate, channels_, format_);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -131,6 +131,7 @@ FileLoopOutcome run_file_loop(
             break;
         }
         const std::string& path = audio_files[i - 1];
+        file.index = static_cast<std::size_t>(i - 1);
         try {
             file.split_label = run_split_label(path, settings.split_enabled, settings.train_pct,
                                                settings.val_pct, settings.test_pct);
