@@ -525,7 +525,7 @@ AudioClip decode_with_ffmpeg(const std::string& path) {
         expected = static_cast<std::size_t>(info.duration * info.sample_rate * info.channels *
                                              bytes_per_sample(format)) + (1 << 16);
     // A WAV stream on the pipe brings the rate and the channel count with the samples.
-    ProcessResult r = run_process({ffmpeg, "-nostdin", "-hide_banner", "-loglevel", "error", "-i",
+    ProcessResult r = run_process({ffmpeg, "-nostdin", "-hide_banner", "-nostats", "-loglevel", "error", "-i",
                                    ffmpeg_file_arg(path), "-map", "0:a:0", "-map_metadata", "-1",
                                    "-c:a", pcm_codec(format), "-f", "wav", "-"},
                                   {}, expected);
@@ -827,7 +827,7 @@ AudioClip AudioClip::with_sample_rate(int rate) const {
     std::string ffmpeg = converter();
     const char* raw = ffmpeg_raw_name(format_);
     std::size_t expected = static_cast<std::size_t>(static_cast<double>(frames_) * rate / sample_rate_ + 64) * frame_bytes();
-    ProcessResult r = run_process({ffmpeg, "-nostdin", "-hide_banner", "-loglevel", "error", "-f", raw,
+    ProcessResult r = run_process({ffmpeg, "-nostdin", "-hide_banner", "-nostats", "-loglevel", "error", "-f", raw,
                                    "-ar", std::to_string(sample_rate_), "-ac", std::to_string(channels_),
                                    "-i", "pipe:0", "-ar", std::to_string(rate), "-f", raw, "pipe:1"},
                                   pcm_bytes(), expected);
@@ -1016,7 +1016,7 @@ void encode_with_ffmpeg(const AudioClip& clip, const std::string& path, const st
     std::string ffmpeg = converter();
     PendingFile file(path);
     const char* raw = ffmpeg_raw_name(clip.format());
-    ProcessResult r = run_process({ffmpeg, "-nostdin", "-hide_banner", "-loglevel", "error", "-f", raw,
+    ProcessResult r = run_process({ffmpeg, "-nostdin", "-hide_banner", "-nostats", "-loglevel", "error", "-f", raw,
                                    "-ar", std::to_string(clip.sample_rate()), "-ac", std::to_string(clip.channels()),
                                    "-i", "pipe:0", "-f", format, "-y", ffmpeg_file_arg(file.temp_path())},
                                   clip.pcm_bytes());

@@ -1,5 +1,6 @@
 #include "core/decode_ahead.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "core/process.h"
@@ -9,39 +10,41 @@ namespace corvane {
 DecodeAhead::DecodeAhead(std::vector<std::string> paths, Decoder decode)
     : paths_(std::move(paths)), decode_(std::move(decode)) {}
 
-DecodeAhead::~DecodeAhead() { abandon(); }
+DecodeAhead::~DecodeAhead() {
+    for (auto& job : jobs_) job.cancel->store(true);
+    for (auto& job : jobs_) abandon(job);
+}
 
-void DecodeAhead::abandon() {
-    if (!ahead_.valid()) return;
-    cancel_ = true;
-    ahead_.wait();
-    ahead_ = {};
-    cancel_ = false;
+void DecodeAhead::abandon(Job& job) {
+    job.cancel->store(true);
+    if (job.clip.valid()) job.clip.wait();
+}
+
+void DecodeAhead::start(std::size_t index) {
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    jobs_.push_back({index, cancel, std::async(std::launch::async, [this, cancel, path = paths_.at(index)] {
+                         set_thread_cancel_flag(cancel.get());
+                         return decode_(path);
+                     })});
 }
 
 AudioClip DecodeAhead::take(std::size_t index) {
-    std::future<AudioClip> current;
-    if (ahead_.valid() && ahead_index_ == index)
-        current = std::move(ahead_);
-    else
-        abandon();
-    // Waited for before the next decode starts, so that no more than two files are held.
-    std::exception_ptr error;
-    AudioClip clip;
-    try {
-        clip = current.valid() ? current.get() : decode_(paths_.at(index));
-    } catch (...) {
-        error = std::current_exception();
-    }
-    if (index + 1 < paths_.size()) {
-        ahead_index_ = index + 1;
-        ahead_ = std::async(std::launch::async, [this, path = paths_[index + 1]] {
-            set_thread_cancel_flag(&cancel_);
-            return decode_(path);
-        });
-    }
-    if (error) std::rethrow_exception(error);
-    return clip;
+    // Only this file and the next may be in the making; anything else was made for nothing.
+    auto wanted = [&](const Job& job) { return job.index == index || job.index == index + 1; };
+    for (auto& job : jobs_)
+        if (!wanted(job)) abandon(job);
+    std::erase_if(jobs_, [&](const Job& job) { return !wanted(job); });
+
+    if (std::none_of(jobs_.begin(), jobs_.end(), [&](const Job& j) { return j.index == index; }))
+        start(index);
+    if (index + 1 < paths_.size() &&
+        std::none_of(jobs_.begin(), jobs_.end(), [&](const Job& j) { return j.index == index + 1; }))
+        start(index + 1);
+    std::sort(jobs_.begin(), jobs_.end(), [](const Job& a, const Job& b) { return a.index < b.index; });
+
+    std::future<AudioClip> clip = std::move(jobs_.front().clip);
+    jobs_.erase(jobs_.begin());
+    return clip.get();
 }
 
 }  // namespace corvane

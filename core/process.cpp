@@ -9,6 +9,7 @@
 #include <pthread.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <ctime>
 #include <stdexcept>
 #include <system_error>
 #include <unistd.h>
@@ -20,6 +21,10 @@ namespace corvane {
 namespace {
 
 constexpr std::size_t READ_CHUNK = 1 << 20;
+// Output reads that find less than this wait GATHER_NAP_NS before the next; the pipe holds 1 MiB,
+// more than a fast decoder writes in that time.
+constexpr std::size_t GATHER_BELOW = 256 << 10;
+constexpr long GATHER_NAP_NS = 2'000'000;
 // How often a child run under a cancel flag looks at it.
 constexpr int CANCEL_POLL_MS = 50;
 
@@ -197,6 +202,12 @@ void pump(Pipe& in, Pipe& out, Pipe& err, std::span<const std::uint8_t> input, S
             std::uint8_t* into = result.out.room(READ_CHUNK);
             ssize_t r = ::read(out.fd[0], into, READ_CHUNK);
             if (r > 0) result.out.commit(static_cast<std::size_t>(r));
+            // A child streaming megabytes writes a few KiB at a time; waking on every write costs
+            // both sides more than the copy. Once we are not feeding it, let its output gather.
+            if (r > 0 && static_cast<std::size_t>(r) < GATHER_BELOW && in.fd[1] < 0) {
+                timespec nap{0, GATHER_NAP_NS};
+                ::nanosleep(&nap, nullptr);
+            }
             if (r == 0 || (r < 0 && errno != EAGAIN && errno != EINTR)) out.close_end(0);
         }
         if (err_i >= 0 && fds[err_i].revents) {
