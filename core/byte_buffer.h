@@ -1,8 +1,12 @@
 #pragma once
-// A growable byte buffer for data whose size is not known in advance, such as a child's output.
-// Its memory is mapped anonymously: growing never zero-fills and remaps pages instead of copying
-// them, and room that is never written never becomes resident. A 53 MB stream costs 53 MB, where
-// a doubling std::vector touches 64 MB and briefly holds 96.
+// A growable byte buffer for big data whose size is not known in advance, such as a child's
+// output or a file being read. Its memory is mapped anonymously: growing never zero-fills and
+// remaps pages instead of copying them, and room that is never written never becomes resident. A
+// 53 MB stream costs 53 MB, where a doubling std::vector touches 64 MB and briefly holds 96.
+//
+// One big mapping given back is kept for the next buffer: a run that decodes file after file
+// then reuses pages already faulted in, instead of having the system zero fresh ones for every
+// file (a quarter of the work of cutting WAV files).
 
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +14,9 @@
 #include <span>
 
 namespace corvane {
+
+// Unmaps the mapping kept for reuse; for the end of a run, so that an idle program holds none.
+void release_cached_pages();
 
 class ByteBuffer {
 public:

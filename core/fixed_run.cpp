@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "core/byte_buffer.h"
 #include "core/decode_ahead.h"
 #include "core/inputs.h"
 #include "core/run_common.h"
@@ -67,6 +68,8 @@ FixedRunTotals run_fixed_length(const std::vector<std::string>& audio_files,
                    std::to_string(result.segments_skipped_duplicate) + " duplicate, " +
                    std::to_string(result.segments_skipped_other) + " not selected" + tail_note;
         });
+    ahead.reset();  // a stopped run may have left a decode under way
+    release_cached_pages();
     totals.ok = outcome.ok;
     totals.failed = outcome.failed;
     totals.manifest_failed = outcome.wrap_up.manifest_failed;

@@ -5,6 +5,7 @@
 #include <iostream>
 #include <typeinfo>
 
+#include "core/byte_buffer.h"
 #include "core/inputs.h"
 #include "core/manifest.h"
 
@@ -146,6 +147,7 @@ FileLoopOutcome run_file_loop(
         }
         if (callbacks.progress) callbacks.progress(i, total);
     }
+    release_cached_pages();  // no file is decoded from here on
     outcome.wrap_up = finish_run(all_records, run_dir, settings.save_features, stopped, callbacks);
     return outcome;
 }
