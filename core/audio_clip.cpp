@@ -131,10 +131,6 @@ std::string failure_text(const ProcessResult& r) {
 // ---------------------------------------------------------------------------------------------
 // Reading whole files
 
-struct FileBytes {
-    std::shared_ptr<std::uint8_t[]> data;
-    std::size_t size = 0;
-};
 
 class Fd {
 public:
@@ -169,46 +165,27 @@ std::size_t read_fully(int fd, std::uint8_t* into, std::size_t want, const std::
     return got;
 }
 
-// An uninitialised buffer. Big ones are asked to sit on huge pages where the system offers
-// them: filling a file-sized buffer page by 4 KiB page costs more than the copy itself.
-std::shared_ptr<std::uint8_t[]> allocate_buffer(std::size_t size) {
-#ifdef MADV_HUGEPAGE
-    constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
-    if (size >= 2 * HUGE_PAGE) {
-        std::size_t rounded = (size + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
-        if (void* p = std::aligned_alloc(HUGE_PAGE, rounded)) {
-            ::madvise(p, rounded, MADV_HUGEPAGE);
-            return std::shared_ptr<std::uint8_t[]>(static_cast<std::uint8_t*>(p), [](std::uint8_t* q) { std::free(q); });
-        }
-    }
-#endif
-    return std::shared_ptr<std::uint8_t[]>(new std::uint8_t[std::max<std::size_t>(size, 1)]);
-}
-
-// The rest of an open file from its current offset, read in one go into an uninitialised buffer.
-FileBytes read_rest(int fd, std::size_t already, const std::uint8_t* head, const std::string& path) {
+// The rest of an open file from its current offset, read in one go after the `already` bytes
+// at `head`.
+ByteBuffer read_rest(int fd, std::size_t already, const std::uint8_t* head, const std::string& path) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) fail_errno(path, errno);
     std::size_t expect = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
     expect = std::max(expect, already);
-    FileBytes file;
-    file.data = allocate_buffer(expect + 1);
-    std::memcpy(file.data.get(), head, already);
+    ByteBuffer file;
+    file.room(expect + 1);
+    file.append(head, already);
     // One byte more than the size we were told, to notice a file that grew meanwhile.
-    std::size_t got = already + read_fully(fd, file.data.get() + already, expect + 1 - already, path);
-    if (got > expect) {
-        std::vector<std::uint8_t> more(file.data.get(), file.data.get() + got);
-        std::uint8_t chunk[1 << 16];
+    const std::size_t want = expect + 1 - already;
+    file.commit(read_fully(fd, file.room(want), want, path));
+    if (file.size() > expect) {
+        constexpr std::size_t CHUNK = 1 << 20;
         for (;;) {
-            std::size_t n = read_fully(fd, chunk, sizeof chunk, path);
-            more.insert(more.end(), chunk, chunk + n);
-            if (n < sizeof chunk) break;
+            std::size_t n = read_fully(fd, file.room(CHUNK), CHUNK, path);
+            file.commit(n);
+            if (n < CHUNK) break;
         }
-        file.data = allocate_buffer(more.size());
-        std::memcpy(file.data.get(), more.data(), more.size());
-        got = more.size();
     }
-    file.size = got;
     return file;
 }
 
@@ -306,12 +283,13 @@ SampleFormat int_format(int bytes) {
 // FLAC
 
 struct FlacSink {
-    std::vector<std::uint8_t> bytes;
+    ByteBuffer bytes;
     int bits = 0;
     int channels = 0;
     int sample_rate = 0;
     SampleFormat format = SampleFormat::S16;
     bool failed = false;
+    bool cancelled = false;
 };
 
 // 8-bit FLAC is signed; it is held as WAV's unsigned 8-bit so that it stays one byte per sample.
@@ -326,6 +304,10 @@ SampleFormat flac_format(int bits) {
 FLAC__StreamDecoderWriteStatus flac_write(const FLAC__StreamDecoder*, const FLAC__Frame* frame,
                                           const FLAC__int32* const buffer[], void* client) {
     auto& sink = *static_cast<FlacSink*>(client);
+    if (thread_cancel_requested()) {
+        sink.cancelled = true;
+        return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
+    }
     int channels = static_cast<int>(frame->header.channels);
     int bits = static_cast<int>(frame->header.bits_per_sample);
     if (sink.channels == 0) {
@@ -341,10 +323,8 @@ FLAC__StreamDecoderWriteStatus flac_write(const FLAC__StreamDecoder*, const FLAC
     const std::size_t n = frame->header.blocksize;
     const int width = bytes_per_sample(sink.format);
     const int shift = width * 8 - bits;
-    std::size_t at = sink.bytes.size();
-    sink.bytes.resize(at + n * static_cast<std::size_t>(channels * width));
-    std::uint8_t* out = sink.bytes.data() + at;
     const std::size_t stride = static_cast<std::size_t>(channels * width);
+    std::uint8_t* out = sink.bytes.room(n * stride);
     for (int c = 0; c < channels; ++c) {
         const FLAC__int32* in = buffer[c];
         std::uint8_t* o = out + c * width;
@@ -364,6 +344,7 @@ FLAC__StreamDecoderWriteStatus flac_write(const FLAC__StreamDecoder*, const FLAC
                 break;
         }
     }
+    sink.bytes.commit(n * stride);
     return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
 }
 
@@ -373,7 +354,7 @@ void flac_metadata(const FLAC__StreamDecoder*, const FLAC__StreamMetadata* meta,
     const auto& info = meta->data.stream_info;
     int width = bytes_per_sample(flac_format(static_cast<int>(info.bits_per_sample)));
     std::uint64_t total = info.total_samples * info.channels * static_cast<std::uint64_t>(width);
-    if (total > 0 && total < (std::uint64_t{1} << 40)) sink.bytes.reserve(static_cast<std::size_t>(total));
+    if (total > 0 && total < (std::uint64_t{1} << 40)) sink.bytes.room(static_cast<std::size_t>(total));
 }
 
 void flac_error(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus, void* client) {
@@ -401,6 +382,7 @@ std::optional<AudioClip> decode_flac(int fd) {
          FLAC__stream_decoder_get_state(dec) == FLAC__STREAM_DECODER_END_OF_STREAM && !sink.failed;
     FLAC__stream_decoder_finish(dec);
     FLAC__stream_decoder_delete(dec);
+    if (sink.cancelled) throw ProcessCancelled();
     if (!ok || sink.channels == 0) return std::nullopt;
     return AudioClip(std::move(sink.bytes), sink.sample_rate, sink.channels, sink.format);
 }
@@ -519,16 +501,14 @@ AudioClip decode_with_ffmpeg(const std::string& path) {
         expected = static_cast<std::size_t>(info.duration * info.sample_rate * info.channels *
                                              bytes_per_sample(format)) + (1 << 16);
     // A WAV stream on the pipe brings the rate and the channel count with the samples.
-    ProcessResult r = run_process({ffmpeg, "-nostdin", "-hide_banner", "-loglevel", "error", "-i",
+    ProcessResult r = run_process({ffmpeg, "-nostdin", "-hide_banner", "-nostats", "-loglevel", "error", "-i",
                                    ffmpeg_file_arg(path), "-map", "0:a:0", "-map_metadata", "-1",
                                    "-c:a", pcm_codec(format), "-f", "wav", "-"},
                                   {}, expected);
     if (r.exit_status != 0) throw std::runtime_error("ffmpeg could not decode " + path + ": " + failure_text(r));
-    auto image = std::make_shared<std::vector<std::uint8_t>>(std::move(r.out));
-    auto w = parse_wav(image->data(), image->size());
+    auto w = parse_wav(r.out.data(), r.out.size());
     if (!w) throw std::runtime_error("ffmpeg could not decode " + path + ": no audio in its output");
-    std::shared_ptr<const std::uint8_t> base(image, image->data());
-    return clip_from_wav(std::move(base), *w);
+    return clip_from_wav(r.out.release(), *w);
 }
 
 }  // namespace
@@ -556,6 +536,14 @@ AudioClip::AudioClip(std::vector<std::uint8_t> bytes, int sample_rate, int chann
     frames_ = bytes.size() / frame_bytes();
     auto owner = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
     data_ = std::shared_ptr<const std::uint8_t>(owner, owner->data());
+}
+
+AudioClip::AudioClip(ByteBuffer bytes, int sample_rate, int channels, SampleFormat format)
+    : sample_rate_(sample_rate), channels_(channels), format_(format) {
+    if (channels <= 0) throw std::invalid_argument("channels must be > 0");
+    if (sample_rate <= 0) throw std::invalid_argument("sample rate must be > 0");
+    frames_ = bytes.size() / frame_bytes();
+    data_ = bytes.release();
 }
 
 AudioClip::AudioClip(std::shared_ptr<const std::uint8_t> data, std::size_t frames, int sample_rate,
@@ -823,7 +811,7 @@ AudioClip AudioClip::with_sample_rate(int rate) const {
     std::string ffmpeg = converter();
     const char* raw = ffmpeg_raw_name(format_);
     std::size_t expected = static_cast<std::size_t>(static_cast<double>(frames_) * rate / sample_rate_ + 64) * frame_bytes();
-    ProcessResult r = run_process({ffmpeg, "-nostdin", "-hide_banner", "-loglevel", "error", "-f", raw,
+    ProcessResult r = run_process({ffmpeg, "-nostdin", "-hide_banner", "-nostats", "-loglevel", "error", "-f", raw,
                                    "-ar", std::to_string(sample_rate_), "-ac", std::to_string(channels_),
                                    "-i", "pipe:0", "-ar", std::to_string(rate), "-f", raw, "pipe:1"},
                                   pcm_bytes(), expected);
@@ -1011,7 +999,7 @@ void encode_with_ffmpeg(const AudioClip& clip, const std::string& path, const st
     std::string ffmpeg = converter();
     PendingFile file(path);
     const char* raw = ffmpeg_raw_name(clip.format());
-    ProcessResult r = run_process({ffmpeg, "-nostdin", "-hide_banner", "-loglevel", "error", "-f", raw,
+    ProcessResult r = run_process({ffmpeg, "-nostdin", "-hide_banner", "-nostats", "-loglevel", "error", "-f", raw,
                                    "-ar", std::to_string(clip.sample_rate()), "-ac", std::to_string(clip.channels()),
                                    "-i", "pipe:0", "-f", format, "-y", ffmpeg_file_arg(file.temp_path())},
                                   clip.pcm_bytes());
@@ -1040,11 +1028,8 @@ AudioClip decode_audio_file(const std::string& path) {
     std::uint8_t head[12];
     std::size_t got = read_fully(fd.get(), head, sizeof head, path);
     if (is_riff_wave(head, got)) {
-        FileBytes file = read_rest(fd.get(), got, head, path);
-        if (auto w = parse_wav(file.data.get(), file.size)) {
-            std::shared_ptr<const std::uint8_t> base(file.data, file.data.get());
-            return clip_from_wav(std::move(base), *w);
-        }
+        ByteBuffer file = read_rest(fd.get(), got, head, path);
+        if (auto w = parse_wav(file.data(), file.size())) return clip_from_wav(file.release(), *w);
     } else if (got >= 4 && std::memcmp(head, "fLaC", 4) == 0) {
         if (::lseek(fd.get(), 0, SEEK_SET) == 0) {
             if (auto clip = decode_flac(fd.release())) return std::move(*clip);

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "core/byte_buffer.h"
+
 namespace corvane {
 
 enum class SampleFormat {
@@ -35,6 +37,8 @@ public:
     AudioClip();
     // Takes interleaved little-endian samples in `format`.
     AudioClip(std::vector<std::uint8_t> bytes, int sample_rate, int channels, SampleFormat format);
+    // The same, keeping the buffer's pages without a copy.
+    AudioClip(ByteBuffer bytes, int sample_rate, int channels, SampleFormat format);
 
     int sample_rate() const { return sample_rate_; }
     int channels() const { return channels_; }

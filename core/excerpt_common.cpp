@@ -89,6 +89,11 @@ AudioClip load_processed_clip(const std::string& input_path, std::optional<int> 
     return clip;
 }
 
+AudioClip load_excerpt_clip(const std::string& input_path, const ExcerptOptions& options) {
+    if (options.load_clip) return options.load_clip(input_path);
+    return load_processed_clip(input_path, options.target_sample_rate, options.force_mono);
+}
+
 void write_excerpts(std::vector<PendingExcerpt>& pending, const std::string& dest_dir,
                     const std::string& stem, const ExcerptWriteOptions& options,
                     SegmentResult& result) {

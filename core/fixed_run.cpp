@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <optional>
 
+#include "core/byte_buffer.h"
+#include "core/decode_ahead.h"
 #include "core/inputs.h"
 #include "core/run_common.h"
 #include "core/segment_extractor.h"
@@ -35,9 +37,21 @@ FixedRunTotals run_fixed_length(const std::vector<std::string>& audio_files,
     options.hop_sec = settings.hop_sec;
     if (settings.silence_thresh_dbfs) options.silence_thresh_dbfs = *settings.silence_thresh_dbfs;
 
+    // The next file is decoded while this one is cut. Not when resampling, which already holds
+    // two versions of a file at once.
+    std::optional<DecodeAhead> ahead;
+    if (!options.target_sample_rate || *options.target_sample_rate == 0) {
+        ahead.emplace(audio_files, [mono = options.force_mono](const std::string& path) {
+            return load_processed_clip(path, std::nullopt, mono);
+        });
+    }
+    std::size_t file_index = 0;
+    if (ahead) options.load_clip = [&](const std::string&) { return ahead->take(file_index); };
+
     FileLoopOutcome outcome = run_file_loop(
         audio_files, run_dir, settings, callbacks,
         [&](const std::string& path, const FileContext& file) {
+            file_index = file.index;
             options.dedup_registry = file.dedup_registry;
             options.split_label = file.split_label;
             return extract_fixed_length_segments(path, file.corpus_dir, settings.duration_sec, options);
@@ -54,6 +68,8 @@ FixedRunTotals run_fixed_length(const std::vector<std::string>& audio_files,
                    std::to_string(result.segments_skipped_duplicate) + " duplicate, " +
                    std::to_string(result.segments_skipped_other) + " not selected" + tail_note;
         });
+    ahead.reset();  // a stopped run may have left a decode under way
+    release_cached_pages();
     totals.ok = outcome.ok;
     totals.failed = outcome.failed;
     totals.manifest_failed = outcome.wrap_up.manifest_failed;

@@ -9,6 +9,7 @@
 #include <pthread.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <ctime>
 #include <stdexcept>
 #include <system_error>
 #include <unistd.h>
@@ -20,6 +21,14 @@ namespace corvane {
 namespace {
 
 constexpr std::size_t READ_CHUNK = 1 << 20;
+// Output reads that find less than this wait GATHER_NAP_NS before the next; the pipe holds 1 MiB,
+// more than a fast decoder writes in that time.
+constexpr std::size_t GATHER_BELOW = 256 << 10;
+constexpr long GATHER_NAP_NS = 2'000'000;
+// How often a child run under a cancel flag looks at it.
+constexpr int CANCEL_POLL_MS = 50;
+
+thread_local const std::atomic<bool>* cancel_flag = nullptr;
 
 struct Pipe {
     int fd[2] = {-1, -1};
@@ -82,6 +91,10 @@ void pump(Pipe& in, Pipe& out, Pipe& err, std::span<const std::uint8_t> input, S
           ProcessResult& result, std::size_t expected_out);
 
 }  // namespace
+
+void set_thread_cancel_flag(const std::atomic<bool>* flag) { cancel_flag = flag; }
+
+bool thread_cancel_requested() { return cancel_flag && cancel_flag->load(); }
 
 std::string trim_text(const std::string& text) {
     const char* space = " \t\r\n\f\v";
@@ -158,10 +171,7 @@ namespace {
 
 void pump(Pipe& in, Pipe& out, Pipe& err, std::span<const std::uint8_t> input, SigpipeGuard& guard,
           ProcessResult& result, std::size_t expected_out) {
-    // `out` grows in large steps and is trimmed at the end; `used` is how much of it holds
-    // output, so reads never zero-fill the room they are about to overwrite.
-    result.out.resize(expected_out);
-    std::size_t used = 0;
+    if (expected_out > 0) result.out.room(expected_out);
     std::size_t written = 0;
     char err_buf[4096];
 
@@ -172,10 +182,11 @@ void pump(Pipe& in, Pipe& out, Pipe& err, std::span<const std::uint8_t> input, S
         if (in.fd[1] >= 0) fds[in_i = n++] = {in.fd[1], POLLOUT, 0};
         if (out.fd[0] >= 0) fds[out_i = n++] = {out.fd[0], POLLIN, 0};
         if (err.fd[0] >= 0) fds[err_i = n++] = {err.fd[0], POLLIN, 0};
-        if (::poll(fds, n, -1) < 0) {
+        if (::poll(fds, n, cancel_flag ? CANCEL_POLL_MS : -1) < 0) {
             if (errno == EINTR) continue;
             throw std::system_error(errno, std::generic_category(), "poll");
         }
+        if (thread_cancel_requested()) throw ProcessCancelled();
         if (in_i >= 0 && fds[in_i].revents) {
             ssize_t w = ::write(in.fd[1], input.data() + written, input.size() - written);
             if (w > 0) {
@@ -188,11 +199,15 @@ void pump(Pipe& in, Pipe& out, Pipe& err, std::span<const std::uint8_t> input, S
             }
         }
         if (out_i >= 0 && fds[out_i].revents) {
-            if (result.out.size() - used < READ_CHUNK / 4)
-                result.out.resize(std::max(result.out.size() * 2, used + READ_CHUNK));
-            std::size_t room = std::min(result.out.size() - used, READ_CHUNK);
-            ssize_t r = ::read(out.fd[0], result.out.data() + used, room);
-            if (r > 0) used += static_cast<std::size_t>(r);
+            std::uint8_t* into = result.out.room(READ_CHUNK);
+            ssize_t r = ::read(out.fd[0], into, READ_CHUNK);
+            if (r > 0) result.out.commit(static_cast<std::size_t>(r));
+            // A child streaming megabytes writes a few KiB at a time; waking on every write costs
+            // both sides more than the copy. Once we are not feeding it, let its output gather.
+            if (r > 0 && static_cast<std::size_t>(r) < GATHER_BELOW && in.fd[1] < 0) {
+                timespec nap{0, GATHER_NAP_NS};
+                ::nanosleep(&nap, nullptr);
+            }
             if (r == 0 || (r < 0 && errno != EAGAIN && errno != EINTR)) out.close_end(0);
         }
         if (err_i >= 0 && fds[err_i].revents) {
@@ -201,7 +216,6 @@ void pump(Pipe& in, Pipe& out, Pipe& err, std::span<const std::uint8_t> input, S
             if (r == 0 || (r < 0 && errno != EAGAIN && errno != EINTR)) err.close_end(0);
         }
     }
-    result.out.resize(used);
 }
 
 }  // namespace

@@ -4,17 +4,21 @@
 // error are collected, all through one poll loop, so a child that fills one pipe while we are
 // writing the other cannot deadlock us.
 
+#include <atomic>
 #include <cstdint>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "core/byte_buffer.h"
 
 namespace corvane {
 
 struct ProcessResult {
     // The exit code, or 128 + the signal number when the child was killed by a signal.
     int exit_status = 0;
-    std::vector<std::uint8_t> out;
+    ByteBuffer out;
     std::string err;
 };
 
@@ -25,6 +29,17 @@ struct ProcessResult {
 ProcessResult run_process(const std::vector<std::string>& argv,
                           std::span<const std::uint8_t> input = {},
                           std::size_t expected_out = 0);
+
+// While set, every child that this thread runs is killed as soon as `*flag` turns true, and its
+// run_process throws ProcessCancelled. For work that may be abandoned, such as decoding ahead.
+void set_thread_cancel_flag(const std::atomic<bool>* flag);
+
+// True when this thread's cancel flag is set and has turned true: long in-process work checks it.
+bool thread_cancel_requested();
+
+struct ProcessCancelled : std::runtime_error {
+    ProcessCancelled() : std::runtime_error("cancelled") {}
+};
 
 // The text with leading and trailing white space removed.
 std::string trim_text(const std::string& text);

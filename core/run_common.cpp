@@ -5,6 +5,7 @@
 #include <iostream>
 #include <typeinfo>
 
+#include "core/byte_buffer.h"
 #include "core/inputs.h"
 #include "core/manifest.h"
 
@@ -131,6 +132,7 @@ FileLoopOutcome run_file_loop(
             break;
         }
         const std::string& path = audio_files[i - 1];
+        file.index = static_cast<std::size_t>(i - 1);
         try {
             file.split_label = run_split_label(path, settings.split_enabled, settings.train_pct,
                                                settings.val_pct, settings.test_pct);
@@ -145,6 +147,7 @@ FileLoopOutcome run_file_loop(
         }
         if (callbacks.progress) callbacks.progress(i, total);
     }
+    release_cached_pages();  // no file is decoded from here on
     outcome.wrap_up = finish_run(all_records, run_dir, settings.save_features, stopped, callbacks);
     return outcome;
 }

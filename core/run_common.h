@@ -53,6 +53,7 @@ ExcerptOptions excerpt_options(const CommonRunSettings& settings);
 
 // What the extraction of one file gets from the run loop.
 struct FileContext {
+    std::size_t index = 0;  // the file's place in the run's list, from 0
     std::string corpus_dir;
     std::optional<std::string> split_label;
     DedupRegistry* dedup_registry = nullptr;  // the run's registry; null when dedup is off

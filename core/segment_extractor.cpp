@@ -36,8 +36,7 @@ SegmentResult extract_fixed_length_segments(const std::string& input_path,
     const long long segment_ms = positive_ms("duration_sec", duration_sec);
     const long long hop_ms = positive_ms("hop_sec", hop_sec);
 
-    AudioClip clip =
-        load_processed_clip(input_path, options.target_sample_rate, options.force_mono);
+    AudioClip clip = load_excerpt_clip(input_path, options);
 
     const std::string stem = file_stem(input_path);
     const std::string dest_dir = excerpt_dest_dir(output_dir, options.split_label);

@@ -3,6 +3,7 @@
 // the dedup registry, the one-per-file pick, destination folders and excerpt names.
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -28,6 +29,9 @@ struct ExcerptOptions {
     DedupRegistry* dedup_registry = nullptr;  // absent: no duplicate skipping
     std::optional<std::string> split_label;   // absent or empty: no split subfolder
     bool pick_one_random = false;
+    // Where the file's clip comes from; empty: load_processed_clip with the options above. A run
+    // sets it to hand over a clip it decoded ahead.
+    std::function<AudioClip(const std::string& path)> load_clip;
 };
 
 struct FixedLengthOptions : ExcerptOptions {
@@ -71,6 +75,9 @@ long long positive_ms(const char* name, double seconds);
 // its own rate), then mixed down, once per file. Errors are the audio-clip facility's.
 AudioClip load_processed_clip(const std::string& input_path, std::optional<int> target_sample_rate,
                               bool force_mono);
+
+// The clip an extraction cuts from: options.load_clip's, or else load_processed_clip's.
+AudioClip load_excerpt_clip(const std::string& input_path, const ExcerptOptions& options);
 
 // An excerpt that has passed its file's filters and pick, on its way to be written.
 struct PendingExcerpt {

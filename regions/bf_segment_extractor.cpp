@@ -62,8 +62,7 @@ SegmentResult extract_bf_classifier_segments(const RegionAnalyser& seg_engine,
     // The analysis reads the file at its own settings, before (and apart from) the export decode.
     const std::vector<RegionRecord> regions = seg_engine.segment(input_path).regions;
 
-    AudioClip clip =
-        load_processed_clip(input_path, options.target_sample_rate, options.force_mono);
+    AudioClip clip = load_excerpt_clip(input_path, options);
     const std::string stem = file_stem(input_path);
     const std::string dest_dir = excerpt_dest_dir(output_dir, options.split_label);
     fs::create_directories(dest_dir);

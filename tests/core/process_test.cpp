@@ -10,7 +10,7 @@ using namespace corvane;
 
 namespace {
 
-std::string text(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
+std::string text(const ByteBuffer& bytes) { return {bytes.begin(), bytes.end()}; }
 
 }  // namespace
 
@@ -21,7 +21,7 @@ TEST(RunProcess, FeedsAndCollectsMegabytesWithoutDeadlock) {
     for (std::size_t i = 0; i < input.size(); ++i) input[i] = static_cast<std::uint8_t>(i * 7 + (i >> 12));
     ProcessResult r = run_process({"/bin/cat"}, input);
     EXPECT_EQ(r.exit_status, 0);
-    EXPECT_TRUE(r.out == input);
+    EXPECT_TRUE(std::vector<std::uint8_t>(r.out.begin(), r.out.end()) == input);
     EXPECT_EQ(r.err, "");
 }
 
