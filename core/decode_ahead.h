@@ -7,8 +7,8 @@
 #include <atomic>
 #include <cstddef>
 #include <functional>
-#include <memory>
 #include <future>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,7 +21,7 @@ public:
     using Decoder = std::function<AudioClip(const std::string& path)>;
 
     DecodeAhead(std::vector<std::string> paths, Decoder decode);
-    // Abandons the decode under way: its ffmpeg child is killed, and the thread is waited for.
+    // Abandons the decodes under way: their ffmpeg children are killed, their threads waited for.
     ~DecodeAhead();
     DecodeAhead(const DecodeAhead&) = delete;
     DecodeAhead& operator=(const DecodeAhead&) = delete;
