@@ -104,7 +104,7 @@ int run_fixed_command(const std::vector<std::string>& args) {
                  " segment(s) written, " + std::to_string(t.total_silent) +
                  " skipped as silent, " + std::to_string(t.total_other) +
                  " skipped as duplicate/not-selected.");
-    return run_status(t.failed, t.manifest_failed, t.feature_step_failed);
+    return run_status(t);
 }
 
 }  // namespace corvane::cli

@@ -123,7 +123,7 @@ int run_regions_command(const std::vector<std::string>& args) {
     console.line("Done. " + std::to_string(t.ok) + " file(s) processed, " +
                  std::to_string(t.failed) + " failed, " + std::to_string(t.total_written) +
                  " region(s) written, " + std::to_string(t.total_other) + " skipped.");
-    return run_status(t.failed, t.manifest_failed, t.feature_step_failed);
+    return run_status(t);
 }
 
 }  // namespace corvane::cli

@@ -50,8 +50,8 @@ RunCallbacks console_callbacks(Console& console) {
     return callbacks;
 }
 
-int run_status(int failed, bool manifest_failed, bool feature_step_failed) {
-    return failed == 0 && !manifest_failed && !feature_step_failed ? 0 : 1;
+int run_status(const RunTotals& totals) {
+    return totals.failed == 0 && !totals.manifest_failed && !totals.feature_step_failed ? 0 : 1;
 }
 
 }  // namespace corvane::cli

@@ -32,6 +32,6 @@ std::optional<std::string> start_run_folder(Console& console, const std::string&
 RunCallbacks console_callbacks(Console& console);
 
 // The run's exit status: 0 when every file was processed and the wrap-up succeeded, else 1.
-int run_status(int failed, bool manifest_failed, bool feature_step_failed);
+int run_status(const RunTotals& totals);
 
 }  // namespace corvane::cli

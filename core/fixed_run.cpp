@@ -70,10 +70,7 @@ FixedRunTotals run_fixed_length(const std::vector<std::string>& audio_files,
         });
     ahead.reset();  // a stopped run may have left a decode under way
     release_cached_pages();
-    totals.ok = outcome.ok;
-    totals.failed = outcome.failed;
-    totals.manifest_failed = outcome.wrap_up.manifest_failed;
-    totals.feature_step_failed = outcome.wrap_up.feature_step_failed;
+    record_outcome(outcome, totals);
     return totals;
 }
 

@@ -18,16 +18,8 @@ struct FixedSettings : CommonRunSettings {
     std::optional<int> silence_thresh_dbfs;
 };
 
-struct FixedRunTotals {
-    int ok = 0;
-    int failed = 0;
-    long long total_written = 0;
+struct FixedRunTotals : RunTotals {
     long long total_silent = 0;
-    long long total_other = 0;
-    // After the file loop: manifest.csv could not be written / the feature step threw. Both are
-    // logged; the CLI turns them into a failing exit status.
-    bool manifest_failed = false;
-    bool feature_step_failed = false;
 };
 
 // Cuts every file into the run folder's corpus folder, writes manifest.csv, runs the feature step

@@ -110,6 +110,13 @@ ExcerptOptions excerpt_options(const CommonRunSettings& settings) {
     return options;
 }
 
+void record_outcome(const FileLoopOutcome& outcome, RunTotals& totals) {
+    totals.ok = outcome.ok;
+    totals.failed = outcome.failed;
+    totals.manifest_failed = outcome.wrap_up.manifest_failed;
+    totals.feature_step_failed = outcome.wrap_up.feature_step_failed;
+}
+
 FileLoopOutcome run_file_loop(
     const std::vector<std::string>& audio_files, const std::string& run_dir,
     const CommonRunSettings& settings, const RunCallbacks& callbacks,

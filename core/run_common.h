@@ -65,6 +65,9 @@ struct FileLoopOutcome {
     WrapUp wrap_up;
 };
 
+// The loop's file counts and wrap-up flags into a run's totals.
+void record_outcome(const FileLoopOutcome& outcome, RunTotals& totals);
+
 // The file loop both runs share: for each file in order, the stop check, its split label,
 // `extract`, its records into the run's list, `file_line` (which adds the result to the caller's
 // totals and gives the file's log line) or the failure line, and progress; then finish_run.

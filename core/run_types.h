@@ -35,6 +35,18 @@ struct CommonRunSettings {
     bool save_features = false;
 };
 
+// What every run reports when it ends; each mode adds its own counts.
+struct RunTotals {
+    int ok = 0;
+    int failed = 0;
+    long long total_written = 0;
+    long long total_other = 0;
+    // After the file loop: manifest.csv could not be written / the feature step threw. Both are
+    // logged; the CLI turns them into a failing exit status.
+    bool manifest_failed = false;
+    bool feature_step_failed = false;
+};
+
 struct RunCallbacks {
     LogCallback log;             // one line for the run's log
     ProgressCallback progress;   // files handled so far, files in the run

@@ -49,10 +49,7 @@ RegionRunTotals run_regions(const std::vector<std::string>& audio_files, const s
                    std::to_string(result.segments_written) + " region(s), skipped " +
                    std::to_string(skipped) + " (too short / wrong type / duplicate / not selected)";
         });
-    totals.ok = outcome.ok;
-    totals.failed = outcome.failed;
-    totals.manifest_failed = outcome.wrap_up.manifest_failed;
-    totals.feature_step_failed = outcome.wrap_up.feature_step_failed;
+    record_outcome(outcome, totals);
     return totals;
 }
 

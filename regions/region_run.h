@@ -17,16 +17,7 @@ struct RegionSettings : CommonRunSettings {
     std::set<std::string> include_types;  // never empty when a tab builds it
 };
 
-struct RegionRunTotals {
-    int ok = 0;
-    int failed = 0;
-    long long total_written = 0;
-    long long total_other = 0;
-    // After the file loop: manifest.csv could not be written / the feature step threw. Both are
-    // logged; the CLI turns them into a failing exit status.
-    bool manifest_failed = false;
-    bool feature_step_failed = false;
-};
+struct RegionRunTotals : RunTotals {};
 
 // Obtains the process-wide region classifier, then exports every file's regions into the run
 // folder's corpus folder, writes manifest.csv, runs the feature step and returns the totals that
