@@ -3,6 +3,14 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 BUILD_TYPE ?= RelWithDebInfo
+# ccache, when the machine has it, lets fresh clones and worktrees reuse each other's objects.
+CCACHE := $(shell command -v ccache 2>/dev/null)
+CMAKE_EXTRA ?=
+ifneq ($(CCACHE),)
+  export CCACHE_BASEDIR := $(CURDIR)
+  export CCACHE_NOHASHDIR := true
+  CMAKE_EXTRA += -DCMAKE_CXX_COMPILER_LAUNCHER=$(CCACHE)
+endif
 
 .PHONY: all deps configure build run test bench clean
 
@@ -12,7 +20,7 @@ deps:
 	@tools/deps.sh
 
 $(BUILD)/build.ninja:
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_EXTRA)
 
 configure: deps $(BUILD)/build.ninja
 
