@@ -7,9 +7,12 @@
 #include <system_error>
 #include <unistd.h>
 
+#include "core/path_text.h"
+
 namespace corvane {
 
-std::string csv_field(const std::string& text) {
+std::string csv_field(const std::string& raw) {
+    const std::string text = escape_path_text(raw);
     if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
     std::string out = "\"";
     for (char c : text) {

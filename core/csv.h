@@ -7,7 +7,8 @@
 
 namespace corvane {
 
-// One field, quoted only when it holds a comma, a double quote, CR or LF.
+// One field, quoted only when it holds a comma, a double quote, CR or LF. Text that is not valid
+// UTF-8 (a file name's bytes) is written in escape_path_text's form, so the file stays UTF-8.
 std::string csv_field(const std::string& text);
 
 // One row with its CR LF.

@@ -5,6 +5,7 @@
 
 #include "core/csv.h"
 #include "core/text_format.h"
+#include "features/analysis_input.h"
 #include "features/shared_instance.h"
 
 namespace corvane {
@@ -42,7 +43,7 @@ const SharedExtractor& _get_extractor() { return _shared_extractor().get(); }
 FeatureMap extract_features(const std::string& audio_path) {
     // The extractor first: a failed build fails this excerpt before its file is touched.
     const SharedExtractor& extractor = _get_extractor();
-    const std::vector<float> signal = ess::mono_loader(audio_path, SAMPLE_RATE);
+    const std::vector<float> signal = load_mono_signal(audio_path, SAMPLE_RATE);
     const ess::Pool frames = extractor(signal);
     const ess::PoolAggregator aggregate(std::vector<std::string>(STATS.begin(), STATS.end()));
     const ess::Pool aggregated = aggregate(frames);

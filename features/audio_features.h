@@ -48,7 +48,7 @@ const SharedExtractor& _get_extractor();
 // The flattened descriptor map of one audio file: decoded to mono at SAMPLE_RATE, analysed whole
 // by the shared extractor, aggregated with STATS; "tonal" and "rhythm" descriptors left out,
 // arrays as "{name}.{index}". Values are Essentia's single-precision numbers widened exactly;
-// NaN and infinities are kept. Throws (ess::EssentiaError or other std::exception) on any
+// NaN and infinities are kept. The file is read through load_mono_signal. Throws (ess::EssentiaError or other std::exception) on any
 // failure of loading, analysis, aggregation or conversion.
 FeatureMap extract_features(const std::string& audio_path);
 

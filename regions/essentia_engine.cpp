@@ -4,6 +4,8 @@
 #include <iostream>
 #include <limits>
 
+#include "features/analysis_input.h"
+
 namespace corvane {
 
 const std::vector<std::string> WINDOW_STATS = {"mean",  "stdev",  "skew", "dmean",
@@ -59,7 +61,7 @@ WindowVector clean_flattened(std::vector<std::pair<std::string, double>> flat) {
 }
 
 std::vector<float> load_analysis_signal(const std::string& path) {
-    return ess::mono_loader(path, ANALYSIS_SAMPLE_RATE);
+    return load_mono_signal(path, ANALYSIS_SAMPLE_RATE);
 }
 
 std::vector<std::vector<float>> analysis_windows(const std::vector<float>& signal) {

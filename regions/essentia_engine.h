@@ -49,7 +49,8 @@ WindowVector window_feature_vector(const ess::Extractor& extractor,
                                    const ess::PoolAggregator& aggregator, const float* samples,
                                    std::size_t n);
 
-// The file at ANALYSIS_SAMPLE_RATE in one channel (Essentia's MonoLoader).
+// The file at ANALYSIS_SAMPLE_RATE in one channel (Essentia's MonoLoader, through
+// load_mono_signal: any codec ffmpeg decodes, any name; NaN and such samples fail the file).
 std::vector<float> load_analysis_signal(const std::string& path);
 
 // The analysis windows of a signal: FrameGenerator with frame and hop ANALYSIS_WINDOW, starting

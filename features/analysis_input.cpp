@@ -1,0 +1,195 @@
+#include "features/analysis_input.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <system_error>
+
+#include "core/audio_clip.h"
+#include "core/inputs.h"
+#include "core/path_text.h"
+#include "core/process.h"
+#include "core/sample_values.h"
+#include "features/essentia_bridge.h"
+
+namespace corvane {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// ffprobe's names of the codecs the pinned Essentia's loader decodes, each one tried. Whatever is
+// not here goes through ffmpeg first.
+const std::set<std::string> LOADER_CODECS = {
+    "pcm_u8",    "pcm_s16le", "pcm_s16be", "pcm_s24le", "pcm_s24be", "pcm_s32le", "pcm_f32le",
+    "pcm_f32be", "pcm_f64le", "pcm_alaw",  "pcm_mulaw", "gsm_ms",    "flac",      "alac",
+    "mp3",       "mp2",       "vorbis",    "aac",       "wmav1",     "wmav2",
+};
+
+// A folder of our own (mode 0700) for one file's stand-ins, removed with them on every path.
+class ScratchDir {
+public:
+    ScratchDir() {
+        std::string pattern = (fs::temp_directory_path() / "corvane-analysis-XXXXXX").string();
+        if (!mkdtemp(pattern.data()))
+            throw std::system_error(errno, std::generic_category(),
+                                    "could not make a temporary folder in " +
+                                        fs::temp_directory_path().string());
+        path_ = pattern;
+    }
+    ~ScratchDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+// ffmpeg and ffprobe take a bare argument as an option when it starts with "-" and as a URL with
+// a protocol prefix; "file:" and an absolute path is only ever a file.
+std::string ffmpeg_file_arg(const std::string& path) {
+    return "file:" + fs::absolute(path).string();
+}
+
+std::uint32_t le32(const unsigned char* p) {
+    return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+std::uint16_t le16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
+
+// Integer PCM or IEEE float in a RIFF WAVE (plain or extensible), or a native FLAC stream.
+bool known_from_header(const unsigned char* h, std::size_t n) {
+    if (n >= 4 && std::equal(h, h + 4, "fLaC")) return true;
+    if (n < 12 || !std::equal(h, h + 4, "RIFF") || !std::equal(h + 8, h + 12, "WAVE")) return false;
+    for (std::size_t at = 12; at + 8 <= n;) {
+        const std::uint32_t size = le32(h + at + 4);
+        if (std::equal(h + at, h + at + 4, "fmt ")) {
+            if (size < 16 || at + 8 + 16 > n) return false;
+            const unsigned char* fmt = h + at + 8;
+            std::uint16_t tag = le16(fmt);
+            const std::uint16_t bits = le16(fmt + 14);
+            if (tag == 0xFFFE) {
+                if (size < 40 || at + 8 + 40 > n) return false;
+                tag = le16(fmt + 24);
+            }
+            if (tag == 1) return bits == 8 || bits == 16 || bits == 24 || bits == 32;
+            if (tag == 3) return bits == 32 || bits == 64;
+            return false;
+        }
+        at += 8 + static_cast<std::size_t>(size) + (size & 1);
+    }
+    return false;
+}
+
+// The first bytes of a regular file; a FIFO or device is refused rather than waited on.
+std::size_t read_head(const std::string& path, unsigned char* head, std::size_t capacity) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), path);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        throw std::runtime_error(path + ": not a regular file");
+    }
+    std::size_t got = 0;
+    while (got < capacity) {
+        ssize_t r = ::read(fd, head + got, capacity - got);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        got += static_cast<std::size_t>(r);
+    }
+    ::close(fd);
+    return got;
+}
+
+// A process that only analyses (build-tables, an analysis worker) may never have located the
+// programs: done here once, unless someone configured them already.
+void locate_programs_once() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (converter_program().empty()) configure_ffmpeg();
+    });
+}
+
+std::string probed_codec(const std::string& path) {
+    locate_programs_once();
+    const std::string ffprobe = probe_program();
+    if (ffprobe.empty()) return {};
+    ProcessResult r;
+    try {
+        r = run_process({ffprobe, "-v", "error", "-select_streams", "a:0", "-show_entries",
+                         "stream=codec_name", "-of", "default=noprint_wrappers=1:nokey=1",
+                         ffmpeg_file_arg(path)});
+    } catch (const std::system_error&) {
+        return {};  // ffmpeg will say what is wrong
+    }
+    if (r.exit_status != 0) return {};
+    return trim_text(std::string(r.out.begin(), r.out.end()));
+}
+
+void decode_to_float_wav(const std::string& path, const std::string& wav) {
+    locate_programs_once();
+    const std::string ffmpeg = converter_program();
+    if (ffmpeg.empty())
+        throw std::runtime_error("ffmpeg not found: install the ffmpeg package or put ffmpeg on PATH");
+    ProcessResult r = run_process({ffmpeg, "-nostdin", "-hide_banner", "-nostats", "-loglevel",
+                                   "error", "-i", ffmpeg_file_arg(path), "-map", "0:a:0",
+                                   "-map_metadata", "-1", "-c:a", "pcm_f32le", "-f", "wav", "-y",
+                                   ffmpeg_file_arg(wav)});
+    if (r.exit_status != 0) {
+        std::string text = trim_text(r.err);
+        if (text.size() > 2000) text = "..." + text.substr(text.size() - 2000);
+        if (text.empty()) text = "exit status " + std::to_string(r.exit_status);
+        throw std::runtime_error("ffmpeg could not decode " + path + ": " + text);
+    }
+}
+
+// The extension for a link's name, when it is plain ASCII (the loader's probe may use it).
+std::string plain_extension(const std::string& path) {
+    std::string ext = file_extension(base_name(path));
+    if (ext.size() > 8 ||
+        !std::all_of(ext.begin() + (ext.empty() ? 0 : 1), ext.end(),
+                     [](unsigned char c) { return c < 0x80 && std::isalnum(c); }))
+        return "";
+    return ext;
+}
+
+}  // namespace
+
+bool loader_reads_directly(const std::string& path) {
+    unsigned char head[4096];
+    if (known_from_header(head, read_head(path, head, sizeof head))) return true;
+    return LOADER_CODECS.count(probed_codec(path)) > 0;
+}
+
+std::vector<float> load_mono_signal(const std::string& path, double sample_rate) {
+    std::optional<ScratchDir> scratch;
+    std::string loader_path = path;
+    if (!loader_reads_directly(path)) {
+        scratch.emplace();
+        loader_path = scratch->file("decoded.wav");
+        decode_to_float_wav(path, loader_path);
+    } else if (!valid_utf8(path)) {
+        scratch.emplace();
+        loader_path = scratch->file("source" + plain_extension(path));
+        fs::create_symlink(fs::absolute(path), loader_path);
+    }
+    std::vector<float> signal = ess::mono_loader(loader_path, sample_rate);
+    check_sample_values(signal, path);
+    return signal;
+}
+
+}  // namespace corvane
