@@ -71,9 +71,8 @@ std::uint32_t le32(const unsigned char* p) {
 }
 std::uint16_t le16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
 
-// Integer PCM or IEEE float in a RIFF WAVE (plain or extensible), or a native FLAC stream.
-bool known_from_header(const unsigned char* h, std::size_t n) {
-    if (n >= 4 && std::equal(h, h + 4, "fLaC")) return true;
+// Integer PCM or IEEE float in a RIFF WAVE (plain or extensible).
+bool pcm_wave(const unsigned char* h, std::size_t n) {
     if (n < 12 || !std::equal(h, h + 4, "RIFF") || !std::equal(h + 8, h + 12, "WAVE")) return false;
     for (std::size_t at = 12; at + 8 <= n;) {
         const std::uint32_t size = le32(h + at + 4);
@@ -93,6 +92,50 @@ bool known_from_header(const unsigned char* h, std::size_t n) {
         at += 8 + static_cast<std::size_t>(size) + (size & 1);
     }
     return false;
+}
+
+// The length of the MPEG audio Layer III frame whose header is at `p`, or 0 when it is none.
+// `like` (when not null) is a header the frame must match in version and sample rate.
+std::size_t layer3_frame(const unsigned char* p, const unsigned char* like) {
+    static const int BITRATE_V1[16] = {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 0};
+    static const int BITRATE_V2[16] = {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160, 0};
+    static const int RATE[4][3] = {{11025, 12000, 8000}, {0, 0, 0}, {22050, 24000, 16000}, {44100, 48000, 32000}};
+    if (p[0] != 0xFF || (p[1] & 0xE0) != 0xE0) return 0;
+    const int version = (p[1] >> 3) & 3, layer = (p[1] >> 1) & 3;
+    const int bitrate_index = p[2] >> 4, rate_index = (p[2] >> 2) & 3;
+    if (version == 1 || layer != 1 || bitrate_index == 0 || bitrate_index == 15 || rate_index == 3)
+        return 0;
+    if (like && ((like[1] & 0x18) != (p[1] & 0x18) || (like[2] & 0x0C) != (p[2] & 0x0C))) return 0;
+    const long bitrate = 1000L * (version == 3 ? BITRATE_V1 : BITRATE_V2)[bitrate_index];
+    const long rate = RATE[version][rate_index];
+    return static_cast<std::size_t>((version == 3 ? 144 : 72) * bitrate / rate + ((p[2] >> 1) & 1));
+}
+
+// An MP3: an optional ID3v2 tag, then three Layer III frames in a row, which no other format's
+// probe outbids (the loader's demuxer is chosen by probing the content, as ffmpeg's is).
+bool mp3_stream(const unsigned char* h, std::size_t n) {
+    std::size_t at = 0;
+    if (n >= 10 && std::equal(h, h + 3, "ID3")) {
+        if ((h[6] | h[7] | h[8] | h[9]) & 0x80) return false;
+        at = 10 + ((static_cast<std::size_t>(h[6]) << 21) | (h[7] << 14) | (h[8] << 7) | h[9]) +
+             ((h[5] & 0x10) ? 10 : 0);
+    }
+    const unsigned char* first = nullptr;
+    for (int frame = 0; frame < 3; ++frame) {
+        if (at + 4 > n) return false;
+        const std::size_t length = layer3_frame(h + at, first);
+        if (length < 4) return false;
+        if (!first) first = h + at;
+        at += length;
+    }
+    return true;
+}
+
+// Types known from their first bytes, without an ffprobe run (a process start costs about as
+// much as the loader's whole work on an excerpt): PCM or float WAV, native FLAC, MP3.
+bool known_from_header(const unsigned char* h, std::size_t n) {
+    if (n >= 4 && std::equal(h, h + 4, "fLaC")) return true;
+    return pcm_wave(h, n) || mp3_stream(h, n);
 }
 
 // The first bytes of a regular file; a FIFO or device is refused rather than waited on.
@@ -170,8 +213,8 @@ std::string plain_extension(const std::string& path) {
 }  // namespace
 
 bool loader_reads_directly(const std::string& path) {
-    unsigned char head[4096];
-    if (known_from_header(head, read_head(path, head, sizeof head))) return true;
+    std::vector<unsigned char> head(16384);
+    if (known_from_header(head.data(), read_head(path, head.data(), head.size()))) return true;
     return LOADER_CODECS.count(probed_codec(path)) > 0;
 }
 

@@ -21,9 +21,9 @@ namespace corvane {
 // check_sample_values's.
 std::vector<float> load_mono_signal(const std::string& path, double sample_rate);
 
-// Whether the loader is handed `path` itself (after opening it): a WAV of integer PCM or float
-// or a native FLAC, known from its first bytes, or else a codec that ffprobe names and the
-// loader is known to decode.
+// Whether the loader is handed `path` itself (after opening it): a WAV of integer PCM or float,
+// a native FLAC or an MP3, known from its first bytes, or else a codec that ffprobe names and
+// the loader is known to decode.
 bool loader_reads_directly(const std::string& path);
 
 }  // namespace corvane

@@ -53,6 +53,23 @@ TEST_F(AnalysisInput, FilesTheLoaderReadsGiveTheSameSignalAsBefore) {
         for (double rate : {22050.0, 22500.0})
             EXPECT_EQ(load_mono_signal(at(name), rate), ess::mono_loader(at(name), rate)) << name;
     }
+    // WAV, FLAC and MP3 (the feature step's excerpts) are told from their first bytes, with no
+    // ffprobe run; an ID3 tag in front of another format is not taken for an MP3.
+    set_probe_program(at("no-such-ffprobe"));
+    for (const char* name : {"float.wav", "s16.wav", "x.flac", "x.mp3"})
+        EXPECT_TRUE(loader_reads_directly(at(name))) << name;
+    fixture::ffmpeg_tone(at("x.ogg"), {"-c:a", "libopus"});
+    {
+        std::ofstream out(at("id3.ogg"), std::ios::binary);
+        out.write("ID3\x04\0\0\0\0\0\0", 10);
+        std::ifstream in(at("x.ogg"), std::ios::binary);
+        out << in.rdbuf();
+    }
+    EXPECT_FALSE(loader_reads_directly(at("id3.ogg")));
+    configure_ffmpeg();
+    EXPECT_FALSE(loader_reads_directly(at("id3.ogg")));
+    EXPECT_EQ(load_mono_signal(at("id3.ogg"), 22050).size(), load_mono_signal(at("x.ogg"), 22050).size());
+
     // An odd name reads the same bytes through its link.
     fs::copy_file(at("x.mp3"), at("odd\xff.mp3"));
     EXPECT_EQ(load_mono_signal(at("odd\xff.mp3"), 22050), ess::mono_loader(at("x.mp3"), 22050));
