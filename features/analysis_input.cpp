@@ -17,9 +17,9 @@
 #include <system_error>
 
 #include "core/audio_clip.h"
+#include "core/ffmpeg_reader.h"
 #include "core/inputs.h"
 #include "core/path_text.h"
-#include "core/process.h"
 #include "core/sample_values.h"
 #include "features/essentia_bridge.h"
 
@@ -59,12 +59,6 @@ public:
 private:
     std::string path_;
 };
-
-// ffmpeg and ffprobe take a bare argument as an option when it starts with "-" and as a URL with
-// a protocol prefix; "file:" and an absolute path is only ever a file.
-std::string ffmpeg_file_arg(const std::string& path) {
-    return "file:" + fs::absolute(path).string();
-}
 
 std::uint32_t le32(const unsigned char* p) {
     return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
@@ -167,39 +161,6 @@ void locate_programs_once() {
     });
 }
 
-std::string probed_codec(const std::string& path) {
-    locate_programs_once();
-    const std::string ffprobe = probe_program();
-    if (ffprobe.empty()) return {};
-    ProcessResult r;
-    try {
-        r = run_process({ffprobe, "-v", "error", "-select_streams", "a:0", "-show_entries",
-                         "stream=codec_name", "-of", "default=noprint_wrappers=1:nokey=1",
-                         ffmpeg_file_arg(path)});
-    } catch (const std::system_error&) {
-        return {};  // ffmpeg will say what is wrong
-    }
-    if (r.exit_status != 0) return {};
-    return trim_text(std::string(r.out.begin(), r.out.end()));
-}
-
-void decode_to_float_wav(const std::string& path, const std::string& wav) {
-    locate_programs_once();
-    const std::string ffmpeg = converter_program();
-    if (ffmpeg.empty())
-        throw std::runtime_error("ffmpeg not found: install the ffmpeg package or put ffmpeg on PATH");
-    ProcessResult r = run_process({ffmpeg, "-nostdin", "-hide_banner", "-nostats", "-loglevel",
-                                   "error", "-i", ffmpeg_file_arg(path), "-map", "0:a:0",
-                                   "-map_metadata", "-1", "-c:a", "pcm_f32le", "-f", "wav", "-y",
-                                   ffmpeg_file_arg(wav)});
-    if (r.exit_status != 0) {
-        std::string text = trim_text(r.err);
-        if (text.size() > 2000) text = "..." + text.substr(text.size() - 2000);
-        if (text.empty()) text = "exit status " + std::to_string(r.exit_status);
-        throw std::runtime_error("ffmpeg could not decode " + path + ": " + text);
-    }
-}
-
 // The extension for a link's name, when it is plain ASCII (the loader's probe may use it).
 std::string plain_extension(const std::string& path) {
     std::string ext = file_extension(base_name(path));
@@ -215,7 +176,8 @@ std::string plain_extension(const std::string& path) {
 bool loader_reads_directly(const std::string& path) {
     std::vector<unsigned char> head(16384);
     if (known_from_header(head.data(), read_head(path, head.data(), head.size()))) return true;
-    return LOADER_CODECS.count(probed_codec(path)) > 0;
+    locate_programs_once();
+    return LOADER_CODECS.count(probe_audio_codec(path)) > 0;
 }
 
 std::vector<float> load_mono_signal(const std::string& path, double sample_rate) {
@@ -224,7 +186,7 @@ std::vector<float> load_mono_signal(const std::string& path, double sample_rate)
     if (!loader_reads_directly(path)) {
         scratch.emplace();
         loader_path = scratch->file("decoded.wav");
-        decode_to_float_wav(path, loader_path);
+        decode_to_float_wav_file(path, loader_path);
     } else if (!valid_utf8(path)) {
         scratch.emplace();
         loader_path = scratch->file("source" + plain_extension(path));
