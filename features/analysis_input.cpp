@@ -137,9 +137,14 @@ std::size_t read_head(const std::string& path, unsigned char* head, std::size_t 
     int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) throw std::system_error(errno, std::generic_category(), path);
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (::fstat(fd, &st) != 0) {
+        const int err = errno;
         ::close(fd);
-        throw std::runtime_error(path + ": not a regular file");
+        throw std::system_error(err, std::generic_category(), path);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        throw std::runtime_error(not_regular_file_text(path, st.st_mode));
     }
     std::size_t got = 0;
     while (got < capacity) {

@@ -17,7 +17,7 @@ namespace corvane {
 // gone when this returns or throws. The signal then passes check_sample_values: NaN, infinite
 // and out-of-range samples fail the file instead of hanging the analysis.
 // Errors: "{path}: {system's text}" when the file cannot be opened, "{path}: not a regular
-// file", "ffmpeg could not decode {path}: {ffmpeg's message}", the loader's own, and
+// file (a named pipe)" and the like (never waiting on one), "ffmpeg could not decode {path}: {ffmpeg's message}", the loader's own, and
 // check_sample_values's.
 std::vector<float> load_mono_signal(const std::string& path, double sample_rate);
 

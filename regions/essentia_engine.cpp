@@ -61,7 +61,7 @@ WindowVector clean_flattened(std::vector<std::pair<std::string, double>> flat) {
 }
 
 std::vector<float> load_analysis_signal(const std::string& path) {
-    return load_mono_signal(path, ANALYSIS_SAMPLE_RATE);
+    return load_mono_signal(path, ANALYSIS_SAMPLE_RATE);  // regular files only, as it says
 }
 
 std::vector<std::vector<float>> analysis_windows(const std::vector<float>& signal) {

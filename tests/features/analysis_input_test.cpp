@@ -124,7 +124,7 @@ TEST_F(AnalysisInput, UnreadableFilesFailAloneAndLeaveNoTemporaryFiles) {
     EXPECT_EQ(error_of(at("garbage.ogg")).rfind("ffmpeg could not decode " + at("garbage.ogg") + ": ", 0), 0u)
         << error_of(at("garbage.ogg"));
     EXPECT_EQ(error_of(at("inf\xff.wav")), at("inf\xff.wav") + ": holds an infinite sample");
-    EXPECT_EQ(error_of(at("fifo.wav")), at("fifo.wav") + ": not a regular file");
+    EXPECT_EQ(error_of(at("fifo.wav")), at("fifo.wav") + ": not a regular file (a named pipe)");
     EXPECT_EQ(error_of(at("missing.wav")), at("missing.wav") + ": No such file or directory");
 
     if (saved) setenv("TMPDIR", saved->c_str(), 1);
