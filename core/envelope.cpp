@@ -1,6 +1,7 @@
 #include "core/envelope.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 
@@ -102,6 +103,12 @@ Envelope compute_envelope(const AudioClip& clip, std::size_t max_frames) {
 }
 
 Envelope coarsen(const Envelope& envelope, std::size_t max_frames) {
+    // The mean power of a level byte, looked up: reports merge millions of frames.
+    static const auto POWER = [] {
+        std::array<double, 256> table{};
+        for (int v = 0; v < 255; ++v) table[v] = std::pow(10.0, byte_level(static_cast<std::uint8_t>(v)) / 10.0);
+        return table;
+    }();
     const std::size_t n = envelope.peak.size();
     max_frames = std::max<std::size_t>(max_frames, 1);
     if (n <= max_frames) return envelope;
@@ -116,8 +123,7 @@ Envelope coarsen(const Envelope& envelope, std::size_t max_frames) {
         for (std::size_t i = at; i < end; ++i) {
             if (envelope.peak[i] != ENVELOPE_SILENCE)
                 peak = peak == ENVELOPE_SILENCE ? envelope.peak[i] : std::min(peak, envelope.peak[i]);
-            if (i < envelope.rms.size() && envelope.rms[i] != ENVELOPE_SILENCE)
-                power += std::pow(10.0, byte_level(envelope.rms[i]) / 10.0);
+            if (i < envelope.rms.size()) power += POWER[envelope.rms[i]];
         }
         out.peak.push_back(peak);
         out.rms.push_back(power > 0 ? level_byte(10.0 * std::log10(power / double(end - at)))

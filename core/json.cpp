@@ -4,7 +4,6 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "core/text_format.h"
 
 namespace corvane {
 
@@ -110,7 +109,9 @@ std::string json_string(std::string_view text, bool keep_raw_bytes) {
 
 std::string json_number(double value) {
     if (!std::isfinite(value)) return "null";
-    return format_real(value);
+    char buf[32];
+    const auto res = std::to_chars(buf, buf + sizeof buf, value);  // shortest round-trip digits
+    return std::string(buf, res.ptr);
 }
 
 std::string json_bool(bool value) { return value ? "true" : "false"; }

@@ -17,7 +17,8 @@ namespace corvane {
 // are kept as they are when `keep_raw_bytes` (sidecars read back by json_parse, where a file
 // name must come back byte for byte), else replaced by U+FFFD (text for a browser).
 std::string json_string(std::string_view text, bool keep_raw_bytes = false);
-// Shortest round-trip digits; null for NaN and infinities, which JSON cannot hold.
+// Shortest round-trip digits ("5", "1.486", "1e-05"); null for NaN and infinities, which
+// JSON cannot hold.
 std::string json_number(double value);
 std::string json_bool(bool value);
 

@@ -70,7 +70,7 @@ TEST(ReportJson, ParsesWhatItWritesAndRejectsTheRest) {
     EXPECT_EQ(a[5].string_or_empty(), "\xc3\xa9\xf0\x9f\x8e\xb5");
     EXPECT_EQ(v["b"]["c"].string_or_empty(), "d");
     EXPECT_TRUE(v["missing"].is_null());
-    EXPECT_EQ(json_serialize(v), "{\"a\":[1.0,-2500.0,true,false,null,\"\xc3\xa9\xf0\x9f\x8e\xb5\"],\"b\":{\"c\":\"d\"}}");
+    EXPECT_EQ(json_serialize(v), "{\"a\":[1,-2500,true,false,null,\"\xc3\xa9\xf0\x9f\x8e\xb5\"],\"b\":{\"c\":\"d\"}}");
     EXPECT_EQ(json_number(NAN), "null");
     EXPECT_EQ(json_number(-INFINITY), "null");
 
