@@ -90,7 +90,15 @@ std::vector<std::vector<std::string>> parse_csv(std::string_view text) {
             continue;
         }
         row_open = true;
-        if (c == '"') {
+        if (c != '"' && c != ',' && c != '\r' && c != '\n') {
+            // A run of plain characters in one piece.
+            std::size_t end = i + 1;
+            while (end < text.size() && text[end] != '"' && text[end] != ',' && text[end] != '\r' &&
+                   text[end] != '\n')
+                ++end;
+            field.append(text.data() + i, end - i);
+            i = end - 1;
+        } else if (c == '"') {
             quoted = true;
         } else if (c == ',') {
             row.push_back(std::move(field));
@@ -102,8 +110,6 @@ std::vector<std::vector<std::string>> parse_csv(std::string_view text) {
             rows.push_back(std::move(row));
             row.clear();
             row_open = false;
-        } else {
-            field += c;
         }
     }
     if (row_open || quoted) {

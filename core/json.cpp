@@ -1,5 +1,6 @@
 #include "core/json.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <stdexcept>
@@ -285,6 +286,13 @@ private:
         ++at_;
         std::string out;
         for (;;) {
+            // Plain characters in one piece: long strings (envelopes) are most of a sidecar.
+            std::size_t plain = at_;
+            while (plain < text_.size() && text_[plain] != '"' && text_[plain] != '\\' &&
+                   static_cast<unsigned char>(text_[plain]) >= 0x20)
+                ++plain;
+            out.append(text_.data() + at_, plain - at_);
+            at_ = plain;
             if (at_ >= text_.size()) fail();
             const char c = text_[at_++];
             if (c == '"') return out;
@@ -359,36 +367,34 @@ std::string base64_encode(std::span<const std::uint8_t> bytes) {
 }
 
 std::vector<std::uint8_t> base64_decode(std::string_view text) {
-    auto digit = [](char c) -> int {
-        if (c >= 'A' && c <= 'Z') return c - 'A';
-        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-        if (c >= '0' && c <= '9') return c - '0' + 52;
-        if (c == '+') return 62;
-        if (c == '/') return 63;
-        return -1;
-    };
+    static const auto DIGIT = [] {
+        std::array<std::int8_t, 256> table;
+        table.fill(-1);
+        for (int i = 0; i < 64; ++i) table[static_cast<unsigned char>(B64[i])] = static_cast<std::int8_t>(i);
+        return table;
+    }();
     if (text.size() % 4 != 0) throw std::runtime_error("invalid base64 length");
-    std::vector<std::uint8_t> out;
-    out.reserve(text.size() / 4 * 3);
+    std::size_t pad = 0;
+    if (!text.empty() && text.back() == '=') pad = text[text.size() - 2] == '=' ? 2 : 1;
+    std::vector<std::uint8_t> out(text.size() / 4 * 3 - pad);
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    std::size_t o = 0;
     for (std::size_t i = 0; i < text.size(); i += 4) {
         const bool last = i + 4 == text.size();
         int d[4];
-        int pad = 0;
         for (int k = 0; k < 4; ++k) {
-            const char c = text[i + k];
-            if (c == '=' && last && k >= 2) {
+            d[k] = DIGIT[p[i + k]];
+            if (d[k] < 0) {
+                // '=' only as the padding of the last group
+                if (!(last && p[i + k] == '=' && k >= 4 - static_cast<int>(pad)))
+                    throw std::runtime_error("invalid base64 character");
                 d[k] = 0;
-                ++pad;
-                continue;
             }
-            if (pad) throw std::runtime_error("invalid base64 padding");
-            d[k] = digit(c);
-            if (d[k] < 0) throw std::runtime_error("invalid base64 character");
         }
         const std::uint32_t v = (d[0] << 18) | (d[1] << 12) | (d[2] << 6) | d[3];
-        out.push_back(static_cast<std::uint8_t>(v >> 16));
-        if (pad < 2) out.push_back(static_cast<std::uint8_t>(v >> 8));
-        if (pad < 1) out.push_back(static_cast<std::uint8_t>(v));
+        out[o++] = static_cast<std::uint8_t>(v >> 16);
+        if (o < out.size()) out[o++] = static_cast<std::uint8_t>(v >> 8);
+        if (o < out.size()) out[o++] = static_cast<std::uint8_t>(v);
     }
     return out;
 }

@@ -102,7 +102,7 @@ int code_of(std::vector<std::string>& names, const std::string& name) {
     return static_cast<int>(names.size() - 1);
 }
 
-// Appends "key":[f(item0),f(item1),...] for a column of the data.
+// Appends "key":[f(item0),f(item1),...] for a column of the data; `format` appends one item.
 template <class Items, class Format>
 void column(std::string& out, const char* key, const Items& items, Format format) {
     out += '"';
@@ -112,9 +112,26 @@ void column(std::string& out, const char* key, const Items& items, Format format
     for (const auto& item : items) {
         if (!first) out += ',';
         first = false;
-        out += format(item);
+        format(out, item);
     }
     out += ']';
+}
+
+// Numbers straight into the text, without a string each: a large run has a million of them.
+void append_number(std::string& out, double value) {
+    if (!std::isfinite(value)) {
+        out += "null";
+        return;
+    }
+    char buf[32];
+    const auto res = std::to_chars(buf, buf + sizeof buf, value);
+    out.append(buf, res.ptr);
+}
+
+void append_integer(std::string& out, long long value) {
+    char buf[24];
+    const auto res = std::to_chars(buf, buf + sizeof buf, value);
+    out.append(buf, res.ptr);
 }
 
 std::string run_name_of(const std::string& run_dir) {
@@ -140,9 +157,10 @@ std::string build_report_data(const std::string& run_dir, const ReportOptions& o
     std::vector<FileEntry> files;
     std::unordered_map<std::string, std::size_t> file_of;
     auto add_file = [&](const std::string& source) {
-        auto [it, added] = file_of.emplace(source, files.size());
-        if (added) files.push_back(FileEntry{source, {}, {}, {}, {}, {}});
-        return it->second;
+        if (auto found = file_of.find(source); found != file_of.end()) return found->second;
+        file_of.emplace(source, files.size());
+        files.push_back(FileEntry{source, {}, {}, {}, {}, {}});
+        return files.size() - 1;
     };
     if (run_json) {
         for (const JsonValue& f : (*run_json)["files"].items()) {
@@ -166,30 +184,43 @@ std::string build_report_data(const std::string& run_dir, const ReportOptions& o
                 std::string(name) != "arousal" && std::string(name) != "valence")
                 throw std::runtime_error(path_join(run_dir, "manifest.csv") +
                                          ": no column " + name);
-        auto field = [&](const std::vector<std::string>& row, const char* name) -> std::string {
+        // Column positions looked up once; a missing optional column reads as empty text.
+        const std::size_t MISSING = std::numeric_limits<std::size_t>::max();
+        std::unordered_map<std::string, std::size_t> at;
+        for (const char* name : MANIFEST_HEADER) {
             auto found = col.find(name);
-            return found != col.end() && found->second < row.size() ? row[found->second] : "";
+            at[name] = found == col.end() ? MISSING : found->second;
+        }
+        const std::string empty;
+        auto field = [&](const std::vector<std::string>& row, std::size_t index) -> const std::string& {
+            return index < row.size() ? row[index] : empty;
         };
+        const std::size_t c_source = at["source"], c_split = at["split"],
+                          c_index = at["segment_index"], c_start = at["start_sec"],
+                          c_end = at["end_sec"], c_dbfs = at["dbfs"], c_status = at["status"],
+                          c_output = at["output_path"], c_dup = at["duplicate_of"],
+                          c_type = at["region_type"], c_arousal = at["arousal"],
+                          c_valence = at["valence"];
         candidates.reserve(rows.size());
         for (std::size_t r = 1; r < rows.size(); ++r) {
             const auto& row = rows[r];
             if (row.size() == 1 && row[0].empty()) continue;
             Candidate c;
-            c.file = add_file(field(row, "source"));
-            const double index = number_field(field(row, "segment_index"));
+            c.file = add_file(field(row, c_source));
+            const double index = number_field(field(row, c_index));
             c.index = std::isfinite(index) ? static_cast<long long>(index) : -1;
-            c.start = number_field(field(row, "start_sec"));
-            c.end = number_field(field(row, "end_sec"));
-            c.dbfs = number_field(field(row, "dbfs"));
-            c.status = code_of(statuses, field(row, "status"));
-            const std::string type = field(row, "region_type");
+            c.start = number_field(field(row, c_start));
+            c.end = number_field(field(row, c_end));
+            c.dbfs = number_field(field(row, c_dbfs));
+            c.status = code_of(statuses, field(row, c_status));
+            const std::string& type = field(row, c_type);
             c.type = type.empty() ? -1 : code_of(types, type);
-            c.arousal = number_field(field(row, "arousal"));
-            c.valence = number_field(field(row, "valence"));
-            c.out = run_relative(field(row, "output_path"));
-            c.dup = run_relative(field(row, "duplicate_of"));
+            c.arousal = number_field(field(row, c_arousal));
+            c.valence = number_field(field(row, c_valence));
+            c.out = run_relative(field(row, c_output));
+            c.dup = run_relative(field(row, c_dup));
             FileEntry& file = files[c.file];
-            if (file.split.empty()) file.split = field(row, "split");
+            if (file.split.empty()) file.split = field(row, c_split);
             candidates.push_back(std::move(c));
         }
     }
@@ -255,64 +286,67 @@ std::string build_report_data(const std::string& run_dir, const ReportOptions& o
     out += "],\"types\":[";
     for (std::size_t i = 0; i < types.size(); ++i) out += (i ? "," : "") + json_string(types[i]);
     out += "],\n\"files\":{";
-    column(out, "source", files, [](const FileEntry& f) { return json_string(f.source); });
+    column(out, "source", files, [](std::string& o, const FileEntry& f) { o += json_string(f.source); });
     out += ',';
-    column(out, "name", files, [](const FileEntry& f) { return json_string(base_name(f.source)); });
+    column(out, "name", files, [](std::string& o, const FileEntry& f) { o += json_string(base_name(f.source)); });
     out += ',';
-    column(out, "split", files, [](const FileEntry& f) { return json_string(f.split); });
+    column(out, "split", files, [](std::string& o, const FileEntry& f) { o += json_string(f.split); });
     out += ',';
-    column(out, "outcome", files, [](const FileEntry& f) { return json_string(f.outcome); });
+    column(out, "outcome", files, [](std::string& o, const FileEntry& f) { o += json_string(f.outcome); });
     out += ',';
-    column(out, "error", files, [](const FileEntry& f) { return json_string(f.error); });
+    column(out, "error", files, [](std::string& o, const FileEntry& f) { o += json_string(f.error); });
     out += ',';
-    column(out, "duration", files, [](const FileEntry& f) {
-        return f.envelope ? json_number(static_cast<double>(f.envelope->duration_ms) / 1000.0)
-                          : std::string("null");
+    column(out, "duration", files, [](std::string& o, const FileEntry& f) {
+        append_number(o, f.envelope ? static_cast<double>(f.envelope->duration_ms) / 1000.0 : NAN);
     });
     out += ",\n";
-    column(out, "envelope", files, [&](const FileEntry& f) {
-        if (!f.envelope) return std::string("null");
+    column(out, "envelope", files, [&](std::string& o, const FileEntry& f) {
+        if (!f.envelope) {
+            o += "null";
+            return;
+        }
         const Envelope env = coarsen(*f.envelope, options.envelope_frames);
-        return "[" + std::to_string(env.frame_ms) + ",\"" + base64_encode(env.peak) + "\",\"" +
-               base64_encode(env.rms) + "\"]";
+        o += '[';
+        append_integer(o, env.frame_ms);
+        o += ",\"" + base64_encode(env.peak) + "\",\"" + base64_encode(env.rms) + "\"]";
     });
     out += "},\n\"candidates\":{";
-    column(out, "file", candidates, [](const Candidate& c) { return std::to_string(c.file); });
+    column(out, "file", candidates, [](std::string& o, const Candidate& c) { append_integer(o, static_cast<long long>(c.file)); });
     out += ',';
-    column(out, "index", candidates, [](const Candidate& c) { return std::to_string(c.index); });
+    column(out, "index", candidates, [](std::string& o, const Candidate& c) { append_integer(o, c.index); });
     out += ',';
-    column(out, "start", candidates, [](const Candidate& c) { return json_number(c.start); });
+    column(out, "start", candidates, [](std::string& o, const Candidate& c) { append_number(o, c.start); });
     out += ',';
-    column(out, "end", candidates, [](const Candidate& c) { return json_number(c.end); });
+    column(out, "end", candidates, [](std::string& o, const Candidate& c) { append_number(o, c.end); });
     out += ',';
-    column(out, "dbfs", candidates, [](const Candidate& c) { return json_number(c.dbfs); });
+    column(out, "dbfs", candidates, [](std::string& o, const Candidate& c) { append_number(o, c.dbfs); });
     out += ',';
-    column(out, "status", candidates, [](const Candidate& c) { return std::to_string(c.status); });
+    column(out, "status", candidates, [](std::string& o, const Candidate& c) { append_integer(o, c.status); });
     out += ',';
-    column(out, "type", candidates, [](const Candidate& c) { return std::to_string(c.type); });
+    column(out, "type", candidates, [](std::string& o, const Candidate& c) { append_integer(o, c.type); });
     out += ',';
-    column(out, "arousal", candidates, [](const Candidate& c) { return json_number(c.arousal); });
+    column(out, "arousal", candidates, [](std::string& o, const Candidate& c) { append_number(o, c.arousal); });
     out += ',';
-    column(out, "valence", candidates, [](const Candidate& c) { return json_number(c.valence); });
+    column(out, "valence", candidates, [](std::string& o, const Candidate& c) { append_number(o, c.valence); });
     out += ',';
-    column(out, "output", candidates, [](const Candidate& c) { return json_string(c.out); });
+    column(out, "output", candidates, [](std::string& o, const Candidate& c) { o += json_string(c.out); });
     out += ',';
-    column(out, "duplicate_of", candidates, [](const Candidate& c) { return json_string(c.dup); });
+    column(out, "duplicate_of", candidates, [](std::string& o, const Candidate& c) { o += json_string(c.dup); });
     out += "}";
 
     if (any_regions) {
         out += ",\n\"regions\":{";
-        column(out, "file", found, [](const Found& f) { return std::to_string(f.file); });
+        column(out, "file", found, [](std::string& o, const Found& f) { append_integer(o, static_cast<long long>(f.file)); });
         out += ',';
-        column(out, "type", found, [](const Found& f) { return std::to_string(f.type); });
+        column(out, "type", found, [](std::string& o, const Found& f) { append_integer(o, f.type); });
         out += ',';
-        column(out, "start", found, [](const Found& f) { return json_number(f.region->start); });
+        column(out, "start", found, [](std::string& o, const Found& f) { append_number(o, f.region->start); });
         out += ',';
-        column(out, "end", found, [](const Found& f) { return json_number(f.region->end); });
+        column(out, "end", found, [](std::string& o, const Found& f) { append_number(o, f.region->end); });
         out += ',';
-        column(out, "arousal", found, [](const Found& f) { return json_number(f.region->arousal); });
+        column(out, "arousal", found, [](std::string& o, const Found& f) { append_number(o, f.region->arousal); });
         out += ',';
-        column(out, "valence", found, [](const Found& f) { return json_number(f.region->valence); });
+        column(out, "valence", found, [](std::string& o, const Found& f) { append_number(o, f.region->valence); });
         out += "}";
     }
     out += "}";
