@@ -300,12 +300,15 @@ std::string build_report_data(const std::string& run_dir, const ReportOptions& o
         append_number(o, f.envelope ? static_cast<double>(f.envelope->duration_ms) / 1000.0 : NAN);
     });
     out += ",\n";
+    // Large runs get coarser outlines, so the page stays quick to load (10,000 files: 300).
+    const std::size_t frames = std::min<std::size_t>(
+        options.envelope_frames, std::max<std::size_t>(200, 3'000'000 / std::max<std::size_t>(files.size(), 1)));
     column(out, "envelope", files, [&](std::string& o, const FileEntry& f) {
         if (!f.envelope) {
             o += "null";
             return;
         }
-        const Envelope env = coarsen(*f.envelope, options.envelope_frames);
+        const Envelope env = coarsen(*f.envelope, frames);
         o += '[';
         append_integer(o, env.frame_ms);
         o += ",\"" + base64_encode(env.peak) + "\",\"" + base64_encode(env.rms) + "\"]";
