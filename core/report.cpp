@@ -128,6 +128,11 @@ void append_number(std::string& out, double value) {
     out.append(buf, res.ptr);
 }
 
+// Region bounds and predictions to the thousandth, as the manifest and the page show them.
+void append_milli(std::string& out, double value) {
+    append_number(out, std::round(value * 1000.0) / 1000.0);
+}
+
 void append_integer(std::string& out, long long value) {
     char buf[24];
     const auto res = std::to_chars(buf, buf + sizeof buf, value);
@@ -300,9 +305,9 @@ std::string build_report_data(const std::string& run_dir, const ReportOptions& o
         append_number(o, f.envelope ? static_cast<double>(f.envelope->duration_ms) / 1000.0 : NAN);
     });
     out += ",\n";
-    // Large runs get coarser outlines, so the page stays quick to load (10,000 files: 300).
+    // Large runs get coarser outlines, so the page stays quick to load (10,000 files: 200).
     const std::size_t frames = std::min<std::size_t>(
-        options.envelope_frames, std::max<std::size_t>(200, 3'000'000 / std::max<std::size_t>(files.size(), 1)));
+        options.envelope_frames, std::max<std::size_t>(200, 2'000'000 / std::max<std::size_t>(files.size(), 1)));
     column(out, "envelope", files, [&](std::string& o, const FileEntry& f) {
         if (!f.envelope) {
             o += "null";
@@ -343,13 +348,13 @@ std::string build_report_data(const std::string& run_dir, const ReportOptions& o
         out += ',';
         column(out, "type", found, [](std::string& o, const Found& f) { append_integer(o, f.type); });
         out += ',';
-        column(out, "start", found, [](std::string& o, const Found& f) { append_number(o, f.region->start); });
+        column(out, "start", found, [](std::string& o, const Found& f) { append_milli(o, f.region->start); });
         out += ',';
-        column(out, "end", found, [](std::string& o, const Found& f) { append_number(o, f.region->end); });
+        column(out, "end", found, [](std::string& o, const Found& f) { append_milli(o, f.region->end); });
         out += ',';
-        column(out, "arousal", found, [](std::string& o, const Found& f) { append_number(o, f.region->arousal); });
+        column(out, "arousal", found, [](std::string& o, const Found& f) { append_milli(o, f.region->arousal); });
         out += ',';
-        column(out, "valence", found, [](std::string& o, const Found& f) { append_number(o, f.region->valence); });
+        column(out, "valence", found, [](std::string& o, const Found& f) { append_milli(o, f.region->valence); });
         out += "}";
     }
     out += "}";

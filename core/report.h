@@ -14,7 +14,7 @@ struct ReportOptions {
     // that are still there for their waveform and length. Off: timelines without waveform.
     bool decode_sources = true;
     // Envelope frames per file that the page gets, enough for a timeline's width; runs of more
-    // than 7,500 files get fewer (down to 200), so the page stays quick to load.
+    // than 5,000 files get fewer (down to 200), so the page stays quick to load.
     std::size_t envelope_frames = 400;
 };
 
