@@ -104,11 +104,11 @@ std::vector<std::vector<std::string>> parse_csv(std::string_view text) {
         } else if (c == '"') {
             quoted = true;
         } else if (c == ',') {
-            row.push_back(std::move(field));
+            row.push_back(unescape_path_text(field));
             field.clear();
         } else if (c == '\r' || c == '\n') {
             if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-            row.push_back(std::move(field));
+            row.push_back(unescape_path_text(field));
             field.clear();
             rows.push_back(std::move(row));
             row.clear();
@@ -116,7 +116,7 @@ std::vector<std::vector<std::string>> parse_csv(std::string_view text) {
         }
     }
     if (row_open || quoted) {
-        row.push_back(std::move(field));
+        row.push_back(unescape_path_text(field));
         rows.push_back(std::move(row));
     }
     return rows;

@@ -22,7 +22,8 @@ std::string csv_row(const std::vector<std::string>& fields);
 void write_file_atomically(const std::string& path, const std::string& contents, bool sync = true);
 
 // The rows of CSV text in the form above (quoted fields may hold commas, quotes and line ends);
-// LF alone also ends a row. A last row without its line end is kept.
+// LF alone also ends a row. A last row without its line end is kept. Fields written in
+// escape_path_text's form come back as their bytes.
 std::vector<std::vector<std::string>> parse_csv(std::string_view text);
 
 }  // namespace corvane

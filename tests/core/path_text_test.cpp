@@ -66,6 +66,9 @@ TEST(PathText, EscapeIsReversibleAndLeavesOrdinaryNamesAlone) {
 TEST(PathText, CsvFieldsOfOddNamesStayUtf8) {
     EXPECT_EQ(csv_row({"in/a\xff.wav", "x,\xfe"}), "in/a%FF.wav,\"x,%FE\"\r\n");
     EXPECT_EQ(csv_field("-31.27"), "-31.27");
+    // The reader gives the bytes back.
+    const std::vector<std::vector<std::string>> rows = {{"in/a\xff.wav", "a%FF", "x,\xfe", "100%"}};
+    EXPECT_EQ(parse_csv(csv_row(rows[0])), rows);
 }
 
 }  // namespace
