@@ -424,8 +424,9 @@ Frame AnalysisPool::Impl::await(Slot& slot, const CancelFlag& cancel, double fir
             while (std::optional<Frame> frame = w.reader.next()) {
                 if (frame->kind != Message::Progress) return std::move(*frame);
                 w.windows = windows_before + decode<Progress>(*frame).windows;
-                deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                              std::chrono::duration<double>(lim.timeout_sec));
+                limit = std::chrono::duration_cast<Clock::duration>(
+                    std::chrono::duration<double>(lim.timeout_sec));
+                deadline = Clock::now() + limit;
             }
         } catch (const ProtocolError& e) {
             lost_worker(slot, std::string("sent a broken message: ") + e.what());

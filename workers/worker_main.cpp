@@ -39,14 +39,16 @@ void send(const std::string& frame) {
 
 Failure failure_of(std::exception_ptr error) { return {error_type(error), error_text(error)}; }
 
-// Tests only: end abruptly on reaching this window of a file, as a crash inside Essentia would.
-std::uint64_t exit_at_window() {
-    const char* v = std::getenv("CORVANE_WORKER_TEST_EXIT_AT_WINDOW");
+// Tests only: once this many windows of a file are done, end abruptly as a crash inside Essentia
+// would (EXIT), or stop answering as a hang would (HANG).
+std::uint64_t test_switch(const char* name) {
+    const char* v = std::getenv(name);
     return v && *v ? std::strtoull(v, nullptr, 10) : std::numeric_limits<std::uint64_t>::max();
 }
 
 void answer_regions(const RegionRequest& request, std::unique_ptr<EssentiaEngine>& engine) {
-    const std::uint64_t crash_at = exit_at_window();
+    const std::uint64_t crash_at = test_switch("CORVANE_WORKER_TEST_EXIT_AT_WINDOW");
+    const std::uint64_t hang_at = test_switch("CORVANE_WORKER_TEST_HANG_AT_WINDOW");
     try {
         if (!engine) engine = std::make_unique<EssentiaEngine>(ANALYSIS_SAMPLE_RATE, ANALYSIS_FRAME_SIZE,
                                                                ANALYSIS_HOP_SIZE);
@@ -54,6 +56,7 @@ void answer_regions(const RegionRequest& request, std::unique_ptr<EssentiaEngine
         WindowChunk chunk = analyse_file_windows(
             *engine, request.path, request.first_window, request.max_windows, [&](std::size_t k) {
                 if (k + 1 >= crash_at) quit(3);
+                while (k + 1 >= hang_at) ::pause();
                 send(encode(Progress{++done}));
             });
         RegionReply reply;

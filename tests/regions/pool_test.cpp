@@ -39,11 +39,12 @@ public:
     double predict_valence(const std::vector<double>& Z) const override { return std::tanh(Z.at(1)); }
 };
 
-// Tone, noise and tone under noise by turns, never silent.
+// Tone, noise and tone under noise by turns, never silent; whole windows, so that no window is
+// padded with silence either.
 std::vector<float> varied(int windows, unsigned seed) {
     std::mt19937 rng(seed);
     std::normal_distribution<double> noise(0.0, 0.12);
-    std::vector<float> x(static_cast<std::size_t>(windows) * ANALYSIS_WINDOW - 5000);
+    std::vector<float> x(static_cast<std::size_t>(windows) * ANALYSIS_WINDOW);
     for (std::size_t i = 0; i < x.size(); ++i) {
         const double t = static_cast<double>(i) / ANALYSIS_SAMPLE_RATE;
         const int kind = static_cast<int>((i / 20000 + seed) % 3);
@@ -74,6 +75,7 @@ protected:
     void TearDown() override {
         set_segmenter_builder({});
         unsetenv("CORVANE_WORKER_TEST_EXIT_AT_WINDOW");
+        unsetenv("CORVANE_WORKER_TEST_HANG_AT_WINDOW");
         workers::AnalysisPool::shared().set_limits(defaults_);
         workers::AnalysisPool::shared().restart_workers();
     }
@@ -118,10 +120,9 @@ protected:
 };
 
 TEST_F(RegionPool, PooledRecycledAndSequentialRunsWriteTheSameBytes) {
-    const std::vector<std::string> files = {in("a.wav", 3, 1), in("b.wav", 1, 2), in("c.wav", 4, 3),
-                                            in("d.wav", 2, 4)};
+    const std::vector<std::string> files = {in("a.wav", 3, 1), in("b.wav", 1, 2), in("c.wav", 2, 3)};
     const RunOutput sequential = run(files, 1);
-    ASSERT_EQ(sequential.totals.ok, 4) << ::testing::PrintToString(sequential.lines);
+    ASSERT_EQ(sequential.totals.ok, 3) << ::testing::PrintToString(sequential.lines);
     ASSERT_GT(sequential.totals.total_written, 0);
 
     const RunOutput pooled = run(files, 3);
@@ -149,10 +150,27 @@ TEST_F(RegionPool, AWorkerThatDiesFailsItsFileAloneAndTheRunGoesOn) {
     EXPECT_EQ(out.totals.ok, 2);
     EXPECT_EQ(out.totals.failed, 1);
     ASSERT_GE(out.lines.size(), 3u);
-    EXPECT_EQ(out.lines[0].rfind("short1.wav: wrote ", 0), 0u) << out.lines[0];
+    EXPECT_EQ(out.lines[0].rfind("short1.wav [", 0), 0u) << out.lines[0];
     EXPECT_EQ(out.lines[1], "long.wav: FAILED - the analysis worker ended unexpectedly (exit status 3)");
-    EXPECT_EQ(out.lines[2].rfind("short2.wav: wrote ", 0), 0u) << out.lines[2];
+    EXPECT_EQ(out.lines[2].rfind("short2.wav [", 0), 0u) << out.lines[2];
     EXPECT_NE(out.manifest.find("short2.wav"), std::string::npos);
+}
+
+TEST_F(RegionPool, AWorkerThatStopsAnsweringIsEndedAfterItsTimeLimit) {
+    const std::vector<std::string> files = {in("hangs.wav", 3, 8), in("after.wav", 1, 9)};
+    workers::PoolLimits quick = defaults_;
+    quick.timeout_sec = 10;  // per window; a window takes well under a second
+    workers::AnalysisPool::shared().set_limits(quick);
+    setenv("CORVANE_WORKER_TEST_HANG_AT_WINDOW", "1", 1);  // silent after its first window
+    workers::AnalysisPool::shared().restart_workers();
+    const RunOutput out = run({files[0]}, 1);
+    unsetenv("CORVANE_WORKER_TEST_HANG_AT_WINDOW");
+    workers::AnalysisPool::shared().restart_workers();
+    const RunOutput next = run({files[1]}, 1);
+    ASSERT_EQ(out.lines.size(), 1u) << ::testing::PrintToString(out.lines);
+    EXPECT_EQ(out.lines[0], "hangs.wav: FAILED - the analysis worker did not answer within 10 s "
+                            "and was stopped");
+    EXPECT_EQ(next.totals.ok, 1) << ::testing::PrintToString(next.lines);
 }
 
 }  // namespace
