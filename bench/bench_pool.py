@@ -125,30 +125,43 @@ def main():
     ap.add_argument("--excerpts", type=int, default=2000, help="5 s excerpts of the feature step")
     ap.add_argument("--repeats", type=int, default=1)
     ap.add_argument("--workdir", help="keep the generated audio here")
+    ap.add_argument("--worker-windows", type=int,
+                    help="CORVANE_WORKER_WINDOWS for the runs (a small budget shows on a short run "
+                         "that memory stays flat as workers are replaced)")
     args = ap.parse_args()
 
     work = args.workdir or tempfile.mkdtemp(prefix="corvane-bench-pool-")
     out = tempfile.mkdtemp(prefix="corvane-bench-pool-out-")
     try:
-        print(f"load average {os.getloadavg()[0]:.1f}; {os.cpu_count()} cores", flush=True)
+        print(f"load average {os.getloadavg()[0]:.1f}; {os.cpu_count()} cores; worker budget "
+              f"{args.worker_windows or 'default'}", flush=True)
         files = generate(os.path.join(work, "regions"), args.minutes, args.file_minutes)
         short = files[:max(1, round(args.short_minutes / args.file_minutes))]
         fe_min = args.excerpts * 5 / 60
         fe_files = generate(os.path.join(work, "features"), fe_min, min(args.file_minutes, fe_min))
 
+        env = dict(os.environ)
+        if args.worker_windows:
+            env["CORVANE_WORKER_WINDOWS"] = str(args.worker_windows)
+
         def regions(jobs, inputs):
-            return timed([args.cli, "regions", "--jobs", str(jobs), "--output", out, *inputs])
+            return timed([args.cli, "regions", "--jobs", str(jobs), "--output", out, *inputs], env)
+
+        def note(name, result):
+            print(f"  ({name}: {result[0]:.1f} s, peak {result[1]:.0f} MB)", flush=True)
 
         results = {k: [] for k in ("j1", "j2", "py", "short", "f1", "f2")}
         for _ in range(args.repeats):
-            results["j2"].append(regions(2, files))
-            results["j1"].append(regions(1, files))
-            results["py"].append(timed([args.python, "-c", PYTHON_LOOP, *files]))
-            results["short"].append(regions(2, short))
+            for key, run in (("j2", lambda: regions(2, files)), ("j1", lambda: regions(1, files)),
+                             ("py", lambda: timed([args.python, "-c", PYTHON_LOOP, *files])),
+                             ("short", lambda: regions(2, short))):
+                results[key].append(run())
+                note(key, results[key][-1])
             for jobs in (2, 1):
                 results[f"f{jobs}"].append(timed(
                     [args.cli, "fixed", "--duration", "5", "--features", "--jobs", str(jobs),
-                     "--output", out, *fe_files]))
+                     "--output", out, *fe_files], env))
+                note(f"f{jobs}", results[f"f{jobs}"][-1])
             shutil.rmtree(out)
             os.makedirs(out)
 

@@ -141,7 +141,7 @@ FileLoopOutcome run_file_loop(
     file.dedup_registry = registry ? &*registry : nullptr;
 
     bool stopped = false;
-    for (int i = 1; i <= total && !stopped; ++i) {
+    for (int i = 1; i <= total; ++i) {
         if (stop_before_file(callbacks, i, total)) {
             stopped = true;
             break;
@@ -159,12 +159,10 @@ FileLoopOutcome run_file_loop(
         } catch (const RunStopped&) {
             // The stop came while this file was under way: as if it had come just before it.
             stopped = stop_before_file(callbacks, i, total);
-            if (!stopped) {
-                // Only a stop the run asked for ends it; anything else fails the file.
-                ++outcome.failed;
-                report_file_failure(callbacks, path, std::current_exception());
-            }
             if (stopped) break;
+            // Only a stop the run asked for ends it; anything else fails the file.
+            ++outcome.failed;
+            report_file_failure(callbacks, path, std::current_exception());
         } catch (...) {
             ++outcome.failed;
             report_file_failure(callbacks, path, std::current_exception());
