@@ -136,7 +136,8 @@ def main():
         print(f"load average {os.getloadavg()[0]:.1f}; {os.cpu_count()} cores; worker budget "
               f"{args.worker_windows or 'default'}", flush=True)
         files = generate(os.path.join(work, "regions"), args.minutes, args.file_minutes)
-        short = files[:max(1, round(args.short_minutes / args.file_minutes))]
+        # At least two files, so that the short run keeps both workers busy as the long one does.
+        short = files[:max(2, round(args.short_minutes / args.file_minutes))]
         fe_min = args.excerpts * 5 / 60
         fe_files = generate(os.path.join(work, "features"), fe_min, min(args.file_minutes, fe_min))
 

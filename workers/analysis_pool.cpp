@@ -1,5 +1,6 @@
 #include "workers/analysis_pool.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -40,6 +41,7 @@ constexpr double BYTES_PER_TIMEOUT = 16.0 * 1024 * 1024;
 constexpr std::chrono::seconds IDLE_LIMIT(30);
 // Starting Python and importing Essentia takes a few seconds on a busy machine.
 constexpr double HELLO_TIMEOUTS = 4;
+constexpr double HELLO_AT_LEAST_SEC = 120;
 
 std::uint64_t env_number(const char* name, std::uint64_t fallback) {
     const char* v = std::getenv(name);
@@ -392,7 +394,8 @@ void AnalysisPool::Impl::spawn(Slot& slot, const CancelFlag& cancel, const PoolL
     }
     slot.pid = pid;
 
-    Frame frame = await(slot, cancel, lim.timeout_sec * HELLO_TIMEOUTS, lim, 0);
+    Frame frame = await(slot, cancel, std::max(lim.timeout_sec * HELLO_TIMEOUTS, HELLO_AT_LEAST_SEC),
+                        lim, 0);
     Hello hello;
     try {
         hello = decode<Hello>(frame);

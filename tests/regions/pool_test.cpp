@@ -159,16 +159,17 @@ TEST_F(RegionPool, AWorkerThatDiesFailsItsFileAloneAndTheRunGoesOn) {
 TEST_F(RegionPool, AWorkerThatStopsAnsweringIsEndedAfterItsTimeLimit) {
     const std::vector<std::string> files = {in("hangs.wav", 3, 8), in("after.wav", 1, 9)};
     workers::PoolLimits quick = defaults_;
-    quick.timeout_sec = 10;  // per window; a window takes well under a second
+    quick.timeout_sec = 15;  // per window; a window takes about a second on a busy machine
     workers::AnalysisPool::shared().set_limits(quick);
     setenv("CORVANE_WORKER_TEST_HANG_AT_WINDOW", "1", 1);  // silent after its first window
     workers::AnalysisPool::shared().restart_workers();
     const RunOutput out = run({files[0]}, 1);
     unsetenv("CORVANE_WORKER_TEST_HANG_AT_WINDOW");
+    workers::AnalysisPool::shared().set_limits(defaults_);
     workers::AnalysisPool::shared().restart_workers();
     const RunOutput next = run({files[1]}, 1);
     ASSERT_EQ(out.lines.size(), 1u) << ::testing::PrintToString(out.lines);
-    EXPECT_EQ(out.lines[0], "hangs.wav: FAILED - the analysis worker did not answer within 10 s "
+    EXPECT_EQ(out.lines[0], "hangs.wav: FAILED - the analysis worker did not answer within 15 s "
                             "and was stopped");
     EXPECT_EQ(next.totals.ok, 1) << ::testing::PrintToString(next.lines);
 }
