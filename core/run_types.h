@@ -56,6 +56,9 @@ struct CommonRunSettings {
     // Files (region analysis) and excerpts (feature step) analysed at once; 0: the machine's cores.
     // Output is the same for every value.
     int jobs = 0;
+    // report.html at the end of the run, and the sidecars it draws from (report_data/) as files
+    // are decoded. Off: the run writes exactly what it wrote before the report existed.
+    bool write_report = false;
 };
 
 // What every run reports when it ends; each mode adds its own counts.
@@ -69,6 +72,9 @@ struct RunTotals {
     bool manifest_failed = false;
     bool feature_step_failed = false;
     long long features_failed = 0;  // written excerpts without a features.csv row
+    // The report asked for: its path once written; report_failed when it could not be (logged).
+    std::string report_path;
+    bool report_failed = false;
 };
 
 struct RunCallbacks {

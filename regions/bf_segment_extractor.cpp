@@ -69,7 +69,10 @@ SegmentResult export_regions(const std::vector<RegionRecord>& regions, const std
         options.include_types && !options.include_types->empty() ? *options.include_types
                                                                  : ALL_REGION_TYPES;
 
+    if (options.on_regions) options.on_regions(regions);
+
     AudioClip clip = load_excerpt_clip(input_path, options);
+    if (options.on_clip) options.on_clip(clip);
     const std::string stem = file_stem(input_path);
     const std::string dest_dir = excerpt_dest_dir(output_dir, options.split_label);
     fs::create_directories(dest_dir);

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "core/text_format.h"
+#include "core/inputs.h"
 
 namespace corvane {
 
@@ -62,6 +63,7 @@ WindowVector clean_flattened(std::vector<std::pair<std::string, double>> flat) {
 }
 
 std::vector<float> load_analysis_signal(const std::string& path) {
+    require_regular_file(path);  // the loader would wait forever on a named pipe
     return ess::mono_loader(path, ANALYSIS_SAMPLE_RATE);
 }
 
