@@ -60,9 +60,14 @@ struct CommonRunOptions : CommonRunSettings {
     std::vector<std::string> inputs;
 };
 
+// --jobs N: how many analyses run at once (worker processes); read_jobs gives 0 (the machine's
+// cores) when it is not given.
+OptionSpec jobs_option_spec();
+int read_jobs(const ParsedArgs& args);
+
 // --output first, then `own` (the command's segmentation options), then --format, --normalize,
-// --resample, --mono, --dedup, --split, --pick-one, --features and --report. `run_prefix` names
-// the run folder; `unit` is what one excerpt is cut from ("window", "region").
+// --resample, --mono, --dedup, --split, --pick-one, --features, --jobs and --report. `run_prefix`
+// names the run folder; `unit` is what one excerpt is cut from ("window", "region").
 std::vector<OptionSpec> run_option_specs(const std::string& run_prefix, const std::string& unit,
                                          const std::vector<OptionSpec>& own);
 

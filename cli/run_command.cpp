@@ -58,7 +58,10 @@ RunCallbacks console_callbacks(Console& console) {
 }
 
 int run_status(const RunTotals& totals) {
-    return totals.failed == 0 && !totals.manifest_failed && !totals.feature_step_failed ? 0 : 1;
+    return totals.failed == 0 && !totals.manifest_failed && !totals.feature_step_failed &&
+                   totals.features_failed == 0
+               ? 0
+               : 1;
 }
 
 }  // namespace corvane::cli

@@ -32,7 +32,8 @@ std::optional<std::string> start_run_folder(Console& console, const std::string&
 // feature step.
 RunCallbacks console_callbacks(Console& console);
 
-// The run's exit status: 0 when every file was processed and the wrap-up succeeded, else 1.
+// The run's exit status: 0 when every file was processed, every written excerpt got its features
+// (when asked for) and the wrap-up succeeded, else 1.
 int run_status(const RunTotals& totals);
 
 }  // namespace corvane::cli

@@ -1,11 +1,14 @@
 #include "features/feature_step.h"
 
+#include <atomic>
 #include <exception>
 #include <filesystem>
 #include <iostream>
-#include <typeinfo>
+#include <memory>
 
+#include "core/ordered_ahead.h"
 #include "core/run_common.h"
+#include "workers/analysis_pool.h"
 
 namespace corvane {
 
@@ -21,44 +24,100 @@ void log_line(const LogCallback& log_cb, const std::string& line) {
     if (log_cb) log_cb(line);
 }
 
+bool asked_to_stop(const FeatureStepOptions& options) {
+    return options.stop_requested && options.stop_requested();
+}
+
 }  // namespace
 
 std::vector<FeatureRow> _collect_feature_rows(const std::vector<SegmentRecord>& records,
-                                              const LogCallback& log_cb) {
+                                              const LogCallback& log_cb,
+                                              const FeatureStepOptions& options,
+                                              FeatureStepOutcome* outcome) {
+    FeatureStepOutcome local;
+    FeatureStepOutcome& out = outcome ? *outcome : local;
+    std::vector<const SegmentRecord*> written;
+    for (const auto& record : records)
+        if (record.status == STATUS_WRITTEN) written.push_back(&record);
     std::vector<FeatureRow> rows;
-    for (const auto& record : records) {
-        if (record.status != STATUS_WRITTEN) continue;
+    if (written.empty()) return rows;
+
+    auto& pool = workers::AnalysisPool::shared();
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    const int jobs = options.jobs > 0 ? options.jobs : workers::default_jobs();
+    try {
+        pool.reserve(jobs);
+        // A missing environment would fail every excerpt with the same text: say it once.
+        std::future<void> ready = pool.check_ready(cancel);
+        wait_stoppable(ready, [&] { return asked_to_stop(options); }, [&] { cancel->store(true); });
+    } catch (const RunStopped&) {
+        out.stopped = true;
+        return rows;
+    } catch (...) {
+        auto error = std::current_exception();
+        log_line(log_cb, "Feature extraction is unavailable: " + error_text(error));
+        report_details("feature extraction is unavailable", written.front()->output_path, error);
+        out.failed = static_cast<long long>(written.size());
+        return rows;
+    }
+
+    OrderedAhead<workers::FeatureValues> ahead(
+        written.size(), static_cast<std::size_t>(jobs),
+        [&](std::size_t i) { return pool.analyse_features(written[i]->output_path, cancel); });
+    for (std::size_t i = 0; i < written.size(); ++i) {
+        const SegmentRecord& record = *written[i];
         std::string name = std::filesystem::path(record.output_path).filename().string();
+        if (asked_to_stop(options)) {
+            out.stopped = true;
+            break;
+        }
         try {
-            rows.push_back({name, extract_features(record.output_path)});
+            rows.push_back({name, ahead.take(i, [&] { return asked_to_stop(options); },
+                                             [&] { cancel->store(true); })});
+        } catch (const RunStopped&) {
+            out.stopped = true;
+            break;
         } catch (...) {
             auto error = std::current_exception();
+            ++out.failed;
             log_line(log_cb, name + ": feature extraction failed - " + error_text(error));
             report_details("feature extraction failed", record.output_path, error);
         }
     }
+    cancel->store(true);  // excerpts started ahead of a stop
     return rows;
 }
 
-void _write_feature_rows_if_requested(const std::vector<SegmentRecord>& records,
-                                      const std::string& output_dir, bool save_features,
-                                      const LogCallback& log_cb) {
-    if (!save_features || records.empty()) return;
+FeatureStepOutcome _write_feature_rows_if_requested(const std::vector<SegmentRecord>& records,
+                                                    const std::string& output_dir,
+                                                    bool save_features, const LogCallback& log_cb,
+                                                    const FeatureStepOptions& options) {
+    FeatureStepOutcome outcome;
+    if (!save_features || records.empty()) return outcome;
     log_line(log_cb, "Extracting audio features (essentia)...");
-    std::vector<FeatureRow> rows = _collect_feature_rows(records, log_cb);
-    if (rows.empty()) return;
-    const std::string path = (std::filesystem::path(output_dir) / "features.csv").string();
-    try {
-        write_features_csv(rows, path);
-    } catch (...) {
-        // The manifest and the excerpts are already on disk; a lost table must not end the run
-        // in an error state, whichever front end called us.
-        auto error = std::current_exception();
-        log_line(log_cb, "Could not write features: " + error_text(error));
-        report_details("could not write features", path, error);
-        return;
+    std::vector<FeatureRow> rows = _collect_feature_rows(records, log_cb, options, &outcome);
+    long long excerpts = 0;
+    for (const auto& record : records) excerpts += record.status == STATUS_WRITTEN ? 1 : 0;
+    if (outcome.stopped)
+        log_line(log_cb, "Feature step stopped: " + std::to_string(rows.size()) + " of " +
+                             std::to_string(excerpts) + " excerpt(s) analysed.");
+    if (!rows.empty()) {
+        const std::string path = (std::filesystem::path(output_dir) / "features.csv").string();
+        try {
+            write_features_csv(rows, path);
+            log_line(log_cb, "Wrote features: " + path + " (" + std::to_string(rows.size()) + " row(s))");
+        } catch (...) {
+            // The manifest and the excerpts are already on disk; a lost table must not end the run
+            // in an error state, whichever front end called us.
+            auto error = std::current_exception();
+            log_line(log_cb, "Could not write features: " + error_text(error));
+            report_details("could not write features", path, error);
+        }
     }
-    log_line(log_cb, "Wrote features: " + path + " (" + std::to_string(rows.size()) + " row(s))");
+    if (outcome.failed > 0)
+        log_line(log_cb, "Feature extraction failed for " + std::to_string(outcome.failed) + " of " +
+                             std::to_string(excerpts) + " excerpt(s).");
+    return outcome;
 }
 
 }  // namespace corvane
