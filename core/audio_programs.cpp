@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <stdexcept>
 
 #include "core/audio_clip.h"
@@ -61,7 +62,10 @@ const char* ffmpeg_raw_name(SampleFormat f) {
 
 std::string failure_text(const ProcessResult& r) {
     constexpr std::size_t MAX_TEXT = 2000;
-    std::string text = trim_text(r.err);
+    // ffmpeg prefixes its messages with the address of the object that wrote them
+    // ("[wav @ 0x55...] "); without it, the same failure reads the same in every run.
+    static const std::regex context_prefix(R"(\[[^\]\n]* @ 0x[0-9a-fA-F]+\] )");
+    std::string text = std::regex_replace(trim_text(r.err), context_prefix, "");
     if (text.size() > MAX_TEXT) text = "..." + text.substr(text.size() - MAX_TEXT);
     return text.empty() ? "exit status " + std::to_string(r.exit_status) : text;
 }
