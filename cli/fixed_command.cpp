@@ -46,7 +46,11 @@ std::string usage() {
            "and a summary. A progress bar goes to standard error when that is a terminal.\n"
            "\n"
            "Exit status: 0 when every file was processed, 1 when a file failed (or manifest.csv\n"
-           "or features.csv could not be written), 2 for a usage problem (nothing is created).\n";
+           "or features.csv could not be written), 2 for a usage problem (nothing is created).\n"
+           "\n"
+           "Ctrl-C (SIGINT), SIGTERM or SIGHUP stops the run after its current file: the\n"
+           "manifest lists the files done, and the process then ends by that signal (a shell\n"
+           "shows 130 for Ctrl-C). A second one ends it at once, removing unfinished files.\n";
 }
 
 struct FixedRequest {
@@ -104,7 +108,7 @@ int run_fixed_command(const std::vector<std::string>& args) {
                  " segment(s) written, " + std::to_string(t.total_silent) +
                  " skipped as silent, " + std::to_string(t.total_other) +
                  " skipped as duplicate/not-selected.");
-    return run_status(t);
+    return run_status(console, t);
 }
 
 }  // namespace corvane::cli

@@ -26,6 +26,7 @@
 #include <unistd.h>
 
 #include "core/process.h"
+#include "core/stop_signals.h"
 
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -835,6 +836,7 @@ public:
             if (fd_ >= 0) break;
             if (errno != EEXIST || attempt > 100) fail_errno(path, errno);
         }
+        tracked_.set(tmp_);
     }
     ~PendingFile() {
         if (fd_ >= 0) ::close(fd_);
@@ -886,6 +888,7 @@ private:
     std::string path_, tmp_;
     int fd_ = -1;
     bool committed_ = false;
+    TrackedTempFile tracked_;  // removed if we are ended at once
 };
 
 void encode_wav(const AudioClip& clip, const std::string& path) {

@@ -7,6 +7,8 @@
 #include <system_error>
 #include <unistd.h>
 
+#include "core/stop_signals.h"
+
 namespace corvane {
 
 std::string csv_field(const std::string& text) {
@@ -40,6 +42,8 @@ void write_file_atomically(const std::string& path, const std::string& contents)
     std::string tmp = path + ".tmp-XXXXXX";
     int fd = mkstemp(tmp.data());
     if (fd < 0) fail(path, errno);
+    TrackedTempFile tracked;  // removed if we are ended at once
+    tracked.set(tmp);
     const char* p = contents.data();
     size_t left = contents.size();
     while (left > 0) {
