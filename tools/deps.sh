@@ -15,6 +15,9 @@ PACKAGES=(
   googletest libgtest-dev
   libflac-dev
   xvfb xauth
+  # make fuzz: clang's libFuzzer (its runtime is in libclang-rt-*-dev, of the clang that
+  # Debian's clang package depends on)
+  clang libclang-rt-14-dev
 )
 
 missing=()
