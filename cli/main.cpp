@@ -8,6 +8,7 @@
 #include "cli/build_tables_command.h"
 #include "cli/fixed_command.h"
 #include "cli/regions_command.h"
+#include "cli/report_command.h"
 #include "core/stop_signals.h"
 
 namespace {
@@ -21,6 +22,7 @@ struct Command {
 const Command COMMANDS[] = {
     {"fixed", "cut files into fixed-length excerpts", corvane::cli::run_fixed_command},
     {"regions", "export the regions the trained classifier finds", corvane::cli::run_regions_command},
+    {"report", "write report.html of a run folder", corvane::cli::run_report_command},
     {"build-tables", "build the region classifier's training tables from labelled audio",
      corvane::cli::run_build_tables_command},
 };

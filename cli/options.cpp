@@ -160,6 +160,9 @@ std::vector<OptionSpec> run_option_specs(const std::string& run_prefix, const st
          "Keep only one " + unit + " per file, chosen at random but always the same for the\n"
          "same path and settings."},
         {"features", "", "Also write features.csv: Essentia descriptors of every written excerpt."},
+        {"report", "",
+         "Also write report.html in the run folder: summary, plots, a timeline per file and\n"
+         "playable excerpts (the data it draws on goes into report_data/)."},
     };
     specs.insert(specs.end(), shared.begin(), shared.end());
     return specs;
@@ -197,6 +200,7 @@ CommonRunOptions read_common_run_options(const ParsedArgs& args) {
     }
     o.pick_one_random = args.has_flag("pick-one");
     o.save_features = args.has_flag("features");
+    o.write_report = args.has_flag("report");
     o.output_dir = args.value("output");
     if (o.output_dir && o.output_dir->empty()) o.output_dir.reset();
     o.inputs = args.inputs;

@@ -5,6 +5,7 @@
 
 #include "core/audio_clip.h"
 #include "core/fixed_run.h"
+#include "core/paths.h"
 #include "core/stop_signals.h"
 #include "features/feature_step.h"
 
@@ -32,6 +33,12 @@ std::optional<std::string> form_problem(const std::vector<std::string>& files,
 std::optional<std::string> start_run_folder(Console& console, const std::string& output_dir,
                                             const std::string& prefix) {
     configure_ffmpeg();
+    try {
+        base_dir();  // a resource folder that is not there fails the run before it starts
+    } catch (const std::exception& e) {
+        console.error(e.what());
+        return std::nullopt;
+    }
     try {
         std::string run_dir = make_run_dir(output_dir, prefix);
         console.line("Created output folder: " + run_dir);

@@ -1,12 +1,17 @@
 #include "core/fixed_run.h"
 
+#include <cerrno>
 #include <exception>
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <system_error>
 
 #include "core/byte_buffer.h"
 #include "core/decode_ahead.h"
 #include "core/inputs.h"
+#include "core/json.h"
 #include "core/run_common.h"
 #include "core/segment_extractor.h"
 
@@ -16,9 +21,20 @@ std::string make_run_dir(const std::string& output_dir, const std::string& prefi
                          const std::tm& local_time) {
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", &local_time);
-    std::string run_dir = path_join(output_dir, prefix + "_" + stamp);
-    std::filesystem::create_directories(path_join(run_dir, "corpus"));
-    return run_dir;
+    std::filesystem::create_directories(output_dir);
+    // Each run takes a folder of its own: mkdir fails on a name that is there already, so of two
+    // runs started in the same second the second one goes on to "_2", "_3", ...
+    const std::string base = path_join(output_dir, prefix + "_" + stamp);
+    for (long long n = 1;; ++n) {
+        std::string run_dir = n == 1 ? base : base + "_" + std::to_string(n);
+        if (::mkdir(run_dir.c_str(), 0777) == 0) {
+            std::filesystem::create_directory(path_join(run_dir, "corpus"));
+            return run_dir;
+        }
+        if (errno != EEXIST)
+            throw std::filesystem::filesystem_error("cannot create the run folder", run_dir,
+                                                    std::error_code(errno, std::generic_category()));
+    }
 }
 
 std::string make_run_dir(const std::string& output_dir, const std::string& prefix) {
@@ -26,6 +42,13 @@ std::string make_run_dir(const std::string& output_dir, const std::string& prefi
     std::tm local{};
     localtime_r(&now, &local);
     return make_run_dir(output_dir, prefix, local);
+}
+
+std::string fixed_settings_json(const FixedSettings& s) {
+    return "{\"duration_sec\":" + json_number(s.duration_sec) +
+           ",\"hop_sec\":" + json_number(s.hop_sec) + ",\"silence_thresh_dbfs\":" +
+           (s.silence_thresh_dbfs ? std::to_string(*s.silence_thresh_dbfs) : std::string("null")) +
+           "," + common_settings_json(s) + "}";
 }
 
 FixedRunTotals run_fixed_length(const std::vector<std::string>& audio_files,
@@ -47,6 +70,8 @@ FixedRunTotals run_fixed_length(const std::vector<std::string>& audio_files,
     }
     std::size_t file_index = 0;
     if (ahead) options.load_clip = [&](const std::string&) { return ahead->take(file_index); };
+    auto report = make_report_recorder(settings, run_dir, "fixed", fixed_settings_json(settings),
+                                       audio_files);
 
     FileLoopOutcome outcome = run_file_loop(
         audio_files, run_dir, settings, callbacks,
@@ -54,7 +79,14 @@ FixedRunTotals run_fixed_length(const std::vector<std::string>& audio_files,
             file_index = file.index;
             options.dedup_registry = file.dedup_registry;
             options.split_label = file.split_label;
-            return extract_fixed_length_segments(path, file.corpus_dir, settings.duration_sec, options);
+            options.on_clip = report_clip_hook(file, path);
+            SegmentResult result =
+                extract_fixed_length_segments(path, file.corpus_dir, settings.duration_sec, options);
+            // No record and no short tail: not even a millisecond was decoded. An empty file, or
+            // a damaged one of which the decoder recovered nothing, fails as region mode's does.
+            if (result.records.empty() && !result.dropped_short_tail)
+                throw std::runtime_error(path + ": the file holds no audio");
+            return result;
         },
         [&](const std::string& path, const FileContext& file, const SegmentResult& result) {
             totals.total_written += result.segments_written;
@@ -67,7 +99,8 @@ FixedRunTotals run_fixed_length(const std::vector<std::string>& audio_files,
                    std::to_string(result.segments_skipped_silent) + " silent, " +
                    std::to_string(result.segments_skipped_duplicate) + " duplicate, " +
                    std::to_string(result.segments_skipped_other) + " not selected" + tail_note;
-        });
+        },
+        report.get());
     ahead.reset();  // a stopped run may have left a decode under way
     release_cached_pages();
     record_outcome(outcome, totals);

@@ -30,6 +30,9 @@ struct SegmentResult {
     long long segments_skipped_other = 0;
     bool dropped_short_tail = false;
     std::vector<SegmentRecord> records;
+    // What the run's log should say about the file besides its counts (a change that the output
+    // format forced on the audio).
+    std::vector<std::string> notes;
 };
 
 inline constexpr const char* STATUS_WRITTEN = "written";
