@@ -12,7 +12,7 @@ ifneq ($(CCACHE),)
   CMAKE_EXTRA += -DCMAKE_CXX_COMPILER_LAUNCHER=$(CCACHE)
 endif
 
-.PHONY: all deps configure build run test bench clean
+.PHONY: all deps configure build run test test-sanitize fuzz bench clean
 
 all: build
 
@@ -33,9 +33,46 @@ run: build
 test: build
 	cd $(BUILD) && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j $(JOBS)
 
+# The whole test suite built with AddressSanitizer and UndefinedBehaviorSanitizer, in a folder of
+# its own. -O1 keeps the slower sanitized tests within their time limits; an undefined behaviour
+# ends its test program like a memory error does.
+SANITIZE_BUILD ?= build-sanitize
+SANITIZE_FLAGS := -O1 -g -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all
+# Essentia runs in an embedded Python interpreter in some test programs. Our executables link the
+# ASan runtime first, so it sees every allocation, Python's included; the interpreter and the
+# extension modules are not instrumented, so only their heap use is checked, not their reads.
+# The interpreter keeps its objects until the process ends, so the leak check at exit would list
+# thousands of them: tools/sanitize/lsan.supp drops leaks allocated inside libpython and the
+# site-packages modules (numpy, essentia), and every leak of our own code is still reported.
+SANITIZE_ENV := ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:check_initialization_order=1 \
+  LSAN_OPTIONS=suppressions=$(CURDIR)/tools/sanitize/lsan.supp:print_suppressions=0 \
+  UBSAN_OPTIONS=print_stacktrace=1
+
+test-sanitize: deps
+	cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Sanitize \
+	  "-DCMAKE_CXX_FLAGS_SANITIZE=$(SANITIZE_FLAGS)" \
+	  "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=address,undefined" \
+	  -DCORVANE_TEST_TIMEOUT=3600 $(CMAKE_EXTRA)
+	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
+	cd $(SANITIZE_BUILD) && $(SANITIZE_ENV) QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j $(JOBS)
+
+# libFuzzer (clang) over the readers of outside bytes, FUZZ_SECONDS per target, in its own
+# folder; see fuzz/run.sh for what to do with a failing input.
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_FLAGS := -O1 -g -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all
+
+fuzz: deps
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Fuzz \
+	  "-DCMAKE_CXX_FLAGS_FUZZ=$(FUZZ_FLAGS)" "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=address,undefined" \
+	  -DCORVANE_FUZZ=ON $(CMAKE_EXTRA)
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_audio fuzz_table
+	fuzz/make_seeds.sh $(FUZZ_BUILD)/seeds
+	fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
 bench: configure
 	cmake --build $(BUILD) -j $(JOBS) --target benches
 	@echo "benchmarks are in $(BUILD)/bin (bench_*); see bench/README.md"
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(SANITIZE_BUILD) $(FUZZ_BUILD)

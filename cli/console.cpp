@@ -1,5 +1,6 @@
 #include "cli/console.h"
 
+#include <cerrno>
 #include <cstdio>
 
 namespace corvane::cli {
@@ -31,9 +32,11 @@ void Console::draw_bar() {
 
 void Console::line(const std::string& text) {
     wipe_bar();
-    std::fputs(text.c_str(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
+    if (!stdout_closed_) {
+        std::fputs(text.c_str(), stdout);
+        std::fputc('\n', stdout);
+        if (std::fflush(stdout) != 0 && errno == EPIPE) stdout_closed_ = true;
+    }
     draw_bar();
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 // Where a CLI run's text goes: log lines to standard output, errors and details to standard
 // error, and a progress bar on standard error when that is a terminal. The bar is wiped before
-// any other text is written and drawn again after it, so lines never run into it.
+// any other text is written and drawn again after it, so lines never run into it. Once standard
+// output is a closed pipe (a reader such as `head` has gone), log lines are dropped and the run
+// goes on.
 
 #include <string>
 
@@ -26,6 +28,7 @@ private:
     void draw_bar();
     bool show_bar_;
     bool bar_visible_ = false;
+    bool stdout_closed_ = false;
     int done_ = 0;
     int total_ = 0;
 };

@@ -47,7 +47,11 @@ std::string usage() {
            "\n"
            "Exit status: 0 when every file was processed, 1 when a file failed (or manifest.csv\n"
            "or features.csv could not be written, or an excerpt's features failed), 2 for a\n"
-           "usage problem (nothing is created).\n";
+           "usage problem (nothing is created).\n"
+           "\n"
+           "Ctrl-C (SIGINT), SIGTERM or SIGHUP stops the run after its current file: the\n"
+           "manifest lists the files done, and the process then ends by that signal (a shell\n"
+           "shows 130 for Ctrl-C). A second one ends it at once, removing unfinished files.\n";
 }
 
 struct FixedRequest {
@@ -107,7 +111,7 @@ int run_fixed_command(const std::vector<std::string>& args) {
                  " segment(s) written, " + std::to_string(t.total_silent) +
                  " skipped as silent, " + std::to_string(t.total_other) +
                  " skipped as duplicate/not-selected.");
-    return run_status(t);
+    return run_status(console, t);
 }
 
 }  // namespace corvane::cli

@@ -9,6 +9,7 @@
 #include "cli/fixed_command.h"
 #include "cli/regions_command.h"
 #include "cli/report_command.h"
+#include "core/stop_signals.h"
 
 namespace {
 
@@ -35,6 +36,8 @@ void print_usage(std::FILE* out) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Until a run starts, a stop signal ends the process at once (after removing temporary files).
+    corvane::install_stop_signals("corvane-cli", false);
     if (argc < 2) {
         print_usage(stderr);
         return 2;

@@ -50,7 +50,11 @@ std::string usage() {
            "\n"
            "Exit status: 0 when every file was processed, 1 when a file failed or the classifier\n"
            "could not be built (or manifest.csv or features.csv could not be written, or an\n"
-           "excerpt's features failed), 2 for a usage problem (nothing is created).\n";
+           "excerpt's features failed), 2 for a usage problem (nothing is created).\n"
+           "\n"
+           "Ctrl-C (SIGINT), SIGTERM or SIGHUP stops the run after its current file: the\n"
+           "manifest lists the files done, and the process then ends by that signal (a shell\n"
+           "shows 130 for Ctrl-C). A second one ends it at once, removing unfinished files.\n";
 }
 
 // The types given; empty for an empty value, which the form checks report in their turn.
@@ -125,7 +129,7 @@ int run_regions_command(const std::vector<std::string>& args) {
     console.line("Done. " + std::to_string(t.ok) + " file(s) processed, " +
                  std::to_string(t.failed) + " failed, " + std::to_string(t.total_written) +
                  " region(s) written, " + std::to_string(t.total_other) + " skipped.");
-    return run_status(t);
+    return run_status(console, t);
 }
 
 }  // namespace corvane::cli

@@ -6,6 +6,7 @@
 #include "core/audio_clip.h"
 #include "core/fixed_run.h"
 #include "core/paths.h"
+#include "core/stop_signals.h"
 #include "features/feature_step.h"
 
 namespace corvane::cli {
@@ -54,10 +55,16 @@ RunCallbacks console_callbacks(Console& console) {
     callbacks.progress = [&console](int done, int total) { console.progress(done, total); };
     callbacks.error_details = [&console](const std::string& text) { console.error(text); };
     callbacks.feature_step = _write_feature_rows_if_requested;
+    callbacks.stop_requested = [] { return stop_signal_received() != 0; };
+    set_run_stoppable(true);
     return callbacks;
 }
 
-int run_status(const RunTotals& totals) {
+int run_status(Console& console, const RunTotals& totals) {
+    if (int signo = stop_signal_received()) {
+        console.error("corvane-cli: run stopped by " + signal_name(signo));
+        end_by_signal(signo);
+    }
     return totals.failed == 0 && !totals.manifest_failed && !totals.feature_step_failed &&
                    totals.features_failed == 0
                ? 0

@@ -28,12 +28,15 @@ std::optional<std::string> form_problem(const std::vector<std::string>& files,
 std::optional<std::string> start_run_folder(Console& console, const std::string& output_dir,
                                             const std::string& prefix);
 
-// Log lines to standard output, progress to the bar, failure details to standard error, and the
-// feature step.
+// Log lines to standard output, progress to the bar, failure details to standard error, the
+// feature step, and the stop flag that a stop signal (SIGINT, SIGTERM, SIGHUP) sets: from this
+// call on such a signal stops the run after its current file instead of ending the process.
 RunCallbacks console_callbacks(Console& console);
 
 // The run's exit status: 0 when every file was processed, every written excerpt got its features
-// (when asked for) and the wrap-up succeeded, else 1.
-int run_status(const RunTotals& totals);
+// (when asked for) and the wrap-up succeeded, else 1. When a stop signal came during the run,
+// prints "corvane-cli: run stopped by {signal}" to standard error and ends the process by that
+// signal (a shell shows 128 + its number).
+int run_status(Console& console, const RunTotals& totals);
 
 }  // namespace corvane::cli

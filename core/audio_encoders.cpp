@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/audio_internal.h"
+#include "core/stop_signals.h"
 
 namespace corvane {
 
@@ -46,6 +47,7 @@ public:
             if (fd_ >= 0) break;
             if (errno != EEXIST || attempt > 100) fail_errno(path, errno);
         }
+        tracked_.set(tmp_);
     }
     ~PendingFile() {
         if (fd_ >= 0) ::close(fd_);
@@ -97,6 +99,7 @@ private:
     std::string path_, tmp_;
     int fd_ = -1;
     bool committed_ = false;
+    TrackedTempFile tracked_;  // removed if we are ended at once
 };
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "core/path_text.h"
+#include "core/stop_signals.h"
 
 namespace corvane {
 
@@ -43,6 +44,8 @@ void write_file_atomically(const std::string& path, const std::string& contents,
     std::string tmp = path + ".tmp-XXXXXX";
     int fd = mkstemp(tmp.data());
     if (fd < 0) fail(path, errno);
+    TrackedTempFile tracked;  // removed if we are ended at once
+    tracked.set(tmp);
     const char* p = contents.data();
     size_t left = contents.size();
     while (left > 0) {

@@ -147,6 +147,8 @@ void Md5::compress(const std::uint8_t* block, std::size_t blocks) {
 }
 
 void Md5::update(const void* data, std::size_t size) {
+    // An empty span may carry a null pointer, which memcpy must never see, even for 0 bytes.
+    if (size == 0) return;
     const auto* p = static_cast<const std::uint8_t*>(data);
     length_ += size;
     if (buffered_ > 0) {

@@ -16,6 +16,8 @@
 #include <system_error>
 #include <unistd.h>
 
+#include "core/stop_signals.h"
+
 extern char** environ;
 
 namespace corvane {
@@ -120,13 +122,18 @@ ProcessResult run_process(const std::vector<std::string>& argv, std::span<const 
 
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
-    // The child gets the signal mask we had before blocking SIGPIPE, and SIGPIPE's default action.
+    // The child gets the signal mask we had before blocking SIGPIPE, and the default actions of
+    // the signals a program of ours may ignore (SIGPIPE, SIGXFSZ).
     sigset_t defaults;
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGXFSZ);
     posix_spawnattr_setsigmask(&attr, &guard.old_mask());
     posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    // A group of its own: a terminal's Ctrl-C reaches only us, and we stop after the current
+    // file instead of seeing its decoder or encoder die under it.
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
     std::vector<char*> args;
     args.reserve(argv.size() + 1);
@@ -148,16 +155,19 @@ ProcessResult run_process(const std::vector<std::string>& argv, std::span<const 
     set_nonblocking(err.fd[0]);
 
     ProcessResult result;
+    TrackedChild tracked(pid);  // killed if we are ended at once
     try {
         pump(in, out, err, input, guard, result, expected_out, time_limit_sec);
     } catch (...) {
         ::kill(pid, SIGKILL);
+        tracked.clear();
         int status = 0;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
         throw;
     }
 
+    tracked.clear();
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "waitpid");

@@ -16,6 +16,9 @@ PACKAGES=(
   libflac-dev
   xvfb xauth
   chromium
+  # make fuzz: clang's libFuzzer (its runtime is in libclang-rt-*-dev, of the clang that
+  # Debian's clang package depends on)
+  clang libclang-rt-14-dev
 )
 
 missing=()

@@ -69,10 +69,18 @@ inline QStringList log_lines(const QPlainTextEdit* view) {
     return text.split('\n');
 }
 
+// A sanitized build runs several times slower (training the region classifier most of all), so
+// its waits get room in proportion.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int WAIT_SCALE = 10;
+#else
+constexpr int WAIT_SCALE = 1;
+#endif
+
 // Runs the event loop until `done` holds or the time is up.
 template <typename Pred>
 bool wait_for(Pred done, int timeout_ms = 120000) {
-    return QTest::qWaitFor(done, timeout_ms);
+    return QTest::qWaitFor(done, timeout_ms * WAIT_SCALE);
 }
 
 // Folders directly inside `dir` whose name starts with `prefix`.

@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <memory>
+#include <set>
 
 #include "gui/bf_classifier_tab.h"
 #include "gui/fixed_length_tab.h"
@@ -322,6 +323,45 @@ TEST(EndingTheProgram, StopsRunsAndWaitsForTheirThreadsBeforeTheWindowGoes) {
 
     // The queued deletions of the finished threads go through without touching the pages.
     ASSERT_TRUE(wait_for([&] { return !fixed_thread && !region_thread; }, 10000));
+}
+
+// Closing the window mid-run takes the stop path of a CLI run stopped by a signal: the file under
+// way is finished, the run says it stopped, and the manifest lists exactly the files done.
+TEST(EndingTheProgram, StoppedRunListsTheFilesDoneAndLeavesNoTemporaryFile) {
+    TempDir dir;
+    constexpr int FILES = 40;
+    std::filesystem::create_directories(dir.path() / "in");
+    for (int i = 0; i < FILES; ++i)
+        write_tone_wav(dir.path() / "in" / ("t" + std::to_string(10 + i) + ".wav"), 1.0);
+    FixedLengthTab tab;
+    tab.input_picker->input_paths << dir.qstr() + "/in";
+    tab.output_row->output_dir = dir.qstr() + "/out";
+    tab.duration_spin->setValue(0.1);
+    tab.resample_check->setChecked(true);  // an ffmpeg child per file keeps the run going a while
+    start(tab);
+    ASSERT_TRUE(wait_for([&] { return !log_lines(tab.log_view).filter(": wrote ").isEmpty(); }));
+
+    stop_runs_and_wait();  // what closing the window does
+    ASSERT_TRUE(wait_for([&] { return idle(tab); }, 10000));
+    const QStringList lines = log_lines(tab.log_view);
+    const auto done = lines.filter(": wrote ");
+    ASSERT_EQ(lines.filter("Stopped: " + QString::number(done.size()) + " of " +
+                           QString::number(FILES) + " file(s) handled.").size(), 1)
+        << lines.join('\n').toStdString();
+
+    const auto dirs = run_dirs_in(dir.path() / "out", "fixed_length_extraction_");
+    ASSERT_EQ(dirs.size(), 1u);
+    std::ifstream manifest(dirs[0] / "manifest.csv");
+    std::set<QString> listed, logged;
+    std::string row;
+    std::getline(manifest, row);  // header
+    while (std::getline(manifest, row))
+        listed.insert(QString::fromStdString(
+            std::filesystem::path(row.substr(0, row.find(','))).filename().string()));
+    for (const auto& line : done) logged.insert(line.section(':', 0, 0));
+    EXPECT_EQ(listed, logged);
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dirs[0]))
+        EXPECT_EQ(e.path().filename().string().find(".part-"), std::string::npos) << e.path();
 }
 
 }  // namespace

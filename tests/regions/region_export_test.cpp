@@ -188,11 +188,13 @@ TEST_F(RegionExport, PickAmongSurvivorsAndRecordOrder) {
         if (s != chosen) order.push_back(s);
     order.push_back(chosen);
     ASSERT_EQ(r.records.size(), order.size());
+    // segment() returns by value: keep the copy alive while its regions are looked at.
+    const auto segments = analyser.segment(path);
     for (std::size_t i = 0; i < order.size(); ++i) {
         const SegmentRecord& rec = r.records[i];
         EXPECT_EQ(rec.segment_index, order[i]) << i;
         EXPECT_EQ(rec.split, "test");
-        const auto& reg = analyser.segment(path).regions[static_cast<std::size_t>(order[i])];
+        const auto& reg = segments.regions[static_cast<std::size_t>(order[i])];
         EXPECT_EQ(rec.region_type, reg.type);
         EXPECT_EQ(rec.arousal, format_fixed(reg.arousal, 3));
         EXPECT_EQ(rec.valence, format_fixed(reg.valence, 3));
