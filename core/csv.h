@@ -18,4 +18,9 @@ std::string csv_row(const std::vector<std::string>& fields);
 // Throws std::system_error with the system's message.
 void write_file_atomically(const std::string& path, const std::string& contents);
 
+// The same, but only when nothing is at `path` yet: of several processes writing the same path
+// at once exactly one succeeds (the temporary file is linked to the name, which fails when the
+// name exists). Returns false, writing nothing, when the name was taken.
+bool write_file_exclusively(const std::string& path, const std::string& contents);
+
 }  // namespace corvane

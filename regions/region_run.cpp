@@ -19,7 +19,8 @@ RegionRunTotals run_regions(const std::vector<std::string>& audio_files, const s
 
     const RegionAnalyser* seg_engine = nullptr;
     try {
-        seg_engine = &get_shared_segmenter(log);
+        seg_engine = settings.models_file ? &get_segmenter_with_models(*settings.models_file, log)
+                                          : &get_shared_segmenter(log);
     } catch (...) {
         auto error = std::current_exception();
         log("Could not initialize the BF classifier: " + error_text(error));
