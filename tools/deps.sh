@@ -15,6 +15,7 @@ PACKAGES=(
   googletest libgtest-dev
   libflac-dev
   xvfb xauth
+  slurm-wlm munge
 )
 
 missing=()
