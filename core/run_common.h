@@ -65,6 +65,9 @@ struct FileLoopOutcome {
     WrapUp wrap_up;
 };
 
+// The registry entries a finished file made, for a run that takes it from its journal.
+void replay_registry(const SegmentResult& result, DedupRegistry& registry);
+
 // The loop's file counts and wrap-up flags into a run's totals.
 void record_outcome(const FileLoopOutcome& outcome, RunTotals& totals);
 
