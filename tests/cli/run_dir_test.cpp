@@ -180,5 +180,29 @@ TEST_F(RunDir, MergedShardsGiveTheBytesOfOneRun) {
     }
 }
 
+// The job scripts carry file names and option values as quoted words: run by sh, as Slurm would,
+// none of them becomes shell code.
+TEST_F(RunDir, SlurmScriptsQuoteEveryWord) {
+    const std::string hostile = dir.path() + "/run $(touch PWNED1) `touch PWNED2` 'q' \"d\" %a;x";
+    fixture::write_wav(in + "/it's $(touch PWNED3);.wav", Pcm().noise(2000, 7));
+    auto r = cli({"slurm", "fixed", "--run-dir", hostile, "--shards", "2", "--duration", "1", "--time",
+                  "1:00 $(touch PWNED4)", "--", in});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("Submit them with"), std::string::npos) << r.out;
+    for (const char* task : {"0", "1"}) {
+        r = run_command({"env", std::string("SLURM_ARRAY_TASK_ID=") + task, "sh", hostile + "/slurm/shards.sbatch"},
+                        dir.path(), dir.path());
+        ASSERT_EQ(r.status, 0) << task << "\n" << r.out << r.err;
+    }
+    r = run_command({"sh", hostile + "/slurm/merge.sbatch"}, dir.path(), dir.path());
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(read_whole(hostile + "/manifest.csv").find("it's $(touch PWNED3);.wav"), std::string::npos);
+    for (const auto& e : fs::recursive_directory_iterator(dir.path()))
+        EXPECT_EQ(e.path().filename().string().rfind("PWNED", 0), std::string::npos) << e.path();
+    // Without the array's index the shard script refuses to run.
+    r = run_command({"env", "-u", "SLURM_ARRAY_TASK_ID", "sh", hostile + "/slurm/shards.sbatch"}, dir.path(), dir.path());
+    EXPECT_EQ(r.status, 2);
+}
+
 }  // namespace
 }  // namespace corvane

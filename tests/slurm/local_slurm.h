@@ -103,7 +103,10 @@ public:
     // Waits until no job of ours is pending or running.
     void wait_idle(std::chrono::seconds limit) const {
         wait_for([&] {
-            CommandResult r = run_command({"squeue", "-h", "-o", "%i"}, dir_);
+            CommandResult r = run_command({"squeue", "-h", "-o", "%i %r"}, dir_);
+            // A dependency that can no longer be met never clears: no use waiting for it.
+            if (r.out.find("DependencyNeverSatisfied") != std::string::npos)
+                throw std::runtime_error("local Slurm: a job waits for a failed one\n" + r.out + logs());
             return r.status == 0 && r.out.empty();
         }, "jobs still queued", limit);
     }
