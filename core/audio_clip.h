@@ -1,8 +1,9 @@
 #pragma once
 // The audio-clip facility: decoded PCM audio positioned and measured in whole milliseconds.
-// WAV and FLAC are read in-process; every other type is decoded by the ffmpeg program, run as an
-// argument vector (never through a shell) with the path given so that no name can be taken for
-// an option or a protocol.
+// WAV and FLAC are read in-process (wav_reader, flac_reader); every other type is decoded by the
+// ffmpeg program (ffmpeg_reader), run as an argument vector (never through a shell) with the path
+// given so that no name can be taken for an option or a protocol. decode_audio_file picks the
+// reader; audio_encoders writes files.
 //
 // Sample width: a clip keeps its source's width. WAV: 8-bit -> U8, 16 -> S16, 24 -> S24,
 // 32 -> S32, float -> F32 (64-bit float is narrowed to F32). FLAC: 8-bit (signed in FLAC) -> U8,

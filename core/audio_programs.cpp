@@ -1,0 +1,129 @@
+// The ffmpeg and ffprobe programs that the facility runs: where they are, and how they are called.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+
+#include "core/audio_clip.h"
+#include "core/audio_internal.h"
+
+namespace corvane {
+
+namespace {
+
+const char* const FFMPEG_NOT_FOUND = "ffmpeg not found: install the ffmpeg package or put ffmpeg on PATH";
+// Where a macOS application started from the file manager finds ffmpeg when PATH lacks it.
+const char* const FFMPEG_FALLBACKS[] = {"/opt/homebrew/bin/ffmpeg", "/usr/local/bin/ffmpeg",
+                                       "/usr/bin/ffmpeg"};
+
+std::mutex programs_mutex;
+std::string _ffmpeg_path;   // the converter program; empty until configured
+std::string _ffprobe_path;  // the probe program; empty until configured
+
+}  // namespace
+
+namespace audio_detail {
+
+std::string ffmpeg_file_arg(const std::string& path) {
+    return "file:" + std::filesystem::absolute(path).string();
+}
+
+std::string converter() {
+    std::lock_guard lock(programs_mutex);
+    if (_ffmpeg_path.empty()) throw std::runtime_error(FFMPEG_NOT_FOUND);
+    return _ffmpeg_path;
+}
+
+std::string prober() {
+    std::lock_guard lock(programs_mutex);
+    return _ffprobe_path;
+}
+
+const char* ffmpeg_raw_name(SampleFormat f) {
+    switch (f) {
+        case SampleFormat::U8: return "u8";
+        case SampleFormat::S16: return "s16le";
+        case SampleFormat::S24: return "s24le";
+        case SampleFormat::S32: return "s32le";
+        case SampleFormat::F32: return "f32le";
+    }
+    return "s16le";
+}
+
+std::string failure_text(const ProcessResult& r) {
+    constexpr std::size_t MAX_TEXT = 2000;
+    std::string text = trim_text(r.err);
+    if (text.size() > MAX_TEXT) text = "..." + text.substr(text.size() - MAX_TEXT);
+    return text.empty() ? "exit status " + std::to_string(r.exit_status) : text;
+}
+
+}  // namespace audio_detail
+
+void set_converter_program(const std::string& path) {
+    std::lock_guard lock(programs_mutex);
+    _ffmpeg_path = path;
+}
+
+void set_probe_program(const std::string& path) {
+    std::lock_guard lock(programs_mutex);
+    _ffprobe_path = path;
+}
+
+std::string converter_program() {
+    std::lock_guard lock(programs_mutex);
+    return _ffmpeg_path;
+}
+
+std::string probe_program() {
+    std::lock_guard lock(programs_mutex);
+    return _ffprobe_path;
+}
+
+namespace {
+
+bool is_regular_file(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);  // stat follows links
+}
+
+// The ffmpeg that a shell would run: the first PATH entry holding an executable that is not a
+// folder. An empty entry means the current folder.
+std::optional<std::string> which_ffmpeg() {
+    const char* env = std::getenv("PATH");
+    std::string search = env ? env : "/bin:/usr/bin";
+    std::size_t at = 0;
+    for (;;) {
+        std::size_t colon = search.find(':', at);
+        std::string dir = search.substr(at, colon == std::string::npos ? std::string::npos : colon - at);
+        std::string candidate = (dir.empty() ? std::string(".") : dir) + "/ffmpeg";
+        struct stat st {};
+        if (::stat(candidate.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+        if (colon == std::string::npos) break;
+        at = colon + 1;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> _locate_ffmpeg() {
+    if (auto found = which_ffmpeg(); found && is_regular_file(*found)) return found;
+    for (const char* candidate : FFMPEG_FALLBACKS)
+        if (is_regular_file(candidate)) return std::string(candidate);
+    return std::nullopt;
+}
+
+void configure_ffmpeg() {
+    auto ffmpeg = _locate_ffmpeg();
+    if (!ffmpeg) return;
+    set_converter_program(*ffmpeg);
+    std::string ffprobe = (std::filesystem::path(*ffmpeg).parent_path() / "ffprobe").string();
+    if (is_regular_file(ffprobe)) set_probe_program(ffprobe);
+}
+
+}  // namespace corvane
