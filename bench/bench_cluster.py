@@ -23,7 +23,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
-def generate(folder, files, seconds, rate=44100):
+def generate(folder, files, seconds, rate=22050):
     os.makedirs(folder, exist_ok=True)
     for k in range(files):
         path = os.path.join(folder, f"take{k:04d}.wav")
@@ -32,11 +32,12 @@ def generate(folder, files, seconds, rate=44100):
         src = (f"anoisesrc=duration={seconds}:color=pink:sample_rate={rate}:amplitude=0.3:seed={k + 1}"
                if k % 2 else f"sine=frequency={220 + 7 * k}:sample_rate={rate}:duration={seconds}")
         subprocess.run(["ffmpeg", "-v", "error", "-nostdin", "-y", "-f", "lavfi", "-i", src,
-                        "-ac", "2", "-c:a", "pcm_s16le", path], check=True)
+                        "-ac", "1", "-c:a", "pcm_s16le", path], check=True)
     return folder
 
 
 def run(cmd):
+    os.sync()  # the writes of the run before must not be flushed on this run's time
     start = time.perf_counter()
     subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     return time.perf_counter() - start
@@ -55,6 +56,7 @@ def resume_cost(cli, audio, files, work, args):
     shutil.rmtree(cut_dir, ignore_errors=True)
     base = [cli, "fixed"] + args
     full = run(base + ["--run-dir", full_dir, audio])
+    os.sync()
     proc = subprocess.Popen(base + ["--run-dir", cut_dir, audio], stdout=subprocess.DEVNULL,
                             stderr=subprocess.DEVNULL)
     while journaled(cut_dir) < files // 2 and proc.poll() is None:
@@ -112,7 +114,7 @@ def main():
           f"{100 * m / statistics.median(fulls):.2f}% of the one-machine run (target <= 2%)")
 
     for files in (50, 100, 200, 400):
-        audio = generate(os.path.join(work, f"n{files}"), files, 10, rate=22050)
+        audio = generate(os.path.join(work, f"n{files}"), files, 10)
         times = [merge_time(a.cli, audio, work, args) for _ in range(a.repeats)]
         t = statistics.median(times)
         print(f"merge, {files} files ({files * 10} excerpts): {t * 1000:.0f} ms, "
