@@ -91,6 +91,7 @@ def main():
     ap.add_argument("--cli", default=os.path.join(HERE, "..", "build", "bin", "corvane-cli"))
     ap.add_argument("--repeats", type=int, default=3)
     ap.add_argument("--workdir")
+    ap.add_argument("--resume-only", action="store_true", help="skip the merge measurements")
     a = ap.parse_args()
     work = a.workdir or tempfile.mkdtemp(prefix="corvane-bench-cluster-")
     print(f"load average: {os.getloadavg()[0]:.2f}", flush=True)
@@ -108,6 +109,8 @@ def main():
     print(f"resume: rest / full = {statistics.median(ratios):.3f} (target <= 0.55), "
           f"full run {statistics.median(fulls):.2f} s")
 
+    if a.resume_only:
+        return 0
     merges = [merge_time(a.cli, hour, work, args) for _ in range(a.repeats)]
     m = statistics.median(merges)
     print(f"merge of one hour (60 files, 3600 excerpts): {m * 1000:.0f} ms = "
