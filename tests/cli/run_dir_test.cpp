@@ -180,6 +180,31 @@ TEST_F(RunDir, MergedShardsGiveTheBytesOfOneRun) {
     }
 }
 
+TEST_F(RunDir, ShardAndSlurmOptionsAreChecked) {
+    struct Case { std::vector<std::string> args; std::string says; };
+    const Case cases[] = {
+        {{"fixed", "--shard", "0/2", "--output", "out"}, "--shard needs --run-dir"},
+        {{"fixed", "--run-dir", "r", "--shard", "2/2"}, "--shard must be"},
+        {{"fixed", "--run-dir", "r", "--shard", "1"}, "--shard takes I/N, got '1'"},
+        {{"fixed", "--run-dir", "r", "--shard", "0/0"}, "--shard must be"},
+        {{"fixed", "--prepare-only", "--output", "out"}, "--prepare-only needs --run-dir"},
+        {{"slurm", "fixed", "--run-dir", "r"}, "--shards N is required"},
+        {{"slurm", "fixed", "--shards", "2"}, "--run-dir DIR is required"},
+        {{"slurm", "fixed", "--run-dir", "r", "--shards", "2", "--shard", "0/2"}, "--shard is set by the job array itself"},
+        {{"slurm", "other"}, "expected fixed or regions, got 'other'"},
+        {{"merge", "a"}, "expected one RUN_DIR"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = c.args;
+        args.push_back(in);
+        auto r = cli(args);
+        EXPECT_EQ(r.status, 2) << args[0] << " " << args[1];
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    }
+    EXPECT_FALSE(fs::exists(dir.path() + "/r"));
+    EXPECT_FALSE(fs::exists(dir.path() + "/out"));
+}
+
 // The job scripts carry file names and option values as quoted words: run by sh, as Slurm would,
 // none of them becomes shell code.
 TEST_F(RunDir, SlurmScriptsQuoteEveryWord) {
