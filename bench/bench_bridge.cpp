@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "core/paths.h"
 #include "features/essentia_bridge.h"
-#include "gui/paths.h"
 
 using namespace corvane::ess;
 using Clock = std::chrono::steady_clock;

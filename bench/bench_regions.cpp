@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "gui/paths.h"
+#include "core/paths.h"
 #include "regions/segmenter.h"
 
 extern char** environ;

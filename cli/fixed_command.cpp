@@ -82,7 +82,8 @@ int run_fixed_command(const std::vector<std::string>& args) {
     }
 
     // The checks of the fixed-length tab, in its order and with its messages.
-    const std::vector<std::string> files = find_audio_files(req.common.inputs);
+    std::vector<std::string> skipped_run_folders;
+    const std::vector<std::string> files = find_audio_files(req.common.inputs, &skipped_run_folders);
     if (auto problem = form_problem(files, req.common)) {
         std::fprintf(stderr, "%s\n", problem->c_str());
         return 2;
@@ -115,6 +116,7 @@ int run_fixed_command(const std::vector<std::string>& args) {
     console.line("Extracting " + format_real(s.duration_sec) + "s segments (hop " +
                  format_real(s.hop_sec) + "s) from " + std::to_string(run_files.size()) +
                  " file(s) into " + *run_dir + "/corpus...");
+    for (const auto& skipped : skipped_run_folders) console.line(skipped_run_folder_line(skipped));
     console.progress(0, static_cast<int>(run_files.size()));
 
     FixedRunTotals t = run_fixed_length(run_files, *run_dir, s, run_callbacks(console, plan));

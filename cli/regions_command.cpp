@@ -114,7 +114,8 @@ int run_regions_command(const std::vector<std::string>& args) {
     }
 
     // The checks of the region tab, in its order and with its messages.
-    const std::vector<std::string> files = find_audio_files(req.common.inputs);
+    std::vector<std::string> skipped_run_folders;
+    const std::vector<std::string> files = find_audio_files(req.common.inputs, &skipped_run_folders);
     std::optional<std::string> types_problem;
     if (req.settings.include_types.empty())
         types_problem = "Select at least one region type to include.";
@@ -154,6 +155,7 @@ int run_regions_command(const std::vector<std::string>& args) {
     if (!run_dir) return 2;
     console.line("Detecting BF-classifier regions in " + std::to_string(run_files.size()) +
                  " file(s), exporting into " + *run_dir + "/corpus...");
+    for (const auto& skipped : skipped_run_folders) console.line(skipped_run_folder_line(skipped));
     console.progress(0, static_cast<int>(run_files.size()));
 
     RegionRunTotals t = run_regions(run_files, *run_dir, req.settings, run_callbacks(console, plan));

@@ -10,6 +10,7 @@
 #include "core/inputs.h"
 #include "core/shards.h"
 #include "core/text_format.h"
+#include "core/paths.h"
 #include "features/feature_step.h"
 
 namespace corvane::cli {
@@ -36,6 +37,12 @@ std::optional<std::string> form_problem(const std::vector<std::string>& files,
 std::optional<std::string> start_run_folder(Console& console, const std::string& output_dir,
                                             const std::string& prefix) {
     configure_ffmpeg();
+    try {
+        base_dir();  // a resource folder that is not there fails the run before it starts
+    } catch (const std::exception& e) {
+        console.error(e.what());
+        return std::nullopt;
+    }
     try {
         std::string run_dir = make_run_dir(output_dir, prefix);
         console.line("Created output folder: " + run_dir);

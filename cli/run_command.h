@@ -25,7 +25,8 @@ std::optional<std::string> form_problem(const std::vector<std::string>& files,
 
 // Wires ffmpeg, creates "{output_dir}/{prefix}_{timestamp}" with its corpus folder and prints
 // "Created output folder: {run_dir}". When the folder cannot be made, prints "Could not create
-// output folder: {error}" and returns nothing.
+// output folder: {error}" and returns nothing; so it does, creating nothing, when the data files'
+// base directory is wrongly given ("CORVANE_RESOURCE_DIR names no folder: ...").
 std::optional<std::string> start_run_folder(Console& console, const std::string& output_dir,
                                             const std::string& prefix);
 

@@ -322,9 +322,10 @@ AudioClip AudioClip::with_sample_rate(int rate) const {
     std::string ffmpeg = converter();
     const char* raw = ffmpeg_raw_name(format_);
     std::size_t expected = static_cast<std::size_t>(static_cast<double>(frames_) * rate / sample_rate_ + 64) * frame_bytes();
-    ProcessResult r = run_process({ffmpeg, "-nostdin", "-hide_banner", "-nostats", "-loglevel", "error", "-f", raw,
+    ProcessResult r = run_program({ffmpeg, "-nostdin", "-hide_banner", "-nostats", "-loglevel", "error", "-f", raw,
                                    "-ar", std::to_string(sample_rate_), "-ac", std::to_string(channels_),
                                    "-i", "pipe:0", "-ar", std::to_string(rate), "-f", raw, "pipe:1"},
+                                  pcm_bytes().size(), "to resample to " + std::to_string(rate) + " Hz",
                                   pcm_bytes(), expected);
     if (r.exit_status != 0) throw std::runtime_error("ffmpeg could not resample to " + std::to_string(rate) + " Hz: " + failure_text(r));
     return AudioClip(std::move(r.out), rate, channels_, format_);

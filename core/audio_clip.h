@@ -88,6 +88,16 @@ private:
     SampleFormat format_ = SampleFormat::S16;
 };
 
+// What an encoded file holds for audio of `sample_rate` and `channels`: the same, except in mp3,
+// which holds at most 2 channels (more are mixed down to stereo) and only the rates of MPEG audio,
+// 8000 to 48000 Hz (another rate is resampled to the next one up, or to 48000 Hz from above).
+struct EncodedShape {
+    int sample_rate = 0;
+    int channels = 0;
+    bool operator==(const EncodedShape&) const = default;
+};
+EncodedShape encoded_shape(const std::string& output_format, int sample_rate, int channels);
+
 // Errors: the system's text for a file that cannot be read ("{path}: No such file or
 // directory"), "ffmpeg could not decode {path}: {ffmpeg's message}", and "ffmpeg not found: ..."
 // when a file needs ffmpeg and none was configured.
@@ -98,6 +108,11 @@ void set_converter_program(const std::string& path);
 void set_probe_program(const std::string& path);
 std::string converter_program();
 std::string probe_program();
+
+// How long one run of ffmpeg or ffprobe may take: `base_sec` plus `sec_per_mib` for every MiB of
+// the file it reads or the audio it is fed. A child still running then is stopped and its call
+// fails with a message that says so. Defaults: 30 s plus 2 s per MiB.
+void set_program_time_limit(double base_sec, double sec_per_mib);
 
 // The first of PATH's ffmpeg, /opt/homebrew/bin/ffmpeg, /usr/local/bin/ffmpeg, /usr/bin/ffmpeg
 // that names a regular file (links to one included).

@@ -5,12 +5,14 @@
 
 #include <algorithm>
 #include <cstring>
+#include <stdexcept>
 
 #include "core/audio_clip.h"
 #include "core/audio_internal.h"
 #include "core/byte_buffer.h"
 #include "core/ffmpeg_reader.h"
 #include "core/flac_reader.h"
+#include "core/inputs.h"
 #include "core/wav_reader.h"
 
 namespace corvane {
@@ -79,8 +81,13 @@ ByteBuffer read_rest(int fd, std::size_t already, const std::uint8_t* head, cons
 }  // namespace
 
 AudioClip decode_audio_file(const std::string& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // Without O_NONBLOCK, opening a named pipe waits for a writer: look at what it is first.
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (fd.get() < 0) fail_errno(path, errno);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) fail_errno(path, errno);
+    if (!S_ISREG(st.st_mode)) throw std::runtime_error(not_regular_file_text(path, st.st_mode));
+    ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
     std::uint8_t head[12];
     std::size_t got = read_fully(fd.get(), head, sizeof head, path);
     if (is_riff_wave(head, got)) {

@@ -23,13 +23,25 @@ using namespace audio_detail;
 
 namespace {
 
+// `path` with `suffix` added to its name, the name cut short where it would pass the longest
+// name a folder takes (the suffix alone keeps it unique).
+std::string temp_name(const std::string& path, const std::string& suffix) {
+    constexpr std::size_t MAX_NAME = 255;
+    const std::size_t slash = path.rfind('/');
+    const std::size_t name_at = slash == std::string::npos ? 0 : slash + 1;
+    std::size_t name_len = path.size() - name_at;
+    if (name_len + suffix.size() > MAX_NAME)
+        name_len = MAX_NAME > suffix.size() ? MAX_NAME - suffix.size() : 0;
+    return path.substr(0, name_at + name_len) + suffix;
+}
+
 // A new file beside `path`, which becomes `path` only once it is complete.
 class PendingFile {
 public:
     explicit PendingFile(const std::string& path) : path_(path) {
         static std::atomic<unsigned> counter{0};
         for (int attempt = 0;; ++attempt) {
-            tmp_ = path + ".part-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+            tmp_ = temp_name(path, ".part-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
             fd_ = ::open(tmp_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
             if (fd_ >= 0) break;
             if (errno != EEXIST || attempt > 100) fail_errno(path, errno);
@@ -200,13 +212,32 @@ void encode_with_ffmpeg(const AudioClip& clip, const std::string& path, const st
     std::string ffmpeg = converter();
     PendingFile file(path);
     const char* raw = ffmpeg_raw_name(clip.format());
-    ProcessResult r = run_process({ffmpeg, "-nostdin", "-hide_banner", "-nostats", "-loglevel", "error", "-f", raw,
-                                   "-ar", std::to_string(clip.sample_rate()), "-ac", std::to_string(clip.channels()),
-                                   "-i", "pipe:0", "-f", format, "-y", ffmpeg_file_arg(file.temp_path())},
+    std::vector<std::string> argv = {ffmpeg, "-nostdin", "-hide_banner", "-nostats", "-loglevel", "error", "-f", raw,
+                                     "-ar", std::to_string(clip.sample_rate()), "-ac", std::to_string(clip.channels()),
+                                     "-i", "pipe:0"};
+    // Say what the format cannot hold should become, rather than leave it to ffmpeg's choice.
+    const EncodedShape shape = encoded_shape(format, clip.sample_rate(), clip.channels());
+    if (shape.channels != clip.channels()) argv.insert(argv.end(), {"-ac", std::to_string(shape.channels)});
+    if (shape.sample_rate != clip.sample_rate()) argv.insert(argv.end(), {"-ar", std::to_string(shape.sample_rate)});
+    argv.insert(argv.end(), {"-f", format, "-y", ffmpeg_file_arg(file.temp_path())});
+    ProcessResult r = run_program(argv, clip.pcm_bytes().size(), "to encode " + path + " as " + format,
                                   clip.pcm_bytes());
     if (r.exit_status != 0)
         throw std::runtime_error("ffmpeg could not encode " + path + " as " + format + ": " + failure_text(r));
     file.commit();
+}
+
+EncodedShape encoded_shape(const std::string& output_format, int sample_rate, int channels) {
+    if (output_format != "mp3") return {sample_rate, channels};
+    static constexpr int MP3_RATES[] = {8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100, 48000};
+    int rate = 48000;
+    for (int r : MP3_RATES) {
+        if (r >= sample_rate) {
+            rate = r;
+            break;
+        }
+    }
+    return {rate, std::min(channels, 2)};
 }
 
 }  // namespace corvane

@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "core/audio_clip.h"
 #include "core/process.h"
@@ -78,6 +80,13 @@ const char* ffmpeg_raw_name(SampleFormat f);
 
 // ffmpeg's own account of a failure; when it runs long, its end, where the cause is.
 std::string failure_text(const ProcessResult& r);
+
+// Runs ffmpeg or ffprobe (argv[0]) under the facility's time limit for `work_bytes` (the size of
+// the file read or of the audio fed). A child that reaches the limit is stopped and the call
+// throws "{program} took longer than {seconds} s {doing} and was stopped".
+ProcessResult run_program(const std::vector<std::string>& argv, std::uintmax_t work_bytes,
+                          const std::string& doing, std::span<const std::uint8_t> input = {},
+                          std::size_t expected_out = 0);
 
 }  // namespace audio_detail
 

@@ -10,6 +10,8 @@
 
 #include "core/audio_clip.h"
 #include "core/audio_internal.h"
+#include "core/inputs.h"
+#include "core/text_format.h"
 
 namespace corvane {
 
@@ -23,6 +25,9 @@ const char* const FFMPEG_FALLBACKS[] = {"/opt/homebrew/bin/ffmpeg", "/usr/local/
 std::mutex programs_mutex;
 std::string _ffmpeg_path;   // the converter program; empty until configured
 std::string _ffprobe_path;  // the probe program; empty until configured
+// A child's time limit: this much, plus so much per MiB of work.
+double _limit_base_sec = 30.0;
+double _limit_sec_per_mib = 2.0;
 
 }  // namespace
 
@@ -61,7 +66,29 @@ std::string failure_text(const ProcessResult& r) {
     return text.empty() ? "exit status " + std::to_string(r.exit_status) : text;
 }
 
+ProcessResult run_program(const std::vector<std::string>& argv, std::uintmax_t work_bytes,
+                          const std::string& doing, std::span<const std::uint8_t> input,
+                          std::size_t expected_out) {
+    double limit = 0;
+    {
+        std::lock_guard lock(programs_mutex);
+        limit = _limit_base_sec + _limit_sec_per_mib * static_cast<double>(work_bytes) / (1024.0 * 1024.0);
+    }
+    try {
+        return run_process(argv, input, expected_out, limit);
+    } catch (const ProcessTimedOut&) {
+        throw std::runtime_error(base_name(argv.at(0)) + " took longer than " + format_fixed(limit, 1) +
+                                 " s " + doing + " and was stopped");
+    }
+}
+
 }  // namespace audio_detail
+
+void set_program_time_limit(double base_sec, double sec_per_mib) {
+    std::lock_guard lock(programs_mutex);
+    _limit_base_sec = base_sec;
+    _limit_sec_per_mib = sec_per_mib;
+}
 
 void set_converter_program(const std::string& path) {
     std::lock_guard lock(programs_mutex);

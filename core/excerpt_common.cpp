@@ -1,4 +1,5 @@
 // The parts of excerpt writing that fixed-length extraction and region export share.
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <span>
@@ -49,10 +50,24 @@ std::string excerpt_dest_dir(const std::string& output_dir,
     return path_join(output_dir, *split_label);
 }
 
+std::string fitted_stem(const std::string& stem, std::size_t longest_tail) {
+    if (stem.size() + longest_tail <= MAX_NAME_BYTES) return stem;
+    const std::string mark = "~" + md5_hex(stem).substr(0, 8);
+    std::size_t keep = MAX_NAME_BYTES > longest_tail + mark.size()
+                           ? MAX_NAME_BYTES - longest_tail - mark.size()
+                           : 0;
+    // Never end inside a UTF-8 sequence: back off over continuation bytes.
+    while (keep > 0 && (static_cast<unsigned char>(stem[keep]) & 0xC0) == 0x80) --keep;
+    return stem.substr(0, keep) + mark;
+}
+
 std::string unclaimed_stem(const std::string& dest_dir, const std::string& stem,
                            const std::vector<std::string>& tails) {
+    std::size_t longest_tail = 0;
+    for (const auto& tail : tails) longest_tail = std::max(longest_tail, tail.size());
     for (long long n = 1;; ++n) {
-        std::string variant = n == 1 ? stem : stem + "_" + std::to_string(n);
+        std::string variant =
+            fitted_stem(n == 1 ? stem : stem + "_" + std::to_string(n), longest_tail);
         bool taken = false;
         for (const auto& tail : tails) {
             std::error_code ec;
@@ -94,6 +109,17 @@ AudioClip load_excerpt_clip(const std::string& input_path, const ExcerptOptions&
     return load_processed_clip(input_path, options.target_sample_rate, options.force_mono);
 }
 
+std::optional<std::string> output_change_note(const AudioClip& clip, const std::string& output_format) {
+    const EncodedShape have{clip.sample_rate(), clip.channels()};
+    const EncodedShape written = encoded_shape(output_format, have.sample_rate, have.channels);
+    if (written == have) return std::nullopt;
+    auto shape_text = [](const EncodedShape& s) {
+        return std::to_string(s.channels) + " channel(s) at " + std::to_string(s.sample_rate) + " Hz";
+    };
+    return output_format + " cannot hold " + shape_text(have) + ": excerpts written with " +
+           shape_text(written);
+}
+
 void write_excerpts(std::vector<PendingExcerpt>& pending, const std::string& dest_dir,
                     const std::string& stem, const ExcerptWriteOptions& options,
                     SegmentResult& result) {
@@ -104,6 +130,8 @@ void write_excerpts(std::vector<PendingExcerpt>& pending, const std::string& des
     const std::string name_stem = unclaimed_stem(dest_dir, stem, tails);
     result.name_stem = name_stem;
     DedupRegistry* registry = options.dedup_registry;
+    if (auto note = output_change_note(pending.front().slice, options.output_format))
+        result.notes.push_back(*note);
 
     // In small batches: the excerpts of a batch are made and hashed together (the digests of
     // several excerpts are computed side by side), then each goes through the registry and the

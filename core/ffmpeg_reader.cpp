@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <filesystem>
 #include <stdexcept>
 #include <system_error>
 
@@ -17,6 +18,10 @@ using namespace audio_detail;
 
 namespace {
 
+// Decoded PCM per byte of a compressed file, at most, for setting room aside (a low-rate speech
+// codec stays below this).
+constexpr std::uintmax_t MAX_EXPANSION = 256;
+
 struct ProbeInfo {
     std::string codec, sample_fmt;
     int bits = 0;
@@ -24,16 +29,17 @@ struct ProbeInfo {
     int sample_rate = 0, channels = 0;
 };
 
-ProbeInfo probe(const std::string& path) {
+ProbeInfo probe(const std::string& path, std::uintmax_t file_bytes) {
     ProbeInfo info;
     std::string ffprobe = prober();
     if (ffprobe.empty()) return info;
     ProcessResult r;
     try {
-        r = run_process({ffprobe, "-v", "error", "-select_streams", "a:0", "-show_entries",
+        r = run_program({ffprobe, "-v", "error", "-select_streams", "a:0", "-show_entries",
                          "stream=codec_name,sample_fmt,bits_per_raw_sample,bits_per_sample,"
                          "sample_rate,channels,duration",
-                         "-of", "default=noprint_wrappers=1", ffmpeg_file_arg(path)});
+                         "-of", "default=noprint_wrappers=1", ffmpeg_file_arg(path)},
+                        file_bytes, "to read " + path);
     } catch (const std::system_error&) {
         return info;  // ffmpeg itself will say what is wrong with the file
     }
@@ -95,17 +101,21 @@ AudioClip decode_with_ffmpeg(const std::string& path) {
     std::string ext = file_extension(base_name(path));
     std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
     bool mp3 = ext == ".mp3";
-    ProbeInfo info = mp3 ? ProbeInfo{} : probe(path);
+    std::error_code size_ec;
+    const std::uintmax_t file_bytes = std::filesystem::file_size(path, size_ec);
+    ProbeInfo info = mp3 ? ProbeInfo{} : probe(path, size_ec ? 0 : file_bytes);
     SampleFormat format = mp3 ? SampleFormat::S16 : decoded_format(info);
     std::size_t expected = 0;
     if (info.duration > 0 && info.sample_rate > 0 && info.channels > 0 && info.duration < 1e6)
         expected = static_cast<std::size_t>(info.duration * info.sample_rate * info.channels *
                                              bytes_per_sample(format)) + (1 << 16);
+    // The duration is the file's own claim: no more room than the file could fill is set aside.
+    if (!size_ec) expected = std::min<std::uintmax_t>(expected, file_bytes * MAX_EXPANSION + (1 << 20));
     // A WAV stream on the pipe brings the rate and the channel count with the samples.
-    ProcessResult r = run_process({ffmpeg, "-nostdin", "-hide_banner", "-nostats", "-loglevel", "error", "-i",
+    ProcessResult r = run_program({ffmpeg, "-nostdin", "-hide_banner", "-nostats", "-loglevel", "error", "-i",
                                    ffmpeg_file_arg(path), "-map", "0:a:0", "-map_metadata", "-1",
                                    "-c:a", pcm_codec(format), "-f", "wav", "-"},
-                                  {}, expected);
+                                  size_ec ? 0 : file_bytes, "to decode " + path, {}, expected);
     if (r.exit_status != 0) throw std::runtime_error("ffmpeg could not decode " + path + ": " + failure_text(r));
     auto w = parse_wav(r.out.data(), r.out.size());
     if (!w) throw std::runtime_error("ffmpeg could not decode " + path + ": no audio in its output");

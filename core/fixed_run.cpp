@@ -1,8 +1,12 @@
 #include "core/fixed_run.h"
 
+#include <cerrno>
 #include <exception>
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <system_error>
 
 #include "core/byte_buffer.h"
 #include "core/decode_ahead.h"
@@ -16,9 +20,20 @@ std::string make_run_dir(const std::string& output_dir, const std::string& prefi
                          const std::tm& local_time) {
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", &local_time);
-    std::string run_dir = path_join(output_dir, prefix + "_" + stamp);
-    std::filesystem::create_directories(path_join(run_dir, "corpus"));
-    return run_dir;
+    std::filesystem::create_directories(output_dir);
+    // Each run takes a folder of its own: mkdir fails on a name that is there already, so of two
+    // runs started in the same second the second one goes on to "_2", "_3", ...
+    const std::string base = path_join(output_dir, prefix + "_" + stamp);
+    for (long long n = 1;; ++n) {
+        std::string run_dir = n == 1 ? base : base + "_" + std::to_string(n);
+        if (::mkdir(run_dir.c_str(), 0777) == 0) {
+            std::filesystem::create_directory(path_join(run_dir, "corpus"));
+            return run_dir;
+        }
+        if (errno != EEXIST)
+            throw std::filesystem::filesystem_error("cannot create the run folder", run_dir,
+                                                    std::error_code(errno, std::generic_category()));
+    }
 }
 
 std::string make_run_dir(const std::string& output_dir, const std::string& prefix) {
@@ -54,7 +69,13 @@ FixedRunTotals run_fixed_length(const std::vector<std::string>& audio_files,
             file_index = file.index;
             options.dedup_registry = file.dedup_registry;
             options.split_label = file.split_label;
-            return extract_fixed_length_segments(path, file.corpus_dir, settings.duration_sec, options);
+            SegmentResult result =
+                extract_fixed_length_segments(path, file.corpus_dir, settings.duration_sec, options);
+            // No record and no short tail: not even a millisecond was decoded. An empty file, or
+            // a damaged one of which the decoder recovered nothing, fails as region mode's does.
+            if (result.records.empty() && !result.dropped_short_tail)
+                throw std::runtime_error(path + ": the file holds no audio");
+            return result;
         },
         [&](const std::string& path, const FileContext& file, const SegmentResult& result) {
             totals.total_written += result.segments_written;

@@ -29,7 +29,9 @@ FixedRunTotals run_fixed_length(const std::vector<std::string>& audio_files,
                                 const std::string& run_dir, const FixedSettings& settings,
                                 const RunCallbacks& callbacks);
 
-// "{output_dir}/{prefix}_{%Y%m%d_%H%M%S}" with its "corpus" subfolder, created with parents.
+// A new folder "{output_dir}/{prefix}_{%Y%m%d_%H%M%S}" with its "corpus" subfolder, the output
+// folder created with its parents. When that name is taken (another run started in the same
+// second), the first free of "{name}_2", "{name}_3", ...: no run ever shares another's folder.
 // Throws std::filesystem::filesystem_error on failure.
 std::string make_run_dir(const std::string& output_dir, const std::string& prefix);
 // The same at a given local time (tests).

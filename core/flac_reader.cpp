@@ -4,7 +4,9 @@
 #include <FLAC/stream_decoder.h>
 
 #include <cstdio>
+#include <exception>
 #include <new>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/audio_internal.h"
@@ -24,7 +26,17 @@ struct FlacSink {
     SampleFormat format = SampleFormat::S16;
     bool failed = false;
     bool cancelled = false;
+    // The most that a stream's own total length may make us set aside: a header is not to be
+    // trusted with an allocation the file's size cannot back.
+    std::uint64_t reserve_limit = 0;
+    // A failure met inside a callback; no exception may unwind through libFLAC, so it waits here
+    // until the decoder has been torn down.
+    std::exception_ptr error;
 };
+
+// The largest ratio of decoded PCM to FLAC bytes set aside ahead; a stream that compresses
+// better (long silence) just grows its buffer as it goes.
+constexpr std::uint64_t RESERVE_RATIO = 64;
 
 // 8-bit FLAC is signed; it is held as WAV's unsigned 8-bit so that it stays one byte per sample.
 // Odd depths are shifted up to fill their container, which keeps their level relative to full scale.
@@ -58,7 +70,13 @@ FLAC__StreamDecoderWriteStatus flac_write(const FLAC__StreamDecoder*, const FLAC
     const int width = bytes_per_sample(sink.format);
     const int shift = width * 8 - bits;
     const std::size_t stride = static_cast<std::size_t>(channels * width);
-    std::uint8_t* out = sink.bytes.room(n * stride);
+    std::uint8_t* out = nullptr;
+    try {
+        out = sink.bytes.room(n * stride);
+    } catch (...) {
+        sink.error = std::current_exception();
+        return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
+    }
     for (int c = 0; c < channels; ++c) {
         const FLAC__int32* in = buffer[c];
         std::uint8_t* o = out + c * width;
@@ -88,7 +106,12 @@ void flac_metadata(const FLAC__StreamDecoder*, const FLAC__StreamMetadata* meta,
     const auto& info = meta->data.stream_info;
     int width = bytes_per_sample(flac_format(static_cast<int>(info.bits_per_sample)));
     std::uint64_t total = info.total_samples * info.channels * static_cast<std::uint64_t>(width);
-    if (total > 0 && total < (std::uint64_t{1} << 40)) sink.bytes.room(static_cast<std::size_t>(total));
+    if (total == 0 || total > sink.reserve_limit) return;
+    try {
+        sink.bytes.room(static_cast<std::size_t>(total));
+    } catch (...) {
+        // Only a hint: the buffer grows as frames come.
+    }
 }
 
 void flac_error(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus, void* client) {
@@ -101,8 +124,14 @@ void flac_error(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus, void
 // then hands the file to ffmpeg, which conceals what it can or says what is wrong).
 std::optional<AudioClip> decode_flac(int fd) {
     FlacSink sink;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_size > 0)
+        sink.reserve_limit = static_cast<std::uint64_t>(st.st_size) * RESERVE_RATIO;
     FLAC__StreamDecoder* dec = FLAC__stream_decoder_new();
-    if (!dec) throw std::bad_alloc();
+    if (!dec) {
+        ::close(fd);
+        throw std::bad_alloc();
+    }
     FILE* file = ::fdopen(fd, "rb");
     if (!file) {
         ::close(fd);
@@ -118,6 +147,7 @@ std::optional<AudioClip> decode_flac(int fd) {
          FLAC__stream_decoder_get_state(dec) == FLAC__STREAM_DECODER_END_OF_STREAM && !sink.failed;
     FLAC__stream_decoder_finish(dec);
     FLAC__stream_decoder_delete(dec);
+    if (sink.error) std::rethrow_exception(sink.error);
     if (sink.cancelled) throw ProcessCancelled();
     if (!ok || sink.channels == 0) return std::nullopt;
     return AudioClip(std::move(sink.bytes), sink.sample_rate, sink.channels, sink.format);

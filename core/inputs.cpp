@@ -1,10 +1,12 @@
 #include "core/inputs.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <filesystem>
 #include <stdexcept>
 #include <system_error>
+#include <sys/stat.h>
 
 #include "core/md5.h"
 #include "core/text_format.h"
@@ -51,9 +53,34 @@ bool is_directory(const std::string& path) {
     return fs::is_directory(path, ec);
 }
 
+bool all_digits(const std::string& text, std::size_t from, std::size_t count) {
+    if (from + count > text.size()) return false;
+    for (std::size_t i = from; i < from + count; ++i)
+        if (text[i] < '0' || text[i] > '9') return false;
+    return true;
+}
+
+// "{prefix}_{8 digits}_{6 digits}", optionally followed by "_{digits}".
+bool has_run_folder_name(const std::string& name) {
+    for (const char* prefix : RUN_FOLDER_PREFIXES) {
+        const std::string head = std::string(prefix) + "_";
+        if (name.rfind(head, 0) != 0) continue;
+        std::size_t at = head.size();
+        if (!all_digits(name, at, 8) || name.size() < at + 15 || name[at + 8] != '_' ||
+            !all_digits(name, at + 9, 6))
+            return false;
+        at += 15;
+        if (at == name.size()) return true;
+        return name[at] == '_' && name.size() > at + 1 &&
+               all_digits(name, at + 1, name.size() - at - 1);
+    }
+    return false;
+}
+
 // Walks `top` and the folders below it. Links to folders met inside are listed as folders but
-// not entered, so a link loop cannot trap the walk.
-void walk(const std::string& top, std::vector<std::string>& found) {
+// not entered, so a link loop cannot trap the walk; nor are earlier runs' folders.
+void walk(const std::string& top, std::vector<std::string>& found,
+          std::vector<std::string>* skipped_run_folders) {
     std::vector<std::string> pending{top};
     while (!pending.empty()) {
         std::string dir = std::move(pending.back());
@@ -67,7 +94,12 @@ void walk(const std::string& top, std::vector<std::string>& found) {
             bool is_link = it->is_symlink(type_ec);
             bool is_dir = it->is_directory(type_ec);  // follows links
             if (is_dir) {
-                if (!is_link) pending.push_back(path);
+                if (is_link) continue;
+                if (is_run_folder(path)) {
+                    if (skipped_run_folders) skipped_run_folders->push_back(path);
+                    continue;
+                }
+                pending.push_back(path);
             } else if (has_audio_extension(name)) {
                 found.push_back(path);
             }
@@ -77,11 +109,25 @@ void walk(const std::string& top, std::vector<std::string>& found) {
 
 }  // namespace
 
-std::vector<std::string> find_audio_files(const std::vector<std::string>& paths) {
+bool is_run_folder(const std::string& dir) {
+    std::error_code ec;
+    // A folder named with --run-dir is known by the settings it keeps.
+    return (has_run_folder_name(base_name(dir)) &&
+            fs::is_regular_file(path_join(dir, "manifest.csv"), ec)) ||
+           fs::is_regular_file(path_join(dir, "run.settings"), ec);
+}
+
+std::string skipped_run_folder_line(const std::string& dir) {
+    return "Skipped earlier run folder: " + dir;
+}
+
+std::vector<std::string> find_audio_files(const std::vector<std::string>& paths,
+                                          std::vector<std::string>* skipped_run_folders) {
     std::vector<std::string> found;
+    std::vector<std::string> skipped;
     for (const auto& path : paths) {
         if (is_directory(path)) {
-            walk(path, found);
+            walk(path, found, &skipped);
             continue;
         }
         std::error_code ec;
@@ -90,7 +136,28 @@ std::vector<std::string> find_audio_files(const std::vector<std::string>& paths)
     // std::string compares as unsigned bytes, which is UTF-8 code point order.
     std::sort(found.begin(), found.end());
     found.erase(std::unique(found.begin(), found.end()), found.end());
+    if (skipped_run_folders) {
+        std::sort(skipped.begin(), skipped.end());
+        skipped.erase(std::unique(skipped.begin(), skipped.end()), skipped.end());
+        *skipped_run_folders = std::move(skipped);
+    }
     return found;
+}
+
+std::string not_regular_file_text(const std::string& path, unsigned mode) {
+    const char* what = S_ISFIFO(mode)                    ? "a named pipe"
+                       : S_ISCHR(mode) || S_ISBLK(mode) ? "a device"
+                       : S_ISSOCK(mode)                 ? "a socket"
+                       : S_ISDIR(mode)                  ? "a folder"
+                                                        : "not a plain file";
+    return path + ": not a regular file (" + what + ")";
+}
+
+void require_regular_file(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        throw std::system_error(errno, std::generic_category(), path);
+    if (!S_ISREG(st.st_mode)) throw std::runtime_error(not_regular_file_text(path, st.st_mode));
 }
 
 std::string absolute_path_text(const std::string& path) {

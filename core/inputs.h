@@ -24,10 +24,33 @@ bool has_audio_extension(const std::string& name);
 // `dir` and `name` with one '/' between them ("out" + "a" -> "out/a", "out/" + "a" -> "out/a").
 std::string path_join(const std::string& dir, const std::string& name);
 
+// The prefixes of the run folders that the two modes create ("{prefix}_{YYYYmmdd_HHMMSS}").
+inline constexpr std::array<const char*, 2> RUN_FOLDER_PREFIXES = {
+    "fixed_length_extraction", "bf_classifier_extraction",
+};
+
+// True for a folder that an earlier run made: named "{prefix}_{YYYYmmdd_HHMMSS}" or
+// "{prefix}_{YYYYmmdd_HHMMSS}_{n}" with one of RUN_FOLDER_PREFIXES, and holding manifest.csv; or
+// a folder holding run.settings (a run folder named with --run-dir).
+bool is_run_folder(const std::string& dir);
+
 // Every audio file that `paths` name, directly or by walking folders at every depth, each once,
 // sorted by bytes. Found paths begin with the text given; missing paths and unreadable folders
-// are passed over silently. Symbolic links to folders are walked only when given directly.
-std::vector<std::string> find_audio_files(const std::vector<std::string>& paths);
+// are passed over silently. Symbolic links to folders are walked only when given directly. Run
+// folders met inside a walk are not entered, so an output folder inside an input folder does not
+// feed earlier runs' excerpts back in; they are added to `skipped_run_folders` when given.
+std::vector<std::string> find_audio_files(const std::vector<std::string>& paths,
+                                          std::vector<std::string>* skipped_run_folders = nullptr);
+
+// "Skipped earlier run folder: {dir}", the log line for a run folder left out of a walk.
+std::string skipped_run_folder_line(const std::string& dir);
+
+// Reading a named pipe or a device would wait for a writer or never end: only regular files are
+// read. Throws "{path}: not a regular file (a named pipe)" (or "a device", "a socket", "a
+// folder") for anything else, links followed, and the system's text when `path` is missing.
+void require_regular_file(const std::string& path);
+// The same text for a file whose fstat gave `mode`, when that is not a regular file.
+std::string not_regular_file_text(const std::string& path, unsigned mode);
 
 // `path` made absolute against the current folder and normalised lexically (repeated
 // separators, "." and ".." folded, no trailing separator); symbolic links are not resolved.

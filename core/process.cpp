@@ -1,6 +1,8 @@
 #include "core/process.h"
 
 #include <algorithm>
+#include <chrono>
+#include <climits>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -88,7 +90,7 @@ void set_nonblocking(int fd) {
 }
 
 void pump(Pipe& in, Pipe& out, Pipe& err, std::span<const std::uint8_t> input, SigpipeGuard& guard,
-          ProcessResult& result, std::size_t expected_out);
+          ProcessResult& result, std::size_t expected_out, double time_limit_sec);
 
 }  // namespace
 
@@ -105,7 +107,7 @@ std::string trim_text(const std::string& text) {
 }
 
 ProcessResult run_process(const std::vector<std::string>& argv, std::span<const std::uint8_t> input,
-                          std::size_t expected_out) {
+                          std::size_t expected_out, double time_limit_sec) {
     if (argv.empty()) throw std::invalid_argument("run_process: empty argument vector");
     Pipe in, out, err;
     SigpipeGuard guard;
@@ -147,7 +149,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, std::span<const 
 
     ProcessResult result;
     try {
-        pump(in, out, err, input, guard, result, expected_out);
+        pump(in, out, err, input, guard, result, expected_out, time_limit_sec);
     } catch (...) {
         ::kill(pid, SIGKILL);
         int status = 0;
@@ -170,8 +172,14 @@ ProcessResult run_process(const std::vector<std::string>& argv, std::span<const 
 namespace {
 
 void pump(Pipe& in, Pipe& out, Pipe& err, std::span<const std::uint8_t> input, SigpipeGuard& guard,
-          ProcessResult& result, std::size_t expected_out) {
+          ProcessResult& result, std::size_t expected_out, double time_limit_sec) {
     if (expected_out > 0) result.out.room(expected_out);
+    using Clock = std::chrono::steady_clock;
+    const bool limited = time_limit_sec > 0;
+    const Clock::time_point deadline =
+        limited ? Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                     std::chrono::duration<double>(std::min(time_limit_sec, 1e9)))
+                : Clock::time_point::max();
     std::size_t written = 0;
     char err_buf[4096];
 
@@ -182,7 +190,13 @@ void pump(Pipe& in, Pipe& out, Pipe& err, std::span<const std::uint8_t> input, S
         if (in.fd[1] >= 0) fds[in_i = n++] = {in.fd[1], POLLOUT, 0};
         if (out.fd[0] >= 0) fds[out_i = n++] = {out.fd[0], POLLIN, 0};
         if (err.fd[0] >= 0) fds[err_i = n++] = {err.fd[0], POLLIN, 0};
-        if (::poll(fds, n, cancel_flag ? CANCEL_POLL_MS : -1) < 0) {
+        int wait_ms = cancel_flag ? CANCEL_POLL_MS : -1;
+        if (limited) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0) throw ProcessTimedOut();
+            if (wait_ms < 0 || left < wait_ms) wait_ms = static_cast<int>(std::min<long long>(left, INT_MAX));
+        }
+        if (::poll(fds, n, wait_ms) < 0) {
             if (errno == EINTR) continue;
             throw std::system_error(errno, std::generic_category(), "poll");
         }

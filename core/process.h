@@ -25,10 +25,11 @@ struct ProcessResult {
 // argv[0] is the program's path (not looked up on PATH). The child inherits the environment and
 // the current folder; nothing else of ours leaks into it (our descriptors are close-on-exec).
 // Throws std::system_error "could not run {program}: {reason}" when the program cannot be
-// started. `expected_out` is a size hint for standard output.
+// started. `expected_out` is a size hint for standard output. A child still running after
+// `time_limit_sec` seconds (above 0; 0 means no limit) is killed, and ProcessTimedOut is thrown.
 ProcessResult run_process(const std::vector<std::string>& argv,
                           std::span<const std::uint8_t> input = {},
-                          std::size_t expected_out = 0);
+                          std::size_t expected_out = 0, double time_limit_sec = 0);
 
 // While set, every child that this thread runs is killed as soon as `*flag` turns true, and its
 // run_process throws ProcessCancelled. For work that may be abandoned, such as decoding ahead.
@@ -39,6 +40,10 @@ bool thread_cancel_requested();
 
 struct ProcessCancelled : std::runtime_error {
     ProcessCancelled() : std::runtime_error("cancelled") {}
+};
+
+struct ProcessTimedOut : std::runtime_error {
+    ProcessTimedOut() : std::runtime_error("time limit reached") {}
 };
 
 // The text with leading and trailing white space removed.

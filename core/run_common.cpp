@@ -162,7 +162,10 @@ FileLoopOutcome run_file_loop(
             all_records.insert(all_records.end(), std::make_move_iterator(result.records.begin()),
                                std::make_move_iterator(result.records.end()));
             ++outcome.ok;
-            if (callbacks.log) callbacks.log(file_line(path, file, result));
+            if (callbacks.log) {
+                callbacks.log(file_line(path, file, result));
+                for (const auto& note : result.notes) callbacks.log(base_name(path) + ": " + note);
+            }
         } catch (...) {
             ++outcome.failed;
             report_file_failure(callbacks, path, std::current_exception());

@@ -186,6 +186,7 @@ std::string journal_entry_bytes(const std::string& run_dir, std::size_t index,
         w.put_text(r.arousal);
         w.put_text(r.valence);
     }
+    w.put_texts(result.notes);
     w.put_text(result.name_stem);
     w.put<std::uint64_t>(result.excerpts.size());
     for (const auto& e : result.excerpts) {
@@ -229,6 +230,7 @@ SegmentResult read_journal_entry(const std::string& run_dir, std::size_t index,
         rec.arousal = r.text();
         rec.valence = r.text();
     }
+    result.notes = r.texts();
     result.name_stem = r.text();
     result.excerpts.resize(r.count());
     for (auto& e : result.excerpts) {

@@ -56,10 +56,20 @@ std::size_t pick_one_index(const std::string& input_path, std::size_t count);
 std::string excerpt_dest_dir(const std::string& output_dir,
                              const std::optional<std::string>& split_label);
 
+// The longest file name, in bytes, that the file systems we write to take.
+inline constexpr std::size_t MAX_NAME_BYTES = 255;
+
+// `stem` as it is when `{stem}{tail}` fits in MAX_NAME_BYTES for the longest tail; otherwise cut
+// to its first bytes (never inside a UTF-8 sequence) followed by "~" and the first 8 hex digits
+// of the MD5 of the whole stem, as many bytes as leave the longest name at MAX_NAME_BYTES. The
+// same stem always gives the same name, and stems that differ only past the cut still differ.
+std::string fitted_stem(const std::string& stem, std::size_t longest_tail);
+
 // Two sources of one run can share a stem (a/x.wav and b/x.wav, or x.wav and x.flac) and land in
 // the same folder. So that no excerpt ever replaces another file, a source's excerpts take the
 // first of `stem`, `stem_2`, `stem_3`, ... for which none of the names `{variant}{tail}` (one
-// tail per excerpt the source may write, e.g. "_seg0003.wav") exists yet in `dest_dir`.
+// tail per excerpt the source may write, e.g. "_seg0003.wav") exists yet in `dest_dir`. Each
+// variant is first fitted to the longest tail (fitted_stem).
 std::string unclaimed_stem(const std::string& dest_dir, const std::string& stem,
                            const std::vector<std::string>& tails);
 
@@ -85,6 +95,11 @@ struct PendingExcerpt {
     SegmentRecord record;   // every field but status, output_path and duplicate_of
     std::string name_tail;  // the file name after the stem, e.g. "_seg0003.wav"
 };
+
+// The note for the run's log when `output_format` cannot hold the clip's channels or rate as
+// they are ("mp3 cannot hold 8 channel(s) at 192000 Hz: excerpts written with 2 channel(s) at
+// 48000 Hz"); nothing when it can.
+std::optional<std::string> output_change_note(const AudioClip& clip, const std::string& output_format);
 
 struct ExcerptWriteOptions {
     std::string output_format = "wav";

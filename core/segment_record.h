@@ -31,6 +31,9 @@ struct SegmentResult {
     long long segments_skipped_other = 0;
     bool dropped_short_tail = false;
     std::vector<SegmentRecord> records;
+    // What the run's log should say about the file besides its counts (a change that the output
+    // format forced on the audio).
+    std::vector<std::string> notes;
 
     // What the excerpt writer decided, so that a run journal can decide names and duplicates
     // again later (resumed runs, the merge of shards): the stem variant the file's excerpts share

@@ -14,7 +14,7 @@
 #include <mutex>
 #include <thread>
 
-#include "gui/paths.h"
+#include "core/paths.h"
 
 namespace py = pybind11;
 namespace fs = std::filesystem;

@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QVBoxLayout>
 
+#include "core/inputs.h"
 #include "gui/run_messages.h"
 
 namespace corvane {
@@ -74,7 +75,8 @@ RegionSettings BFClassifierTab::build_settings() const {
 }
 
 void BFClassifierTab::start_extraction() {
-    const std::vector<std::string> files = input_picker->resolved_files();
+    std::vector<std::string> skipped_run_folders;
+    const std::vector<std::string> files = input_picker->resolved_files(&skipped_run_folders);
     std::optional<QString> types_problem;
     if (selected_types().empty()) types_problem = "Select at least one region type to include.";
     if (auto problem = form_problem(files, types_problem)) {
@@ -88,6 +90,7 @@ void BFClassifierTab::start_extraction() {
     begin_run(static_cast<int>(files.size()));
     append_log(created_folder_line(*run_dir));
     append_log(regions_start_line(files.size(), *run_dir));
+    for (const auto& skipped : skipped_run_folders) append_log(skipped_run_folder_line(skipped));
 
     thread = new QThread;
     worker = new BFClassifierWorker(files, *run_dir, settings);

@@ -5,6 +5,7 @@
 #include <QLabel>
 #include <QVBoxLayout>
 
+#include "core/inputs.h"
 #include "gui/run_messages.h"
 
 namespace corvane {
@@ -78,7 +79,8 @@ FixedSettings FixedLengthTab::build_settings() const {
 }
 
 void FixedLengthTab::start_extraction() {
-    const std::vector<std::string> files = input_picker->resolved_files();
+    std::vector<std::string> skipped_run_folders;
+    const std::vector<std::string> files = input_picker->resolved_files(&skipped_run_folders);
     if (auto problem = form_problem(files)) {
         log_view->appendPlainText(*problem);
         return;
@@ -90,6 +92,7 @@ void FixedLengthTab::start_extraction() {
     begin_run(static_cast<int>(files.size()));
     append_log(created_folder_line(*run_dir));
     append_log(fixed_start_line(settings.duration_sec, settings.hop_sec, files.size(), *run_dir));
+    for (const auto& skipped : skipped_run_folders) append_log(skipped_run_folder_line(skipped));
 
     thread = new QThread;
     worker = new FixedLengthWorker(files, *run_dir, settings);

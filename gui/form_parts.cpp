@@ -45,11 +45,12 @@ InputFileListWidget::InputFileListWidget() {
     layout->addWidget(resolved_label);
 }
 
-std::vector<std::string> InputFileListWidget::resolved_files() const {
+std::vector<std::string> InputFileListWidget::resolved_files(
+    std::vector<std::string>* skipped_run_folders) const {
     std::vector<std::string> paths;
     paths.reserve(input_paths.size());
     for (const auto& p : input_paths) paths.push_back(p.toStdString());
-    return find_audio_files(paths);
+    return find_audio_files(paths, skipped_run_folders);
 }
 
 void InputFileListWidget::add_files() {

@@ -25,7 +25,8 @@ public:
     InputFileListWidget();
 
     // The sorted distinct audio files that the entries stand for, scanned afresh on every call.
-    std::vector<std::string> resolved_files() const;
+    // Earlier runs' folders met in the walk go to `skipped_run_folders` when given.
+    std::vector<std::string> resolved_files(std::vector<std::string>* skipped_run_folders = nullptr) const;
 
     // Paths exactly as the dialogs gave them, in the order added; duplicates allowed. The list
     // widget is refilled from it on every change, so row i shows entry i.

@@ -4,6 +4,8 @@
 #include <iostream>
 #include <limits>
 
+#include "core/inputs.h"
+
 namespace corvane {
 
 const std::vector<std::string> WINDOW_STATS = {"mean",  "stdev",  "skew", "dmean",
@@ -59,6 +61,7 @@ WindowVector clean_flattened(std::vector<std::pair<std::string, double>> flat) {
 }
 
 std::vector<float> load_analysis_signal(const std::string& path) {
+    require_regular_file(path);  // the loader would wait forever on a named pipe
     return ess::mono_loader(path, ANALYSIS_SAMPLE_RATE);
 }
 

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <unistd.h>
 
+#include "core/md5.h"
 #include "core/segment_extractor.h"
 #include "support/temp_dir.h"
 
@@ -75,6 +76,22 @@ TEST(UnclaimedStem, TakesTheFirstVariantWithNoExistingName) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(unclaimed_stem(dir.path(), c.stem, c.tails), c.want) << c.stem;
+}
+
+TEST(UnclaimedStem, LongStemsAreFittedToTheLongestTail) {
+    TempDir dir;
+    const std::string stem(240, 's');
+    const std::string region_tail = "_backfore_seg0000.wav";  // 21 bytes
+    auto mark = [](const std::string& text) { return "~" + md5_hex(text).substr(0, 8); };
+    // 255 - 21 - 9 = 225 bytes kept; the shortest tail alone would have left the stem whole.
+    const std::string fitted = stem.substr(0, 225) + mark(stem);
+    EXPECT_EQ(unclaimed_stem(dir.path(), stem, {"_fore_seg0001.wav", region_tail}), fitted);
+    EXPECT_EQ(unclaimed_stem(dir.path(), stem, {"_seg0001.wav"}), stem);
+    EXPECT_EQ(fitted_stem(stem, 15), stem);  // exactly 255 bytes
+    EXPECT_EQ(fitted_stem(stem, 16), stem.substr(0, 230) + mark(stem));
+    // A taken name moves on to "_2", which is fitted in its turn.
+    std::ofstream(dir.path() + "/" + fitted + region_tail) << "x";
+    EXPECT_EQ(unclaimed_stem(dir.path(), stem, {region_tail}), stem.substr(0, 225) + mark(stem + "_2"));
 }
 
 }  // namespace

@@ -35,16 +35,21 @@ std::tm at(int year, int month, int day, int hour, int minute, int second) {
     return t;
 }
 
-TEST(MakeRunDir, NameCorpusAndReuse) {
+TEST(MakeRunDir, NameCorpusAndAFolderOfItsOwn) {
     TempDir dir;
     const std::string out = dir.path() + "/gone/out";  // deleted since it was chosen
     const std::string run = make_run_dir(out, "fixed_length_extraction", at(2025, 3, 7, 9, 5, 3));
     EXPECT_EQ(run, out + "/fixed_length_extraction_20250307_090503");
     EXPECT_TRUE(fs::is_directory(run + "/corpus"));
     std::ofstream(run + "/corpus/keep.wav") << "x";
-    // The same second again: the same folder, nothing removed.
-    EXPECT_EQ(make_run_dir(out + "/", "fixed_length_extraction", at(2025, 3, 7, 9, 5, 3)), run);
+    // The same second again: a folder of its own, the first one left as it was.
+    EXPECT_EQ(make_run_dir(out + "/", "fixed_length_extraction", at(2025, 3, 7, 9, 5, 3)), run + "_2");
+    EXPECT_TRUE(fs::is_directory(run + "_2/corpus"));
+    EXPECT_EQ(make_run_dir(out, "fixed_length_extraction", at(2025, 3, 7, 9, 5, 3)), run + "_3");
     EXPECT_TRUE(fs::exists(run + "/corpus/keep.wav"));
+    // A file holding the name counts as taken too.
+    std::ofstream(out + "/p_20250307_090503") << "x";
+    EXPECT_EQ(make_run_dir(out, "p", at(2025, 3, 7, 9, 5, 3)), out + "/p_20250307_090503_2");
     EXPECT_EQ(make_run_dir(out, "p", at(1999, 12, 31, 23, 59, 59)), out + "/p_19991231_235959");
 
     std::ofstream(dir.path() + "/file") << "x";

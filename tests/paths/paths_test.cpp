@@ -2,8 +2,10 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <stdexcept>
 
-#include "gui/paths.h"
+#include "core/paths.h"
 
 namespace corvane {
 namespace {
@@ -29,10 +31,30 @@ TEST(Paths, PackagedBuildUsesItsResourceDirectoryOnlyWhenBothAreGiven) {
     EXPECT_EQ(base_dir(), plain);  // not marked as packaged
     setenv("CORVANE_PACKAGED", "1", 1);
     EXPECT_EQ(base_dir(), tmp.string());
-    setenv("CORVANE_RESOURCE_DIR", "/nonexistent-corvane-dir", 1);
+    setenv("CORVANE_RESOURCE_DIR", "", 1);
     EXPECT_EQ(base_dir(), plain);  // packaged without its directory falls through
     unsetenv("CORVANE_PACKAGED");
     unsetenv("CORVANE_RESOURCE_DIR");
+}
+
+TEST(Paths, AResourceDirectoryThatIsNotThereIsAnError) {
+    const std::string file = (std::filesystem::temp_directory_path() / "corvane-paths-file").string();
+    { std::ofstream(file) << "x"; }
+    for (const char* packaged : {"1", ""}) {
+        for (const std::string& dir : {std::string("/nonexistent-corvane-dir"), file}) {
+            setenv("CORVANE_PACKAGED", packaged, 1);
+            setenv("CORVANE_RESOURCE_DIR", dir.c_str(), 1);
+            try {
+                data_path("datasets", "features_BF90.csv");
+                ADD_FAILURE() << "no error for " << dir;
+            } catch (const std::runtime_error& e) {
+                EXPECT_EQ(std::string(e.what()), "CORVANE_RESOURCE_DIR names no folder: " + dir);
+            }
+        }
+    }
+    unsetenv("CORVANE_PACKAGED");
+    unsetenv("CORVANE_RESOURCE_DIR");
+    std::filesystem::remove(file);
 }
 
 }  // namespace

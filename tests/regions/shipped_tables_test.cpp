@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "gui/paths.h"
+#include "core/paths.h"
 #include "regions/essentia_engine.h"
 
 namespace corvane {

@@ -1,7 +1,8 @@
-#include "gui/paths.h"
+#include "core/paths.h"
 
 #include <cstdlib>
 #include <filesystem>
+#include <stdexcept>
 #include <system_error>
 
 namespace fs = std::filesystem;
@@ -11,9 +12,11 @@ namespace corvane {
 std::string base_dir() {
     const char* packaged = std::getenv("CORVANE_PACKAGED");
     const char* resources = std::getenv("CORVANE_RESOURCE_DIR");
-    if (packaged && std::string(packaged) == "1" && resources && *resources) {
+    if (resources && *resources) {
         std::error_code ec;
-        if (fs::is_directory(resources, ec)) return fs::absolute(resources, ec).string();
+        if (!fs::is_directory(resources, ec))
+            throw std::runtime_error(std::string("CORVANE_RESOURCE_DIR names no folder: ") + resources);
+        if (packaged && std::string(packaged) == "1") return fs::absolute(resources, ec).string();
     }
     std::error_code ec;
     fs::path exe = fs::read_symlink("/proc/self/exe", ec);
