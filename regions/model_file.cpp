@@ -13,7 +13,7 @@
 #include "core/csv.h"
 #include "core/md5.h"
 #include "core/text_format.h"
-#include "gui/paths.h"
+#include "core/paths.h"
 #include "regions/ml/model_parts.h"
 
 namespace corvane {

@@ -180,6 +180,16 @@ TEST_F(RunDir, MergedShardsGiveTheBytesOfOneRun) {
     }
 }
 
+TEST_F(RunDir, ARunFolderInsideTheInputsIsNotReadAsInput) {
+    run = in + "/run";
+    auto r = fixed(OPTION_SETS[0]);
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = fixed(OPTION_SETS[0]);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("Skipped earlier run folder: " + run), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Resuming: 6 of 6 file(s) already done."), std::string::npos) << r.out;
+}
+
 TEST_F(RunDir, ShardAndSlurmOptionsAreChecked) {
     struct Case { std::vector<std::string> args; std::string says; };
     const Case cases[] = {
