@@ -11,6 +11,7 @@
 #include "cli/models_command.h"
 #include "cli/regions_command.h"
 #include "cli/slurm_command.h"
+#include "cli/report_command.h"
 
 namespace {
 
@@ -23,6 +24,7 @@ struct Command {
 const Command COMMANDS[] = {
     {"fixed", "cut files into fixed-length excerpts", corvane::cli::run_fixed_command},
     {"regions", "export the regions the trained classifier finds", corvane::cli::run_regions_command},
+    {"report", "write report.html of a run folder", corvane::cli::run_report_command},
     {"build-tables", "build the region classifier's training tables from labelled audio",
      corvane::cli::run_build_tables_command},
     {"merge", "join the complete shards of a run folder", corvane::cli::run_merge_command},

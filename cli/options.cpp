@@ -173,6 +173,9 @@ std::vector<OptionSpec> run_option_specs(const std::string& run_prefix, const st
         {"prepare-only", "",
          "With --run-dir: set up the run folder (settings, input list and, for regions, its\n"
          "models) and stop, so that shards started later all find it ready."},
+        {"report", "",
+         "Also write report.html in the run folder: summary, plots, a timeline per file and\n"
+         "playable excerpts (the data it draws on goes into report_data/)."},
     };
     specs.insert(specs.end(), shared.begin(), shared.end());
     return specs;
@@ -223,6 +226,7 @@ CommonRunOptions read_common_run_options(const ParsedArgs& args) {
     }
     o.prepare_only = args.has_flag("prepare-only");
     if (o.prepare_only && !o.run_dir) throw UsageError("--prepare-only needs --run-dir");
+    o.write_report = args.has_flag("report");
     o.output_dir = args.value("output");
     if (o.output_dir && o.output_dir->empty()) o.output_dir.reset();
     o.inputs = args.inputs;

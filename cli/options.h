@@ -64,8 +64,8 @@ struct CommonRunOptions : CommonRunSettings {
 };
 
 // --output first, then `own` (the command's segmentation options), then --format, --normalize,
-// --resample, --mono, --dedup, --split, --pick-one and --features. `run_prefix` names the run
-// folder; `unit` is what one excerpt is cut from ("window", "region").
+// --resample, --mono, --dedup, --split, --pick-one, --features and --report. `run_prefix` names
+// the run folder; `unit` is what one excerpt is cut from ("window", "region").
 std::vector<OptionSpec> run_option_specs(const std::string& run_prefix, const std::string& unit,
                                          const std::vector<OptionSpec>& own);
 

@@ -11,6 +11,7 @@
 #include "core/byte_buffer.h"
 #include "core/decode_ahead.h"
 #include "core/inputs.h"
+#include "core/json.h"
 #include "core/run_common.h"
 #include "core/segment_extractor.h"
 
@@ -43,6 +44,13 @@ std::string make_run_dir(const std::string& output_dir, const std::string& prefi
     return make_run_dir(output_dir, prefix, local);
 }
 
+std::string fixed_settings_json(const FixedSettings& s) {
+    return "{\"duration_sec\":" + json_number(s.duration_sec) +
+           ",\"hop_sec\":" + json_number(s.hop_sec) + ",\"silence_thresh_dbfs\":" +
+           (s.silence_thresh_dbfs ? std::to_string(*s.silence_thresh_dbfs) : std::string("null")) +
+           "," + common_settings_json(s) + "}";
+}
+
 FixedRunTotals run_fixed_length(const std::vector<std::string>& audio_files,
                                 const std::string& run_dir, const FixedSettings& settings,
                                 const RunCallbacks& callbacks) {
@@ -62,6 +70,8 @@ FixedRunTotals run_fixed_length(const std::vector<std::string>& audio_files,
     }
     std::size_t file_index = 0;
     if (ahead) options.load_clip = [&](const std::string&) { return ahead->take(file_index); };
+    auto report = make_report_recorder(settings, run_dir, "fixed", fixed_settings_json(settings),
+                                       audio_files);
 
     FileLoopOutcome outcome = run_file_loop(
         audio_files, run_dir, settings, callbacks,
@@ -69,6 +79,7 @@ FixedRunTotals run_fixed_length(const std::vector<std::string>& audio_files,
             file_index = file.index;
             options.dedup_registry = file.dedup_registry;
             options.split_label = file.split_label;
+            options.on_clip = report_clip_hook(file, path);
             SegmentResult result =
                 extract_fixed_length_segments(path, file.corpus_dir, settings.duration_sec, options);
             // No record and no short tail: not even a millisecond was decoded. An empty file, or
@@ -88,7 +99,8 @@ FixedRunTotals run_fixed_length(const std::vector<std::string>& audio_files,
                    std::to_string(result.segments_skipped_silent) + " silent, " +
                    std::to_string(result.segments_skipped_duplicate) + " duplicate, " +
                    std::to_string(result.segments_skipped_other) + " not selected" + tail_note;
-        });
+        },
+        report.get());
     ahead.reset();  // a stopped run may have left a decode under way
     release_cached_pages();
     record_outcome(outcome, totals);

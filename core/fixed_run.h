@@ -22,6 +22,9 @@ struct FixedRunTotals : RunTotals {
     long long total_silent = 0;
 };
 
+// The settings as the report's run.json keeps them (a JSON object).
+std::string fixed_settings_json(const FixedSettings& settings);
+
 // Cuts every file into the run folder's corpus folder, writes manifest.csv, runs the feature step
 // and returns the totals that the worker's `finished` carries. Never throws: a failed file is
 // logged and counted, and a failure after the file loop is logged.

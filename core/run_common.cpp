@@ -7,6 +7,7 @@
 
 #include "core/byte_buffer.h"
 #include "core/inputs.h"
+#include "core/json.h"
 #include "core/manifest.h"
 
 namespace corvane {
@@ -123,6 +124,40 @@ void record_outcome(const FileLoopOutcome& outcome, RunTotals& totals) {
     totals.failed = outcome.failed;
     totals.manifest_failed = outcome.wrap_up.manifest_failed;
     totals.feature_step_failed = outcome.wrap_up.feature_step_failed;
+    totals.report_path = outcome.report_path;
+    totals.report_failed = outcome.report_failed;
+}
+
+std::unique_ptr<RunReportRecorder> make_report_recorder(const CommonRunSettings& settings,
+                                                        const std::string& run_dir,
+                                                        const std::string& mode,
+                                                        const std::string& settings_json,
+                                                        const std::vector<std::string>& audio_files) {
+    if (!settings.write_report) return nullptr;
+    return std::make_unique<RunReportRecorder>(run_dir, mode, settings_json, audio_files);
+}
+
+std::string common_settings_json(const CommonRunSettings& s) {
+    auto optional_int = [](const std::optional<int>& v) {
+        return v ? std::to_string(*v) : std::string("null");
+    };
+    return "\"output_format\":" + json_string(s.output_format) +
+           ",\"normalize_loudness\":" + json_bool(s.normalize_loudness) +
+           ",\"normalize_headroom_db\":" + json_number(s.normalize_headroom_db) +
+           ",\"target_sample_rate\":" + optional_int(s.target_sample_rate) +
+           ",\"force_mono\":" + json_bool(s.force_mono) + ",\"dedup\":" + json_bool(s.dedup) +
+           ",\"split_enabled\":" + json_bool(s.split_enabled) +
+           ",\"train_pct\":" + std::to_string(s.train_pct) +
+           ",\"val_pct\":" + std::to_string(s.val_pct) +
+           ",\"test_pct\":" + std::to_string(s.test_pct) +
+           ",\"pick_one_random\":" + json_bool(s.pick_one_random) +
+           ",\"save_features\":" + json_bool(s.save_features);
+}
+
+std::function<void(const AudioClip&)> report_clip_hook(const FileContext& file,
+                                                       const std::string& path) {
+    if (!file.report) return {};
+    return [report = file.report, path](const AudioClip& clip) { report->clip_decoded(path, clip); };
 }
 
 FileLoopOutcome run_file_loop(
@@ -130,7 +165,8 @@ FileLoopOutcome run_file_loop(
     const CommonRunSettings& settings, const RunCallbacks& callbacks,
     const std::function<SegmentResult(const std::string& path, const FileContext& file)>& extract,
     const std::function<std::string(const std::string& path, const FileContext& file,
-                                    const SegmentResult& result)>& file_line) {
+                                    const SegmentResult& result)>& file_line,
+    RunReportRecorder* report) {
     FileLoopOutcome outcome;
     const int total = static_cast<int>(audio_files.size());
     std::vector<SegmentRecord> all_records;
@@ -139,6 +175,7 @@ FileLoopOutcome run_file_loop(
     FileContext file;
     file.corpus_dir = path_join(run_dir, "corpus");
     file.dedup_registry = registry ? &*registry : nullptr;
+    file.report = report;
 
     bool stopped = false;
     for (int i = 1; i <= total; ++i) {
@@ -162,18 +199,31 @@ FileLoopOutcome run_file_loop(
             all_records.insert(all_records.end(), std::make_move_iterator(result.records.begin()),
                                std::make_move_iterator(result.records.end()));
             ++outcome.ok;
+            if (report) report->file_outcome(file.index, true, "");
             if (callbacks.log) {
                 callbacks.log(file_line(path, file, result));
                 for (const auto& note : result.notes) callbacks.log(base_name(path) + ": " + note);
             }
         } catch (...) {
             ++outcome.failed;
+            if (report) report->file_outcome(file.index, false, error_text(std::current_exception()));
             report_file_failure(callbacks, path, std::current_exception());
         }
         if (callbacks.progress) callbacks.progress(i, total);
     }
     release_cached_pages();  // no file is decoded from here on
     outcome.wrap_up = finish_run(all_records, run_dir, settings.save_features, stopped, callbacks);
+    if (report) {
+        try {
+            outcome.report_path = report->finish(stopped);
+            if (callbacks.log) callbacks.log("Wrote report: " + outcome.report_path);
+        } catch (...) {
+            auto error = std::current_exception();
+            outcome.report_failed = true;
+            if (callbacks.log) callbacks.log("Could not write report: " + error_text(error));
+            report_details(callbacks, "Writing the report of " + run_dir + " failed: " + error_text(error));
+        }
+    }
     return outcome;
 }
 

@@ -5,10 +5,12 @@
 
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "core/report_data.h"
 #include "core/run_types.h"
 #include "core/segment_extractor.h"
 
@@ -57,28 +59,48 @@ struct FileContext {
     std::string corpus_dir;
     std::optional<std::string> split_label;
     DedupRegistry* dedup_registry = nullptr;  // the run's registry; null when dedup is off
+    RunReportRecorder* report = nullptr;      // null unless the report was asked for
 };
 
 struct FileLoopOutcome {
     int ok = 0;
     int failed = 0;
     WrapUp wrap_up;
+    std::string report_path;
+    bool report_failed = false;
 };
 
 // The registry entries a finished file made, for a run that takes it from its journal.
 void replay_registry(const SegmentResult& result, DedupRegistry& registry);
+
+// The report's sidecar and page writer for a run whose settings ask for it, else null.
+// `mode` is "fixed" or "regions"; `settings_json` the run's settings as a JSON object.
+std::unique_ptr<RunReportRecorder> make_report_recorder(const CommonRunSettings& settings,
+                                                        const std::string& run_dir,
+                                                        const std::string& mode,
+                                                        const std::string& settings_json,
+                                                        const std::vector<std::string>& audio_files);
+
+// The settings both modes share, as "key":value members of a JSON object (without braces).
+std::string common_settings_json(const CommonRunSettings& settings);
+
+// Hands a file's decoded clip to the report; empty when there is no report.
+std::function<void(const AudioClip&)> report_clip_hook(const FileContext& file,
+                                                       const std::string& path);
 
 // The loop's file counts and wrap-up flags into a run's totals.
 void record_outcome(const FileLoopOutcome& outcome, RunTotals& totals);
 
 // The file loop both runs share: for each file in order, the stop check, its split label,
 // `extract`, its records into the run's list, `file_line` (which adds the result to the caller's
-// totals and gives the file's log line) or the failure line, and progress; then finish_run.
+// totals and gives the file's log line) or the failure line, and progress; then finish_run and,
+// with a `report`, report.html ("Wrote report: {path}").
 FileLoopOutcome run_file_loop(
     const std::vector<std::string>& audio_files, const std::string& run_dir,
     const CommonRunSettings& settings, const RunCallbacks& callbacks,
     const std::function<SegmentResult(const std::string& path, const FileContext& file)>& extract,
     const std::function<std::string(const std::string& path, const FileContext& file,
-                                    const SegmentResult& result)>& file_line);
+                                    const SegmentResult& result)>& file_line,
+    RunReportRecorder* report = nullptr);
 
 }  // namespace corvane

@@ -34,6 +34,9 @@ struct CommonRunSettings {
     int test_pct = 15;
     bool pick_one_random = false;
     bool save_features = false;
+    // report.html at the end of the run, and the sidecars it draws from (report_data/) as files
+    // are decoded. Off: the run writes exactly what it wrote before the report existed.
+    bool write_report = false;
 };
 
 // What every run reports when it ends; each mode adds its own counts.
@@ -46,6 +49,9 @@ struct RunTotals {
     // logged; the CLI turns them into a failing exit status.
     bool manifest_failed = false;
     bool feature_step_failed = false;
+    // The report asked for: its path once written; report_failed when it could not be (logged).
+    std::string report_path;
+    bool report_failed = false;
 };
 
 // What a resumable run keeps of its finished files (core/run_journal.h). `file` is the file's

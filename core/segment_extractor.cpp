@@ -37,6 +37,7 @@ SegmentResult extract_fixed_length_segments(const std::string& input_path,
     const long long hop_ms = positive_ms("hop_sec", hop_sec);
 
     AudioClip clip = load_excerpt_clip(input_path, options);
+    if (options.on_clip) options.on_clip(clip);
 
     const std::string stem = file_stem(input_path);
     const std::string dest_dir = excerpt_dest_dir(output_dir, options.split_label);

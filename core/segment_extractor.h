@@ -32,6 +32,8 @@ struct ExcerptOptions {
     // Where the file's clip comes from; empty: load_processed_clip with the options above. A run
     // sets it to hand over a clip it decoded ahead.
     std::function<AudioClip(const std::string& path)> load_clip;
+    // Shown the processed clip once it is loaded, before any slicing (the report's envelope).
+    std::function<void(const AudioClip& clip)> on_clip;
 };
 
 struct FixedLengthOptions : ExcerptOptions {

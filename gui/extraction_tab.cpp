@@ -1,7 +1,11 @@
 #include "gui/extraction_tab.h"
 
+#include <QDesktopServices>
+#include <QFileInfo>
 #include <QGridLayout>
+#include <QHBoxLayout>
 #include <QLabel>
+#include <QUrl>
 #include <QVBoxLayout>
 #include <exception>
 
@@ -35,6 +39,11 @@ ExtractionTab::ExtractionTab(const QString& random_one_text) {
     save_features_check = new QCheckBox(
         "Save audio features CSV (essentia, one row per exported segment - as per Trellisk)");
 
+    report_check = new QCheckBox("Write HTML report (report.html in the run folder)");
+    open_report_btn = new QPushButton("Open Report");
+    open_report_btn->setEnabled(false);
+    connect(open_report_btn, &QPushButton::clicked, this, &ExtractionTab::open_report);
+
     split_group = new SplitGroup;
     output_row = new OutputRow;
     run_btn = new QPushButton("Extract Segments");
@@ -51,6 +60,22 @@ void ExtractionTab::add_processing_rows(QGridLayout* grid, int row) {
     grid->addWidget(mono_check, row + 1, 2);
     grid->addWidget(dedup_check, row + 2, 0, 1, 2);
     grid->addWidget(save_features_check, row + 3, 0, 1, 3);
+    // One new row under the others, so no existing control changes its place.
+    auto* report_row = new QHBoxLayout;
+    report_row->addWidget(report_check);
+    report_row->addWidget(open_report_btn);
+    report_row->addStretch(1);
+    grid->addLayout(report_row, row + 4, 0, 1, 3);
+}
+
+void ExtractionTab::on_report_written(const QString& path) {
+    report_path = path;
+    open_report_btn->setEnabled(true);
+}
+
+void ExtractionTab::open_report() {
+    if (report_path.isEmpty()) return;
+    QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(report_path).absoluteFilePath()));
 }
 
 void ExtractionTab::add_run_section(QVBoxLayout* layout) {

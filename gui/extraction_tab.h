@@ -39,17 +39,29 @@ public:
     QCheckBox* mono_check = nullptr;
     QCheckBox* dedup_check = nullptr;
     QCheckBox* save_features_check = nullptr;
+    // Below the shared processing rows: write report.html with the run, and open the latest one.
+    QCheckBox* report_check = nullptr;
+    QPushButton* open_report_btn = nullptr;
     SplitGroup* split_group = nullptr;
     OutputRow* output_row = nullptr;
     QPushButton* run_btn = nullptr;
     QProgressBar* progress_bar = nullptr;
     QPlainTextEdit* log_view = nullptr;
 
+    // The report of this tab's latest run that wrote one; empty until then.
+    QString report_path;
+
+public slots:
+    // Opens report_path in the system's browser.
+    void open_report();
+    void on_report_written(const QString& path);
+
 protected:
     // Creates the shared controls (not yet laid out) with their initial values and wiring.
     explicit ExtractionTab(const QString& random_one_text);
 
-    // Normalisation, resampling and mono, duplicate skipping and feature saving, from `row` down.
+    // Normalisation, resampling and mono, duplicate skipping, feature saving and the report, from
+    // `row` down.
     void add_processing_rows(QGridLayout* grid, int row);
     // The split group, the output row, the run button, the progress bar and the log.
     void add_run_section(QVBoxLayout* layout);
@@ -78,6 +90,7 @@ protected:
         s.test_pct = split_group->test_pct_spin->value();
         s.pick_one_random = random_one_check->isChecked();
         s.save_features = save_features_check->isChecked();
+        s.write_report = report_check->isChecked();
     }
 
     // Wires a worker already moved to `run_thread` to this tab and starts the thread. The
@@ -90,6 +103,7 @@ protected:
         connect(run_worker, &RunWorker::log, log_view, &QPlainTextEdit::appendPlainText);
         connect(run_worker, &RunWorker::progress, progress_bar,
                 [bar = progress_bar](int done, int) { bar->setValue(done); });
+        connect(run_worker, &RunWorker::report_written, this, &ExtractionTab::on_report_written);
         connect(run_worker, finished, tab, on_finished);
         connect(run_worker, finished, run_thread, &QThread::quit);
         connect(run_worker, finished, run_worker, &QObject::deleteLater);

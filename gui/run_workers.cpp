@@ -25,6 +25,10 @@ RunCallbacks RunWorker::make_callbacks() {
     return callbacks;
 }
 
+void RunWorker::announce_report(const RunTotals& totals) {
+    if (!totals.report_path.empty()) emit report_written(QString::fromStdString(totals.report_path));
+}
+
 FixedLengthWorker::FixedLengthWorker(std::vector<std::string> audio_files_, std::string run_dir_,
                                      FixedSettings settings_)
     : audio_files(std::move(audio_files_)),
@@ -39,6 +43,7 @@ void FixedLengthWorker::run() {
     } catch (const std::exception& e) {
         report_unexpected(this, e.what());
     }
+    announce_report(totals);
     emit finished(totals.ok, totals.failed, totals.total_written, totals.total_silent,
                   totals.total_other);
 }
@@ -65,6 +70,7 @@ void BFClassifierWorker::run() {
     emit log(QString("Could not initialize the BF classifier: %1").arg(error));
     totals.failed = static_cast<int>(audio_files.size());
 #endif
+    announce_report(totals);
     emit finished(totals.ok, totals.failed, totals.total_written, totals.total_other);
 }
 

@@ -24,11 +24,14 @@ public:
 signals:
     void log(const QString& text);
     void progress(int done, int total);
+    // The run wrote its report (emitted before `finished`).
+    void report_written(const QString& path);
 
 protected:
     RunWorker() = default;
     // Log and progress emit the signals; the feature step writes features.csv on request.
     RunCallbacks make_callbacks();
+    void announce_report(const RunTotals& totals);
 
 private:
     StopFlag stop_ = std::make_shared<std::atomic<bool>>(false);

@@ -82,8 +82,10 @@ SegmentResult extract_bf_classifier_segments(const RegionAnalyser& seg_engine,
 
     // The analysis reads the file at its own settings, before (and apart from) the export decode.
     const std::vector<RegionRecord> regions = seg_engine.segment(input_path).regions;
+    if (options.on_regions) options.on_regions(regions);
 
     AudioClip clip = load_excerpt_clip(input_path, options);
+    if (options.on_clip) options.on_clip(clip);
     const std::string stem = file_stem(input_path);
     const std::string dest_dir = excerpt_dest_dir(output_dir, options.split_label);
     fs::create_directories(dest_dir);

@@ -40,6 +40,8 @@ void set_segmenter_builder(SegmenterBuilder builder);
 
 struct RegionExportOptions : ExcerptOptions {
     std::optional<std::set<std::string>> include_types;  // absent or empty: ALL_REGION_TYPES
+    // Shown every region the analysis found, of any type, before the file is decoded for export.
+    std::function<void(const std::vector<RegionRecord>& regions)> on_regions;
 };
 
 // Analyses `input_path` with `seg_engine`, then writes every region of an included type that is

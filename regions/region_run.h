@@ -21,6 +21,9 @@ struct RegionSettings : CommonRunSettings {
 
 struct RegionRunTotals : RunTotals {};
 
+// The settings as the report's run.json keeps them (a JSON object).
+std::string region_settings_json(const RegionSettings& settings);
+
 // Obtains the process-wide region classifier, then exports every file's regions into the run
 // folder's corpus folder, writes manifest.csv, runs the feature step and returns the totals that
 // the worker's `finished` carries. Never throws.

@@ -16,6 +16,7 @@ PACKAGES=(
   libflac-dev
   xvfb xauth
   slurm-wlm munge
+  chromium
 )
 
 missing=()

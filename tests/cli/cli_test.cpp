@@ -104,7 +104,8 @@ TEST_F(Cli, HelpAndUsage) {
     EXPECT_EQ(help.status, 0);
     for (const char* option : {"--output DIR", "--duration S", "--hop S", "--format FMT",
                                "--silence-thresh DBFS", "--normalize DB", "--resample HZ",
-                               "--mono", "--dedup", "--split T,V,T", "--pick-one", "--features"})
+                               "--mono", "--dedup", "--split T,V,T", "--pick-one", "--features",
+                               "--report"})
         EXPECT_NE(help.out.find(option), std::string::npos) << option;
 }
 
@@ -254,6 +255,40 @@ TEST_F(Cli, OptionsReachTheRun) {
     o = run_cli({"fixed", "--output", "out3", "--duration", "1", "--pick-one", "in"}, dir.path());
     ASSERT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(o.out_lines()[2], "x.wav: wrote 1, skipped 0 silent, 0 duplicate, 2 not selected");
+}
+
+// `report RUN_DIR` on a folder made without --report, and what it says when it cannot.
+TEST_F(Cli, ReportCommand) {
+    Pcm pcm;
+    pcm.tone(2000);
+    in("in/x.wav", pcm);
+    Outcome o = run_cli({"fixed", "--output", "out", "--duration", "1", "in"}, dir.path());
+    ASSERT_EQ(o.status, 0) << o.err;
+    const std::string run_dir = o.out_lines()[0].substr(std::string("Created output folder: ").size());
+    EXPECT_FALSE(fs::exists(dir.path() + "/" + run_dir + "/report.html"));
+
+    o = run_cli({"report", run_dir}, dir.path());
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out, "Wrote report: " + run_dir + "/report.html\n");
+    EXPECT_TRUE(fs::exists(dir.path() + "/" + run_dir + "/report.html"));
+
+    struct Case { std::vector<std::string> args; int status; const char* says; };
+    const Case cases[] = {
+        {{"report"}, 2, "corvane-cli report: give the run folder"},
+        {{"report", run_dir, "in"}, 2, "give one run folder, got 2"},
+        {{"report", "--colour", run_dir}, 2, "unknown option: --colour"},
+        {{"report", "in"}, 1, "Could not write report: nothing to report: in has no manifest.csv"},
+        {{"report", "--no-decode", "missing"}, 1, "Could not write report: nothing to report"},
+    };
+    for (const auto& c : cases) {
+        Outcome r = run_cli(c.args, dir.path());
+        EXPECT_EQ(r.status, c.status) << c.says;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    }
+    EXPECT_FALSE(fs::exists(dir.path() + "/in/report.html"));
+    Outcome help = run_cli({"report", "--help"}, dir.path());
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("--no-decode"), std::string::npos);
 }
 
 TEST_F(Cli, FailedFileGivesExitStatus1) {

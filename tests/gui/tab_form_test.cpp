@@ -356,5 +356,34 @@ TEST(BFClassifierTabForm, SelectedTypesAndSettingsFollowTheForm) {
     EXPECT_EQ(s.train_pct + s.val_pct + s.test_pct, 100);
 }
 
+// The report option sits in a row of its own under the shared processing rows on both pages,
+// so every control designed for the page keeps its place; its button waits for a report.
+TEST(BothTabsForm, ReportOptionInARowOfItsOwn) {
+    FixedLengthTab fixed;
+    BFClassifierTab regions;
+    const std::pair<ExtractionTab*, int> pages[] = {{&fixed, 5}, {&regions, 4}};
+    for (auto [tab, row] : pages) {
+        auto* grid = grid_of(group(tab, "Filtering & processing"));
+        ASSERT_NE(grid, nullptr);
+        EXPECT_EQ(grid->rowCount(), row + 1);
+        auto* item = grid->itemAtPosition(row, 0);
+        ASSERT_NE(item, nullptr);
+        ASSERT_NE(item->layout(), nullptr);
+        EXPECT_GE(item->layout()->indexOf(tab->report_check), 0);
+        EXPECT_GE(item->layout()->indexOf(tab->open_report_btn), 0);
+        EXPECT_EQ(tab->report_check->text(), "Write HTML report (report.html in the run folder)");
+        EXPECT_FALSE(tab->report_check->isChecked());
+        EXPECT_EQ(tab->open_report_btn->text(), "Open Report");
+        EXPECT_FALSE(tab->open_report_btn->isEnabled());
+        EXPECT_TRUE(tab->report_path.isEmpty());
+    }
+    EXPECT_FALSE(fixed.build_settings().write_report);
+    EXPECT_FALSE(regions.build_settings().write_report);
+    fixed.report_check->setChecked(true);
+    regions.report_check->setChecked(true);
+    EXPECT_TRUE(fixed.build_settings().write_report);
+    EXPECT_TRUE(regions.build_settings().write_report);
+}
+
 }  // namespace
 }  // namespace corvane

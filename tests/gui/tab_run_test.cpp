@@ -208,6 +208,31 @@ TEST(FixedLengthRun, RunsTwoFilesThroughTheWorkerThread) {
     EXPECT_EQ(tab.input_picker->input_paths.size(), 2);
 }
 
+// With the report option the run ends with its report, which the page can then open.
+TEST(FixedLengthRun, ReportOptionWritesTheReportAndArmsItsButton) {
+    TempDir dir;
+    write_tone_wav(dir.path() / "a.wav", 1.0, 440.0);
+    FixedLengthTab tab;
+    tab.input_picker->input_paths << dir.qstr();
+    tab.input_picker->refresh();
+    tab.output_row->output_dir = dir.qstr() + "/out";
+    tab.duration_spin->setValue(0.5);
+    tab.report_check->setChecked(true);
+    start(tab);
+    ASSERT_TRUE(wait_for([&] { return idle(tab); }));
+
+    const auto dirs = run_dirs_in(dir.path() / "out", "fixed_length_extraction_");
+    ASSERT_EQ(dirs.size(), 1u);
+    const QString report = QString::fromStdString((dirs[0] / "report.html").string());
+    const QStringList lines = log_lines(tab.log_view);
+    ASSERT_GE(lines.size(), 2);
+    EXPECT_EQ(lines[lines.size() - 2], "Wrote report: " + report);
+    EXPECT_TRUE(lines.last().startsWith("Done. 1 file(s) processed"));
+    EXPECT_TRUE(std::filesystem::is_regular_file(dirs[0] / "report.html"));
+    EXPECT_EQ(tab.report_path, report);
+    EXPECT_TRUE(tab.open_report_btn->isEnabled());
+}
+
 TEST(FixedLengthRun, FailedFilesAreCountedAndTheProgressStillReachesTheEnd) {
     TempDir dir;
     std::ofstream(dir.path() / "broken.wav") << "not audio at all";

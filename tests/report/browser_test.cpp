@@ -1,0 +1,284 @@
+// report.html in a real browser: headless Chromium loads the report of a small fixture run,
+// its script must run without an error, draw each file's candidates as spans, and paint a page
+// that is not blank.
+#include <gtest/gtest.h>
+
+#include <QColor>
+#include <QImage>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "core/audio_clip.h"
+#include "core/csv.h"
+#include "regions/bf_segment_extractor.h"
+#include "regions/hand_regions.h"
+#include "regions/region_run.h"
+#include "support/report_page.h"
+#include "support/temp_dir.h"
+#include "support/wav_fixture.h"
+
+extern char** environ;
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+using fixture::Pcm;
+
+constexpr int BROWSER_TIMEOUT_S = 90;
+
+struct Ran {
+    int status = -1;
+    bool timed_out = false;
+    std::string out, err;
+};
+
+// Runs `argv` (no shell) in a process group of its own, so a browser that hangs is killed with
+// all its helpers.
+Ran run(const std::vector<std::string>& argv, const std::string& scratch, int timeout_s) {
+    const std::string out_path = scratch + "/.out", err_path = scratch + "/.err";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    std::vector<std::string> copy = argv;
+    std::vector<char*> args;
+    for (auto& a : copy) args.push_back(a.data());
+    args.push_back(nullptr);
+    Ran r;
+    pid_t pid = 0;
+    const int spawned = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (spawned != 0) return r;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
+    int wstatus = 0;
+    for (;;) {
+        const pid_t done = waitpid(pid, &wstatus, WNOHANG);
+        if (done == pid) break;
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(-pid, SIGKILL);
+            waitpid(pid, &wstatus, 0);
+            r.timed_out = true;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    kill(-pid, SIGKILL);  // helpers the browser may have left behind
+    r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+    r.out = fixture::read_file(out_path);
+    r.err = fixture::read_file(err_path);
+    return r;
+}
+
+std::string file_url(const std::string& path) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string url = "file://";
+    for (unsigned char c : fs::absolute(path).string()) {
+        if (std::isalnum(c) || std::strchr("/-._~", c)) {
+            url += static_cast<char>(c);
+        } else {
+            url += '%';
+            url += hex[c >> 4];
+            url += hex[c & 15];
+        }
+    }
+    return url;
+}
+
+std::string chromium() {
+    for (const char* dir : {"/usr/bin", "/usr/local/bin"})
+        for (const char* name : {"chromium", "chromium-browser"})
+            if (fs::exists(std::string(dir) + "/" + name)) return std::string(dir) + "/" + name;
+    return "";
+}
+
+struct Rendered {
+    std::string dom;
+    std::string console;  // what the page's console said
+    QImage shot;
+};
+
+// The page as headless Chromium leaves it, and a screenshot of its top.
+Rendered render(const std::string& page, const std::string& scratch) {
+    const std::string browser = chromium();
+    if (browser.empty()) {
+        ADD_FAILURE() << "chromium not found: run `make deps` (it installs Debian's chromium)";
+        return {};
+    }
+    auto common = [&](const std::string& profile) {
+        return std::vector<std::string>{browser, "--headless", "--no-sandbox", "--disable-gpu",
+                                        "--no-first-run", "--disable-extensions",
+                                        "--user-data-dir=" + scratch + "/" + profile,
+                                        "--enable-logging=stderr", "--v=0",
+                                        "--virtual-time-budget=15000", "--window-size=1280,1800"};
+    };
+    Rendered r;
+    auto dom_args = common("profile-dom");
+    dom_args.push_back("--dump-dom");
+    dom_args.push_back(file_url(page));
+    Ran dom = run(dom_args, scratch, BROWSER_TIMEOUT_S);
+    EXPECT_FALSE(dom.timed_out) << "the browser did not finish within " << BROWSER_TIMEOUT_S << " s";
+    r.dom = dom.out;
+    for (std::size_t at = 0, end; at < dom.err.size(); at = end + 1) {
+        end = dom.err.find('\n', at);
+        if (end == std::string::npos) end = dom.err.size();
+        const std::string line = dom.err.substr(at, end - at);
+        if (line.find(":CONSOLE") != std::string::npos) r.console += line + "\n";
+    }
+    auto shot_args = common("profile-shot");
+    const std::string png = scratch + "/shot.png";
+    shot_args.push_back("--screenshot=" + png);
+    shot_args.push_back("--hide-scrollbars");
+    shot_args.push_back(file_url(page));
+    Ran shot = run(shot_args, scratch, BROWSER_TIMEOUT_S);
+    EXPECT_FALSE(shot.timed_out);
+    r.shot = QImage(QString::fromStdString(png));
+    return r;
+}
+
+// The <svg> of file `index`'s timeline and how many candidate spans it holds (-1: none drawn).
+int spans_of_file(const std::string& dom, std::size_t index) {
+    const std::string open = "data-file=\"" + std::to_string(index) + "\"";
+    const auto at = dom.find(open);
+    if (at == std::string::npos) return -1;
+    const auto end = dom.find("</svg>", at);
+    int count = 0;
+    const std::regex span("<rect class=\"span( play)?\"");
+    const std::string svg = dom.substr(at, end - at);
+    for (auto it = std::sregex_iterator(svg.begin(), svg.end(), span); it != std::sregex_iterator(); ++it)
+        ++count;
+    return count;
+}
+
+// Not blank: many colours, and a good part of the page differs from its background.
+void expect_painted(const QImage& shot) {
+    ASSERT_FALSE(shot.isNull()) << "no screenshot";
+    EXPECT_GE(shot.width(), 1000);
+    std::map<QRgb, int> histogram;
+    for (int y = 0; y < shot.height(); y += 2)
+        for (int x = 0; x < shot.width(); x += 2) ++histogram[shot.pixel(x, y)];
+    int total = 0, most = 0;
+    for (const auto& [rgb, n] : histogram) {
+        total += n;
+        most = std::max(most, n);
+    }
+    EXPECT_GE(histogram.size(), 40u) << "too few colours for a drawn page";
+    EXPECT_GT(1.0 - double(most) / total, 0.10) << "the page is nearly all one colour";
+}
+
+void expect_clean(const Rendered& r) {
+    EXPECT_NE(r.dom.find("data-ready=\"1\""), std::string::npos) << "the script did not finish\n"
+                                                                 << r.console;
+    EXPECT_EQ(r.dom.find("data-error="), std::string::npos) << r.console;
+    EXPECT_EQ(r.console.find("Uncaught"), std::string::npos) << r.console;
+    EXPECT_EQ(r.console.find("Error"), std::string::npos) << r.console;
+}
+
+// Manifest lines per source.
+std::map<std::string, int> manifest_counts(const std::string& run_dir) {
+    std::map<std::string, int> counts;
+    const auto rows = parse_csv(fixture::read_file(run_dir + "/manifest.csv"));
+    for (std::size_t i = 1; i < rows.size(); ++i) ++counts[rows[i][0]];
+    return counts;
+}
+
+TEST(ReportInBrowser, FixedRunFromTheCommandLine) {
+    TempDir dir;
+    const std::string in = dir.path() + "/in";
+    Pcm a;  // windows: written, duplicate, silent, duplicate
+    a.tone(1000).tone(1000).silence(1000).tone(1000).tone(400);
+    fs::create_directories(in);
+    fixture::write_wav(in + "/a.wav", a);
+    Pcm b;
+    b.noise(2500, 3, 0.05).tone(2000, 220.0, 0.7);
+    fixture::write_wav(in + "/b.wav", b);
+    // A name that would run script if it reached the page unescaped.
+    const std::string evil_dir = in + "/x<\xe2\x80\xa8/script><img src=x onerror=document.body.setAttribute('data-owned',1)>";
+    fs::create_directories(evil_dir);
+    fixture::write_wav(evil_dir + "/c.wav", Pcm().tone(1500, 330.0, 0.2));
+
+    Ran cli = run({CORVANE_CLI, "fixed", "--report", "--duration", "1", "--hop", "0.5",
+                   "--silence-thresh", "-40", "--dedup", "--output", dir.path() + "/out", in},
+                  dir.path(), 120);
+    ASSERT_EQ(cli.status, 0) << cli.out << cli.err;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(cli.out, m, std::regex("Wrote report: (.*)/report.html\n"))) << cli.out;
+    const std::string run_dir = m[1];
+
+    const Rendered r = render(run_dir + "/report.html", dir.path());
+    expect_clean(r);
+    EXPECT_EQ(r.dom.find("data-owned=\""), std::string::npos);  // the name's script never ran
+    EXPECT_EQ(r.dom.find("<img"), std::string::npos);
+    // Files are in run order (a.wav, b.wav, the odd one); every manifest line of a file is a span.
+    const auto counts = manifest_counts(run_dir);
+    EXPECT_EQ(spans_of_file(r.dom, 0), counts.at(in + "/a.wav"));
+    EXPECT_EQ(spans_of_file(r.dom, 1), counts.at(in + "/b.wav"));
+    EXPECT_EQ(spans_of_file(r.dom, 2), counts.at(evil_dir + "/c.wav"));
+    EXPECT_EQ(counts.at(in + "/a.wav"), 7);  // 1 s windows every 0.5 s over 4.4 s
+    expect_painted(r.shot);
+}
+
+TEST(ReportInBrowser, RegionRun) {
+    TempDir dir;
+    configure_ffmpeg();
+    using testing::region;
+    const std::string a = dir.path() + "/in/park.wav", b = dir.path() + "/in/street.wav";
+    fs::create_directories(dir.path() + "/in");
+    fixture::write_wav(a, Pcm().noise(9000, 1, 0.2));
+    fixture::write_wav(b, Pcm().tone(6000, 500.0, 0.3));
+    std::map<std::string, std::vector<RegionRecord>> regions = {
+        {a, {region("back", 0, 2, -0.4, 0.3), region("fore", 2, 1, 0.6, -0.2),
+             region("backfore", 3, 3, 0.1, 0.5)}},
+        {b, {region("fore", 0, 1, 0.8, 0.1), region("back", 1, 3, -0.7, -0.6)}},
+    };
+    set_segmenter_builder([&]() -> std::unique_ptr<RegionAnalyser> {
+        return std::make_unique<testing::HandRegions>(regions);
+    });
+    RegionSettings settings;
+    settings.duration_sec = 1.5;
+    settings.include_types = {"fore", "backfore"};
+    settings.write_report = true;
+    const std::string run_dir = dir.path() + "/run";
+    fs::create_directories(run_dir + "/corpus");
+    RunCallbacks quiet;
+    quiet.error_details = [](const std::string&) {};
+    const RegionRunTotals totals = run_regions({a, b}, run_dir, settings, quiet);
+    set_segmenter_builder({});
+    ASSERT_EQ(totals.report_path, run_dir + "/report.html");
+
+    // The data keeps every region found, the excluded types too; the spans are the records.
+    const JsonValue data = fixture::report_data(totals.report_path);
+    EXPECT_EQ(data["mode"].string_or_empty(), "regions");
+    EXPECT_EQ(data["regions"]["file"].items().size(), 5u);
+
+    const Rendered r = render(totals.report_path, dir.path());
+    expect_clean(r);
+    const auto counts = manifest_counts(run_dir);
+    EXPECT_EQ(spans_of_file(r.dom, 0), counts.at(a));
+    EXPECT_EQ(spans_of_file(r.dom, 0), 2);  // the fore region is one window: too short
+    EXPECT_EQ(spans_of_file(r.dom, 1), counts.at(b));
+    EXPECT_NE(r.dom.find("data-points=\"3\""), std::string::npos) << "arousal x valence points";
+    expect_painted(r.shot);
+}
+
+}  // namespace
+}  // namespace corvane
