@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <future>
 #include <unistd.h>
 
 #include "cli/console.h"
@@ -10,6 +11,7 @@
 #include "core/text_format.h"
 #include "regions/essentia_engine.h"
 #include "regions/table_builder.h"
+#include "workers/analysis_pool.h"
 
 namespace corvane::cli {
 
@@ -30,6 +32,7 @@ const std::vector<OptionSpec>& build_tables_options() {
         {"row-sources", "FILE",
          "Also write, per row of features_BF90.csv, the file and window it came from\n"
          "(tab-separated), for evaluations split by file."},
+        jobs_option_spec(),
     };
     return specs;
 }
@@ -56,6 +59,7 @@ std::string usage() {
 
 int run_build_tables_command(const std::vector<std::string>& args) {
     TableBuildSettings settings;
+    int jobs = 0;
     try {
         ParsedArgs parsed = parse_args(args, build_tables_options());
         if (parsed.help) {
@@ -72,6 +76,7 @@ int run_build_tables_command(const std::vector<std::string>& args) {
         settings.output_dir = *output;
         settings.ratings_csv = parsed.value("ratings");
         settings.row_sources = parsed.value("row-sources");
+        jobs = read_jobs(parsed);
     } catch (const UsageError& e) {
         std::fprintf(stderr,
                      "corvane-cli build-tables: %s\nTry 'corvane-cli build-tables --help'.\n",
@@ -82,11 +87,22 @@ int run_build_tables_command(const std::vector<std::string>& args) {
     Console console(isatty(STDERR_FILENO) == 1);
     const auto start = std::chrono::steady_clock::now();
     try {
-        // One engine, and so one Extractor, for every file.
-        EssentiaEngine engine(ANALYSIS_SAMPLE_RATE, 2048, 1024);
-        auto vectors = [&](const std::string& path) { return file_window_vectors(engine, path); };
-        TableBuildResult r =
-            build_tables(settings, vectors, [&](const std::string& text) { console.line(text); });
+        // The files are analysed by the analysis workers, `jobs` at once, and taken in order.
+        auto& pool = workers::AnalysisPool::shared();
+        if (jobs <= 0) jobs = workers::default_jobs();
+        pool.reserve(jobs);
+        pool.check_ready().get();  // a missing environment is reported once, here
+        auto start_analysis = [&pool](const std::string& path) {
+            return std::async(std::launch::deferred, [windows = pool.analyse_regions(path)]() mutable {
+                workers::FileWindows w = windows.get();
+                std::vector<WindowVector> out;
+                out.reserve(w.vectors.size());
+                for (auto& v : w.vectors) out.push_back({w.names, std::move(v)});
+                return out;
+            });
+        };
+        TableBuildResult r = build_tables(settings, start_analysis, static_cast<std::size_t>(jobs),
+                                          [&](const std::string& text) { console.line(text); });
         console.finish();
         for (const auto& f : r.failed) console.error("FAILED " + f);
         for (const auto& p : r.written) console.line("Wrote " + p);

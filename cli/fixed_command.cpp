@@ -46,7 +46,8 @@ std::string usage() {
            "and a summary. A progress bar goes to standard error when that is a terminal.\n"
            "\n"
            "Exit status: 0 when every file was processed, 1 when a file failed (or manifest.csv\n"
-           "or features.csv could not be written), 2 for a usage problem (nothing is created).\n";
+           "or features.csv could not be written, or an excerpt's features failed), 2 for a\n"
+           "usage problem (nothing is created).\n";
 }
 
 struct FixedRequest {

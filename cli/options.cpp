@@ -134,6 +134,18 @@ constexpr int SAMPLE_RATES[] = {16000, 22050, 44100, 48000};
 
 }  // namespace
 
+OptionSpec jobs_option_spec() {
+    return {"jobs", "N",
+            "Analyses (of files in region mode, of excerpts for --features) run at once, each\n"
+            "in a worker process of its own (default: the number of cores). The output is the\n"
+            "same for every N."};
+}
+
+int read_jobs(const ParsedArgs& args) {
+    auto v = args.value("jobs");
+    return v ? parse_whole("jobs", *v, 1, 1024) : 0;
+}
+
 std::vector<OptionSpec> run_option_specs(const std::string& run_prefix, const std::string& unit,
                                          const std::vector<OptionSpec>& own) {
     std::vector<OptionSpec> specs = {
@@ -173,6 +185,7 @@ std::vector<OptionSpec> run_option_specs(const std::string& run_prefix, const st
         {"prepare-only", "",
          "With --run-dir: set up the run folder (settings, input list and, for regions, its\n"
          "models) and stop, so that shards started later all find it ready."},
+        jobs_option_spec(),
         {"report", "",
          "Also write report.html in the run folder: summary, plots, a timeline per file and\n"
          "playable excerpts (the data it draws on goes into report_data/)."},
@@ -226,6 +239,7 @@ CommonRunOptions read_common_run_options(const ParsedArgs& args) {
     }
     o.prepare_only = args.has_flag("prepare-only");
     if (o.prepare_only && !o.run_dir) throw UsageError("--prepare-only needs --run-dir");
+    o.jobs = read_jobs(args);
     o.write_report = args.has_flag("report");
     o.output_dir = args.value("output");
     if (o.output_dir && o.output_dir->empty()) o.output_dir.reset();

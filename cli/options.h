@@ -63,9 +63,14 @@ struct CommonRunOptions : CommonRunSettings {
     bool prepare_only = false;              // --prepare-only: set up the run folder and stop
 };
 
+// --jobs N: how many analyses run at once (worker processes); read_jobs gives 0 (the machine's
+// cores) when it is not given.
+OptionSpec jobs_option_spec();
+int read_jobs(const ParsedArgs& args);
+
 // --output first, then `own` (the command's segmentation options), then --format, --normalize,
-// --resample, --mono, --dedup, --split, --pick-one, --features and --report. `run_prefix` names
-// the run folder; `unit` is what one excerpt is cut from ("window", "region").
+// --resample, --mono, --dedup, --split, --pick-one, --features, --jobs and --report. `run_prefix`
+// names the run folder; `unit` is what one excerpt is cut from ("window", "region").
 std::vector<OptionSpec> run_option_specs(const std::string& run_prefix, const std::string& unit,
                                          const std::vector<OptionSpec>& own);
 

@@ -55,8 +55,8 @@ std::string usage() {
            "to standard error when that is a terminal.\n"
            "\n"
            "Exit status: 0 when every file was processed, 1 when a file failed or the classifier\n"
-           "could not be built (or manifest.csv or features.csv could not be written), 2 for a\n"
-           "usage problem (nothing is created).\n";
+           "could not be built (or manifest.csv or features.csv could not be written, or an\n"
+           "excerpt's features failed), 2 for a usage problem (nothing is created).\n";
 }
 
 // The types given; empty for an empty value, which the form checks report in their turn.

@@ -141,7 +141,10 @@ RunCallbacks run_callbacks(Console& console, const std::optional<RunFolderPlan>&
 }
 
 int run_status(const RunTotals& totals) {
-    return totals.failed == 0 && !totals.manifest_failed && !totals.feature_step_failed ? 0 : 1;
+    return totals.failed == 0 && !totals.manifest_failed && !totals.feature_step_failed &&
+                   totals.features_failed == 0
+               ? 0
+               : 1;
 }
 
 }  // namespace corvane::cli

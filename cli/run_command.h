@@ -62,7 +62,8 @@ RunCallbacks console_callbacks(Console& console);
 // its rows for merge.
 RunCallbacks run_callbacks(Console& console, const std::optional<RunFolderPlan>& plan);
 
-// The run's exit status: 0 when every file was processed and the wrap-up succeeded, else 1.
+// The run's exit status: 0 when every file was processed, every written excerpt got its features
+// (when asked for) and the wrap-up succeeded, else 1.
 int run_status(const RunTotals& totals);
 
 }  // namespace corvane::cli

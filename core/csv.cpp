@@ -7,9 +7,12 @@
 #include <system_error>
 #include <unistd.h>
 
+#include "core/path_text.h"
+
 namespace corvane {
 
-std::string csv_field(const std::string& text) {
+std::string csv_field(const std::string& raw) {
+    const std::string text = escape_path_text(raw);
     if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
     std::string out = "\"";
     for (char c : text) {
@@ -121,11 +124,11 @@ std::vector<std::vector<std::string>> parse_csv(std::string_view text) {
         } else if (c == '"') {
             quoted = true;
         } else if (c == ',') {
-            row.push_back(std::move(field));
+            row.push_back(unescape_path_text(field));
             field.clear();
         } else if (c == '\r' || c == '\n') {
             if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-            row.push_back(std::move(field));
+            row.push_back(unescape_path_text(field));
             field.clear();
             rows.push_back(std::move(row));
             row.clear();
@@ -133,7 +136,7 @@ std::vector<std::vector<std::string>> parse_csv(std::string_view text) {
         }
     }
     if (row_open || quoted) {
-        row.push_back(std::move(field));
+        row.push_back(unescape_path_text(field));
         rows.push_back(std::move(row));
     }
     return rows;

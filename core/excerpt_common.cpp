@@ -8,6 +8,7 @@
 
 #include "core/inputs.h"
 #include "core/md5.h"
+#include "core/sample_values.h"
 #include "core/segment_extractor.h"
 #include "core/text_format.h"
 
@@ -98,6 +99,7 @@ long long positive_ms(const char* name, double seconds) {
 AudioClip load_processed_clip(const std::string& input_path, std::optional<int> target_sample_rate,
                               bool force_mono) {
     AudioClip clip = decode_audio_file(input_path);
+    check_sample_values(clip, input_path);
     if (target_sample_rate && *target_sample_rate != 0)
         clip = clip.with_sample_rate(*target_sample_rate);
     if (force_mono) clip = clip.to_mono();

@@ -122,4 +122,21 @@ AudioClip decode_with_ffmpeg(const std::string& path) {
     return clip_from_wav(r.out.release(), *w);
 }
 
+std::string probe_audio_codec(const std::string& path) {
+    std::error_code size_ec;
+    const std::uintmax_t file_bytes = std::filesystem::file_size(path, size_ec);
+    return probe(path, size_ec ? 0 : file_bytes).codec;
+}
+
+void decode_to_float_wav_file(const std::string& path, const std::string& wav_path) {
+    std::string ffmpeg = converter();
+    std::error_code size_ec;
+    const std::uintmax_t file_bytes = std::filesystem::file_size(path, size_ec);
+    ProcessResult r = run_program({ffmpeg, "-nostdin", "-hide_banner", "-nostats", "-loglevel", "error",
+                                   "-i", ffmpeg_file_arg(path), "-map", "0:a:0", "-map_metadata", "-1",
+                                   "-c:a", "pcm_f32le", "-f", "wav", "-y", ffmpeg_file_arg(wav_path)},
+                                  size_ec ? 0 : file_bytes, "to decode " + path);
+    if (r.exit_status != 0) throw std::runtime_error("ffmpeg could not decode " + path + ": " + failure_text(r));
+}
+
 }  // namespace corvane

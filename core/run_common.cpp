@@ -60,8 +60,12 @@ void report_file_failure(const RunCallbacks& callbacks, const std::string& path,
                                   "): " + error_text(error));
 }
 
+bool stop_requested(const RunCallbacks& callbacks) {
+    return callbacks.stop_requested && callbacks.stop_requested();
+}
+
 bool stop_before_file(const RunCallbacks& callbacks, int i, int total) {
-    if (!callbacks.stop_requested || !callbacks.stop_requested()) return false;
+    if (!stop_requested(callbacks)) return false;
     if (callbacks.log)
         callbacks.log("Stopped: " + std::to_string(i - 1) + " of " + std::to_string(total) +
                       " file(s) handled.");
@@ -69,7 +73,7 @@ bool stop_before_file(const RunCallbacks& callbacks, int i, int total) {
 }
 
 WrapUp finish_run(const std::vector<SegmentRecord>& all_records, const std::string& run_dir,
-                  bool save_features, bool stopped, const RunCallbacks& callbacks) {
+                  const CommonRunSettings& settings, bool stopped, const RunCallbacks& callbacks) {
     auto log = [&](const std::string& line) {
         if (callbacks.log) callbacks.log(line);
     };
@@ -89,7 +93,10 @@ WrapUp finish_run(const std::vector<SegmentRecord>& all_records, const std::stri
     // A stopped run (the window is closing) skips the feature step, which can take long.
     if (callbacks.feature_step && !stopped) {
         try {
-            callbacks.feature_step(all_records, run_dir, save_features, log);
+            FeatureStepOutcome features = callbacks.feature_step(
+                all_records, run_dir, settings.save_features, log,
+                {settings.jobs, [&callbacks] { return stop_requested(callbacks); }});
+            outcome.features_failed = features.failed;
         } catch (...) {
             auto error = std::current_exception();
             outcome.feature_step_failed = true;
@@ -124,6 +131,7 @@ void record_outcome(const FileLoopOutcome& outcome, RunTotals& totals) {
     totals.failed = outcome.failed;
     totals.manifest_failed = outcome.wrap_up.manifest_failed;
     totals.feature_step_failed = outcome.wrap_up.feature_step_failed;
+    totals.features_failed = outcome.wrap_up.features_failed;
     totals.report_path = outcome.report_path;
     totals.report_failed = outcome.report_failed;
 }
@@ -204,6 +212,13 @@ FileLoopOutcome run_file_loop(
                 callbacks.log(file_line(path, file, result));
                 for (const auto& note : result.notes) callbacks.log(base_name(path) + ": " + note);
             }
+        } catch (const RunStopped&) {
+            // The stop came while this file was under way: as if it had come just before it.
+            stopped = stop_before_file(callbacks, i, total);
+            if (stopped) break;
+            // Only a stop the run asked for ends it; anything else fails the file.
+            ++outcome.failed;
+            report_file_failure(callbacks, path, std::current_exception());
         } catch (...) {
             ++outcome.failed;
             if (report) report->file_outcome(file.index, false, error_text(std::current_exception()));
@@ -212,7 +227,7 @@ FileLoopOutcome run_file_loop(
         if (callbacks.progress) callbacks.progress(i, total);
     }
     release_cached_pages();  // no file is decoded from here on
-    outcome.wrap_up = finish_run(all_records, run_dir, settings.save_features, stopped, callbacks);
+    outcome.wrap_up = finish_run(all_records, run_dir, settings, stopped, callbacks);
     if (report) {
         try {
             outcome.report_path = report->finish(stopped);

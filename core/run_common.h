@@ -38,16 +38,21 @@ void report_file_failure(const RunCallbacks& callbacks, const std::string& path,
 // how far it got.
 bool stop_before_file(const RunCallbacks& callbacks, int i, int total);
 
+// True when the run has been asked to stop (asked on the run's thread).
+bool stop_requested(const RunCallbacks& callbacks);
+
 struct WrapUp {
     bool manifest_failed = false;
     bool feature_step_failed = false;
+    long long features_failed = 0;
 };
 
 // After the file loop: manifest.csv in the run folder when there is any record ("Wrote manifest:
-// {path}"), then the feature step unless the run was stopped. A failure of either is logged and
-// flagged, never thrown: the front end waits for the totals to end the run.
+// {path}"), then the feature step (with the settings' save_features and jobs) unless the run was
+// stopped. A failure of either is logged and flagged, never thrown: the front end waits for the
+// totals to end the run.
 WrapUp finish_run(const std::vector<SegmentRecord>& all_records, const std::string& run_dir,
-                  bool save_features, bool stopped, const RunCallbacks& callbacks);
+                  const CommonRunSettings& settings, bool stopped, const RunCallbacks& callbacks);
 
 // The extraction options a run's settings give every file (its split label and the run's
 // registry come from the file loop).
@@ -95,6 +100,9 @@ void record_outcome(const FileLoopOutcome& outcome, RunTotals& totals);
 // `extract`, its records into the run's list, `file_line` (which adds the result to the caller's
 // totals and gives the file's log line) or the failure line, and progress; then finish_run and,
 // with a `report`, report.html ("Wrote report: {path}").
+// This loop is the one place where a file's outcome is committed to the run, in input order,
+// whatever analyses `extract` had running ahead. An `extract` that throws RunStopped ends the
+// run as a stop before that file does.
 FileLoopOutcome run_file_loop(
     const std::vector<std::string>& audio_files, const std::string& run_dir,
     const CommonRunSettings& settings, const RunCallbacks& callbacks,

@@ -63,6 +63,7 @@ public:
     RunJournal(std::string run_dir, std::vector<std::string> files, std::vector<std::size_t> indexes);
 
     std::optional<SegmentResult> finished(std::size_t file) override;
+    bool is_finished(std::size_t file) const override { return done_.count(file) != 0; }
     void commit(std::size_t file, const SegmentResult& result) override;
 
     std::size_t finished_count() const { return done_.size(); }

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -15,10 +16,29 @@ namespace corvane {
 using LogCallback = std::function<void(const std::string& line)>;
 using ProgressCallback = std::function<void(int done, int total)>;
 
+// Thrown out of a file's (or an excerpt's) work when the run was asked to stop while it was
+// under way: the run ends there, as if the stop had come just before that file.
+class RunStopped : public std::runtime_error {
+public:
+    RunStopped() : std::runtime_error("stopped") {}
+};
+
+// What the feature step takes besides its records: how many excerpts to analyse at once
+// (0: the machine's cores), and the run's stop, asked while it waits.
+struct FeatureStepOptions {
+    int jobs = 0;
+    std::function<bool()> stop_requested;
+};
+
+struct FeatureStepOutcome {
+    long long failed = 0;  // written excerpts that got no row
+    bool stopped = false;
+};
+
 // The feature step of a run (features.csv); injected so the core needs no analysis library.
-using FeatureStep = std::function<void(const std::vector<SegmentRecord>& records,
-                                       const std::string& run_dir, bool save_features,
-                                       const LogCallback& log)>;
+using FeatureStep = std::function<FeatureStepOutcome(
+    const std::vector<SegmentRecord>& records, const std::string& run_dir, bool save_features,
+    const LogCallback& log, const FeatureStepOptions& options)>;
 
 // The settings both modes take under the same keys (the output, processing and split options).
 struct CommonRunSettings {
@@ -34,6 +54,9 @@ struct CommonRunSettings {
     int test_pct = 15;
     bool pick_one_random = false;
     bool save_features = false;
+    // Files (region analysis) and excerpts (feature step) analysed at once; 0: the machine's cores.
+    // Output is the same for every value.
+    int jobs = 0;
     // report.html at the end of the run, and the sidecars it draws from (report_data/) as files
     // are decoded. Off: the run writes exactly what it wrote before the report existed.
     bool write_report = false;
@@ -49,6 +72,7 @@ struct RunTotals {
     // logged; the CLI turns them into a failing exit status.
     bool manifest_failed = false;
     bool feature_step_failed = false;
+    long long features_failed = 0;  // written excerpts without a features.csv row
     // The report asked for: its path once written; report_failed when it could not be (logged).
     std::string report_path;
     bool report_failed = false;
@@ -61,6 +85,8 @@ public:
     virtual ~FileJournal() = default;
     // The result an earlier run committed for the file, if any.
     virtual std::optional<SegmentResult> finished(std::size_t file) = 0;
+    // The same question, cheaply: for work started ahead of the loop, which skips such files.
+    virtual bool is_finished(std::size_t file) const = 0;
     // Called once the file's excerpts are complete, before its result joins the run's.
     virtual void commit(std::size_t file, const SegmentResult& result) = 0;
 };
@@ -69,7 +95,8 @@ struct RunCallbacks {
     LogCallback log;             // one line for the run's log
     ProgressCallback progress;   // files handled so far, files in the run
     FeatureStep feature_step;    // may be empty: no feature step
-    // Asked between files; true ends the loop early (the manifest of the files done is still
+    // Asked between files and while a file's analysis or the feature step waits, always on the
+    // run's own thread; true ends the run early (the manifest of the files done is still
     // written). Used when the window closes during a run.
     std::function<bool()> stop_requested;
     // Details of a failure (which file, what went wrong); standard error when empty. The CLI

@@ -84,7 +84,8 @@ std::string fixed_excerpt_tail(long long index, const std::string& output_format
 long long positive_ms(const char* name, double seconds);
 
 // The clip both extractions cut from: the whole file decoded, then resampled (absent or 0 keeps
-// its own rate), then mixed down, once per file. Errors are the audio-clip facility's.
+// its own rate), then mixed down, once per file. Errors are the audio-clip facility's, and
+// check_sample_values's for a float source holding NaN, infinite or out-of-range samples.
 AudioClip load_processed_clip(const std::string& input_path, std::optional<int> target_sample_rate,
                               bool force_mono);
 

@@ -1,10 +1,8 @@
 #include "features/audio_features.h"
 
 #include <memory>
-#include <unordered_map>
 
-#include "core/csv.h"
-#include "core/text_format.h"
+#include "features/analysis_input.h"
 #include "features/shared_instance.h"
 
 namespace corvane {
@@ -42,30 +40,11 @@ const SharedExtractor& _get_extractor() { return _shared_extractor().get(); }
 FeatureMap extract_features(const std::string& audio_path) {
     // The extractor first: a failed build fails this excerpt before its file is touched.
     const SharedExtractor& extractor = _get_extractor();
-    const std::vector<float> signal = ess::mono_loader(audio_path, SAMPLE_RATE);
+    const std::vector<float> signal = load_mono_signal(audio_path, SAMPLE_RATE);
     const ess::Pool frames = extractor(signal);
     const ess::PoolAggregator aggregate(std::vector<std::string>(STATS.begin(), STATS.end()));
     const ess::Pool aggregated = aggregate(frames);
     return ess::flatten_descriptors(aggregated.descriptors());
-}
-
-void write_features_csv(const std::vector<FeatureRow>& rows, const std::string& csv_path) {
-    std::vector<std::string> header = {"file_name"};
-    std::unordered_map<std::string, size_t> column;
-    column.emplace("file_name", 0);
-    for (const auto& row : rows)
-        for (const auto& [key, value] : row.features)
-            if (column.emplace(key, header.size()).second) header.push_back(key);
-
-    std::string text = csv_row(header);
-    std::vector<std::string> cells;
-    for (const auto& row : rows) {
-        cells.assign(header.size(), std::string());
-        for (const auto& [key, value] : row.features) cells[column.at(key)] = format_real(value);
-        cells[0] = row.file_name;
-        text += csv_row(cells);
-    }
-    write_file_atomically(csv_path, text);
 }
 
 }  // namespace corvane

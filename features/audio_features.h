@@ -1,6 +1,7 @@
 #pragma once
-// The analysis of one excerpt and the writer of features.csv. Knows nothing of runs or records:
-// the feature step of a run (features/feature_step.h) drives it.
+// The analysis of one excerpt, in an analysis worker (workers/worker_main.cpp), and the writer
+// of features.csv. Knows nothing of runs or records: the feature step of a run
+// (features/feature_step.h) drives it.
 
 #include <array>
 #include <mutex>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "features/essentia_bridge.h"
+#include "features/features_csv.h"
 
 namespace corvane {
 
@@ -18,15 +20,6 @@ inline constexpr int SAMPLE_RATE = 22500;
 inline constexpr int FRAME_SIZE = 512;
 inline constexpr int HOP_SIZE = 256;
 inline constexpr std::array<const char*, 3> STATS = {"mean", "stdev", "skew"};
-
-// Descriptor name -> value, in the aggregated pool's order; names are unique.
-using FeatureMap = std::vector<std::pair<std::string, double>>;
-
-// One line of features.csv: the excerpt's file name (last path component) and its map.
-struct FeatureRow {
-    std::string file_name;
-    FeatureMap features;
-};
 
 // The one Essentia Extractor of the process. A run of each tab can be in its feature step at
 // once; the bridge already makes Python calls take turns, but one Extractor object must never
@@ -48,13 +41,8 @@ const SharedExtractor& _get_extractor();
 // The flattened descriptor map of one audio file: decoded to mono at SAMPLE_RATE, analysed whole
 // by the shared extractor, aggregated with STATS; "tonal" and "rhythm" descriptors left out,
 // arrays as "{name}.{index}". Values are Essentia's single-precision numbers widened exactly;
-// NaN and infinities are kept. Throws (ess::EssentiaError or other std::exception) on any
+// NaN and infinities are kept. The file is read through load_mono_signal. Throws (ess::EssentiaError or other std::exception) on any
 // failure of loading, analysis, aggregation or conversion.
 FeatureMap extract_features(const std::string& audio_path);
-
-// Writes features.csv whole at `csv_path`, replacing any file there: "file_name", then every key
-// in first-seen order over the rows; an empty cell where a row lacks a key; numbers in their
-// shortest round-trip text. Throws std::system_error when the file cannot be written.
-void write_features_csv(const std::vector<FeatureRow>& rows, const std::string& csv_path);
 
 }  // namespace corvane

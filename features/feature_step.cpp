@@ -1,15 +1,18 @@
 #include "features/feature_step.h"
 
+#include <atomic>
 #include <exception>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <iostream>
-#include <typeinfo>
+#include <memory>
 
 #include "core/binary_io.h"
 #include "core/csv.h"
+#include "core/ordered_ahead.h"
 #include "core/run_common.h"
+#include "workers/analysis_pool.h"
 
 namespace corvane {
 
@@ -25,44 +28,102 @@ void log_line(const LogCallback& log_cb, const std::string& line) {
     if (log_cb) log_cb(line);
 }
 
+bool asked_to_stop(const FeatureStepOptions& options) {
+    return options.stop_requested && options.stop_requested();
+}
+
 }  // namespace
 
 std::vector<FeatureRow> _collect_feature_rows(const std::vector<SegmentRecord>& records,
-                                              const LogCallback& log_cb) {
+                                              const LogCallback& log_cb,
+                                              const FeatureStepOptions& options,
+                                              FeatureStepOutcome* outcome,
+                                              std::vector<const SegmentRecord*>* row_sources) {
+    FeatureStepOutcome local;
+    FeatureStepOutcome& out = outcome ? *outcome : local;
+    std::vector<const SegmentRecord*> written;
+    for (const auto& record : records)
+        if (record.status == STATUS_WRITTEN) written.push_back(&record);
     std::vector<FeatureRow> rows;
-    for (const auto& record : records) {
-        if (record.status != STATUS_WRITTEN) continue;
+    if (written.empty()) return rows;
+
+    auto& pool = workers::AnalysisPool::shared();
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    const int jobs = options.jobs > 0 ? options.jobs : workers::default_jobs();
+    try {
+        pool.reserve(jobs);
+        // A missing environment would fail every excerpt with the same text: say it once.
+        std::future<void> ready = pool.check_ready(cancel);
+        wait_stoppable(ready, [&] { return asked_to_stop(options); }, [&] { cancel->store(true); });
+    } catch (const RunStopped&) {
+        out.stopped = true;
+        return rows;
+    } catch (...) {
+        auto error = std::current_exception();
+        log_line(log_cb, "Feature extraction is unavailable: " + error_text(error));
+        report_details("feature extraction is unavailable", written.front()->output_path, error);
+        out.failed = static_cast<long long>(written.size());
+        return rows;
+    }
+
+    OrderedAhead<workers::FeatureValues> ahead(
+        written.size(), static_cast<std::size_t>(jobs),
+        [&](std::size_t i) { return pool.analyse_features(written[i]->output_path, cancel); });
+    for (std::size_t i = 0; i < written.size(); ++i) {
+        const SegmentRecord& record = *written[i];
         std::string name = std::filesystem::path(record.output_path).filename().string();
+        if (asked_to_stop(options)) {
+            out.stopped = true;
+            break;
+        }
         try {
-            rows.push_back({name, extract_features(record.output_path)});
+            rows.push_back({name, ahead.take(i, [&] { return asked_to_stop(options); },
+                                             [&] { cancel->store(true); })});
+            if (row_sources) row_sources->push_back(&record);
+        } catch (const RunStopped&) {
+            out.stopped = true;
+            break;
         } catch (...) {
             auto error = std::current_exception();
+            ++out.failed;
             log_line(log_cb, name + ": feature extraction failed - " + error_text(error));
             report_details("feature extraction failed", record.output_path, error);
         }
     }
+    cancel->store(true);  // excerpts started ahead of a stop
     return rows;
 }
 
-void _write_feature_rows_if_requested(const std::vector<SegmentRecord>& records,
-                                      const std::string& output_dir, bool save_features,
-                                      const LogCallback& log_cb) {
-    if (!save_features || records.empty()) return;
+FeatureStepOutcome _write_feature_rows_if_requested(const std::vector<SegmentRecord>& records,
+                                                    const std::string& output_dir,
+                                                    bool save_features, const LogCallback& log_cb,
+                                                    const FeatureStepOptions& options) {
+    FeatureStepOutcome outcome;
+    if (!save_features || records.empty()) return outcome;
     log_line(log_cb, "Extracting audio features (essentia)...");
-    std::vector<FeatureRow> rows = _collect_feature_rows(records, log_cb);
-    if (rows.empty()) return;
-    const std::string path = (std::filesystem::path(output_dir) / "features.csv").string();
-    try {
-        write_features_csv(rows, path);
-    } catch (...) {
-        // The manifest and the excerpts are already on disk; a lost table must not end the run
-        // in an error state, whichever front end called us.
-        auto error = std::current_exception();
-        log_line(log_cb, "Could not write features: " + error_text(error));
-        report_details("could not write features", path, error);
-        return;
+    std::vector<FeatureRow> rows = _collect_feature_rows(records, log_cb, options, &outcome);
+    long long excerpts = 0;
+    for (const auto& record : records) excerpts += record.status == STATUS_WRITTEN ? 1 : 0;
+    if (outcome.stopped)
+        log_line(log_cb, "Feature step stopped: " + std::to_string(rows.size()) + " of " +
+                             std::to_string(excerpts) + " excerpt(s) analysed.");
+    if (!rows.empty()) {
+        const std::string path = (std::filesystem::path(output_dir) / "features.csv").string();
+        try {
+            write_features_csv(rows, path);
+            log_line(log_cb, "Wrote features: " + path + " (" + std::to_string(rows.size()) + " row(s))");
+        } catch (...) {
+            // The manifest and the excerpts are already on disk; a lost table must not end the run
+            // in an error state, whichever front end called us.
+            auto error = std::current_exception();
+            log_line(log_cb, "Could not write features: " + error_text(error));
+            report_details("could not write features", path, error);
+        }
     }
-    log_line(log_cb, "Wrote features: " + path + " (" + std::to_string(rows.size()) + " row(s))");
+    if (outcome.failed > 0)
+        log_line(log_cb, "Feature extraction failed for " + std::to_string(outcome.failed) + " of " +
+                             std::to_string(excerpts) + " excerpt(s).");
+    return outcome;
 }
 
 namespace {
@@ -70,47 +131,38 @@ constexpr char ROWS_MAGIC[8] = {'C', 'R', 'V', 'F', 'R', 'O', 'W', '1'};
 const char* const ROWS_FILE = "features.rows";
 }  // namespace
 
-void _write_shard_feature_rows(const std::vector<SegmentRecord>& records,
-                               const std::string& output_dir, bool save_features,
-                               const LogCallback& log_cb) {
-    if (!save_features || records.empty()) return;
+FeatureStepOutcome _write_shard_feature_rows(const std::vector<SegmentRecord>& records,
+                                             const std::string& output_dir, bool save_features,
+                                             const LogCallback& log_cb,
+                                             const FeatureStepOptions& options) {
+    FeatureStepOutcome outcome;
+    if (!save_features || records.empty()) return outcome;
     log_line(log_cb, "Extracting audio features (essentia)...");
+    std::vector<const SegmentRecord*> sources;
+    const std::vector<FeatureRow> rows = _collect_feature_rows(records, log_cb, options, &outcome, &sources);
     binary::Writer w;
     w.bytes().append(ROWS_MAGIC, sizeof ROWS_MAGIC);
-    std::vector<const SegmentRecord*> written;
-    for (const auto& r : records)
-        if (r.status == STATUS_WRITTEN) written.push_back(&r);
-    std::size_t rows = 0;
-    binary::Writer items;
-    for (const SegmentRecord* record : written) {
-        std::string name = std::filesystem::path(record->output_path).filename().string();
-        try {
-            FeatureMap features = extract_features(record->output_path);
-            items.put_text(std::filesystem::path(record->output_path).lexically_relative(output_dir).string());
-            items.put<std::uint64_t>(features.size());
-            for (const auto& [key, value] : features) {
-                items.put_text(key);
-                items.put<double>(value);
-            }
-            ++rows;
-        } catch (...) {
-            auto error = std::current_exception();
-            log_line(log_cb, name + ": feature extraction failed - " + error_text(error));
-            report_details("feature extraction failed", record->output_path, error);
+    w.put<std::uint64_t>(rows.size());
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+        w.put_text(std::filesystem::path(sources[k]->output_path).lexically_relative(output_dir).string());
+        w.put<std::uint64_t>(rows[k].features.size());
+        for (const auto& [key, value] : rows[k].features) {
+            w.put_text(key);
+            w.put<double>(value);
         }
     }
-    w.put<std::uint64_t>(rows);
-    w.bytes() += items.bytes();
     const std::string path = (std::filesystem::path(output_dir) / ROWS_FILE).string();
     try {
         write_file_atomically(path, w.finish());
+        log_line(log_cb, "Wrote feature rows: " + path + " (" + std::to_string(rows.size()) + " row(s))");
     } catch (...) {
         auto error = std::current_exception();
         log_line(log_cb, "Could not write features: " + error_text(error));
         report_details("could not write features", path, error);
-        return;
     }
-    log_line(log_cb, "Wrote feature rows: " + path + " (" + std::to_string(rows) + " row(s))");
+    if (outcome.failed > 0)
+        log_line(log_cb, "Feature extraction failed for " + std::to_string(outcome.failed) + " excerpt(s).");
+    return outcome;
 }
 
 std::vector<std::pair<std::string, FeatureMap>> read_shard_feature_rows(const std::string& shard_dir) {

@@ -75,13 +75,21 @@ SegmentResult extract_bf_classifier_segments(const RegionAnalyser& seg_engine,
                                              const std::string& output_dir, double duration_sec,
                                              const RegionExportOptions& options) {
     if (!(duration_sec > 0)) throw std::invalid_argument("duration_sec must be > 0");
+    positive_ms("duration_sec", duration_sec);
+    // The analysis reads the file at its own settings, before (and apart from) the export decode.
+    return export_regions(seg_engine.segment(input_path).regions, input_path, output_dir,
+                          duration_sec, options);
+}
+
+SegmentResult export_regions(const std::vector<RegionRecord>& regions, const std::string& input_path,
+                             const std::string& output_dir, double duration_sec,
+                             const RegionExportOptions& options) {
+    if (!(duration_sec > 0)) throw std::invalid_argument("duration_sec must be > 0");
     const long long segment_ms = positive_ms("duration_sec", duration_sec);
     const std::set<std::string>& include_types =
         options.include_types && !options.include_types->empty() ? *options.include_types
                                                                  : ALL_REGION_TYPES;
 
-    // The analysis reads the file at its own settings, before (and apart from) the export decode.
-    const std::vector<RegionRecord> regions = seg_engine.segment(input_path).regions;
     if (options.on_regions) options.on_regions(regions);
 
     AudioClip clip = load_excerpt_clip(input_path, options);

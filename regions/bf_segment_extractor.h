@@ -55,4 +55,9 @@ SegmentResult extract_bf_classifier_segments(const RegionAnalyser& seg_engine,
                                              const std::string& output_dir, double duration_sec,
                                              const RegionExportOptions& options = {});
 
+// The same with the file's regions already found (a run that analyses ahead).
+SegmentResult export_regions(const std::vector<RegionRecord>& regions, const std::string& input_path,
+                             const std::string& output_dir, double duration_sec,
+                             const RegionExportOptions& options = {});
+
 }  // namespace corvane

@@ -1,10 +1,13 @@
 #include "regions/essentia_engine.h"
 
+#include <algorithm>
 #include <cmath>
 #include <iostream>
 #include <limits>
 
 #include "core/inputs.h"
+#include "core/text_format.h"
+#include "features/analysis_input.h"
 
 namespace corvane {
 
@@ -61,24 +64,51 @@ WindowVector clean_flattened(std::vector<std::pair<std::string, double>> flat) {
 }
 
 std::vector<float> load_analysis_signal(const std::string& path) {
-    require_regular_file(path);  // the loader would wait forever on a named pipe
-    return ess::mono_loader(path, ANALYSIS_SAMPLE_RATE);
+    return load_mono_signal(path, ANALYSIS_SAMPLE_RATE);  // regular files only, as it says
 }
 
 std::vector<std::vector<float>> analysis_windows(const std::vector<float>& signal) {
     return ess::frame_generator(signal, ANALYSIS_WINDOW, ANALYSIS_WINDOW, true, true);
 }
 
-std::vector<WindowVector> file_window_vectors(const EssentiaEngine& engine, const std::string& path) {
+WindowChunk analyse_file_windows(const EssentiaEngine& engine, const std::string& path,
+                                 std::size_t first, std::size_t max,
+                                 const std::function<void(std::size_t k)>& after_window) {
+    WindowChunk chunk;
     auto signal = load_analysis_signal(path);
+    chunk.sample_count = signal.size();
     auto windows = analysis_windows(signal);
     signal = {};
+    chunk.total_windows = windows.size();
+    const std::size_t end = first + std::min(max, windows.size() - std::min(first, windows.size()));
     ess::PoolAggregator aggregator(WINDOW_STATS);
-    std::vector<WindowVector> out;
-    out.reserve(windows.size());
-    for (const auto& window : windows)
-        out.push_back(window_feature_vector(engine.extractor, aggregator, window.data(), window.size()));
-    return out;
+    chunk.windows.reserve(end > first ? end - first : 0);
+    for (std::size_t k = first; k < end; ++k) {
+        chunk.windows.push_back(
+            window_feature_vector(engine.extractor, aggregator, windows[k].data(), windows[k].size()));
+        windows[k] = {};
+        if (after_window) after_window(k);
+    }
+    return chunk;
+}
+
+std::vector<WindowVector> file_window_vectors(const EssentiaEngine& engine, const std::string& path) {
+    return analyse_file_windows(engine, path, 0, std::numeric_limits<std::size_t>::max()).windows;
+}
+
+std::vector<std::string> analysis_diagnostic_lines(std::size_t sample_count) {
+    const int window_size = static_cast<int>(ANALYSIS_SAMPLE_RATE * ANALYSIS_WINDOW_DURATION);
+    const int adjusted_window = (window_size / ANALYSIS_FRAME_SIZE) * ANALYSIS_FRAME_SIZE;
+    const double frame_duration = (ANALYSIS_FRAME_SIZE / 2.0) / ANALYSIS_SAMPLE_RATE;
+    return {
+        std::to_string(static_cast<long long>(ANALYSIS_WINDOW_DURATION / frame_duration)) +
+            "  frames in a window",
+        "frame duration:  " + format_real(frame_duration),
+        "audio len:  " + std::to_string(sample_count),
+        "number frames total:  " + format_real(static_cast<double>(sample_count) / ANALYSIS_FRAME_SIZE),
+        "window size:  " + std::to_string(window_size),
+        "frame adjusted window size:  " + std::to_string(adjusted_window),
+    };
 }
 
 }  // namespace corvane

@@ -1,12 +1,17 @@
 #include "regions/region_run.h"
 
+#include <atomic>
 #include <exception>
+#include <future>
+#include <memory>
 #include <optional>
 
 #include "core/inputs.h"
+#include "core/ordered_ahead.h"
 #include "core/json.h"
 #include "core/run_common.h"
 #include "regions/bf_segment_extractor.h"
+#include "workers/analysis_pool.h"
 
 namespace corvane {
 
@@ -44,6 +49,23 @@ RegionRunTotals run_regions(const std::vector<std::string>& audio_files, const s
     auto report = make_report_recorder(settings, run_dir, "regions", region_settings_json(settings),
                                        audio_files);
 
+    // Files are analysed ahead, `jobs` at once, in the analysis workers; everything after the
+    // analysis (labels, passes, export, dedup, the log) happens in file order in the loop.
+    const int jobs = settings.jobs > 0 ? settings.jobs : workers::default_jobs();
+    workers::AnalysisPool::shared().reserve(jobs);
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    OrderedAhead<workers::FileWindows> ahead(
+        audio_files.size(), static_cast<std::size_t>(jobs),
+        [&](std::size_t i) {
+            // A file a resumed run takes from its journal is not analysed again.
+            if (callbacks.journal && callbacks.journal->is_finished(i)) {
+                std::promise<workers::FileWindows> done;
+                done.set_value({});
+                return done.get_future();
+            }
+            return seg_engine->start_analysis(audio_files[i], cancel);
+        });
+
     FileLoopOutcome outcome = run_file_loop(
         audio_files, run_dir, settings, callbacks,
         [&](const std::string& path, const FileContext& file) {
@@ -59,8 +81,11 @@ RegionRunTotals run_regions(const std::vector<std::string>& audio_files, const s
                         found.push_back({r.type, r.start, r.end, r.arousal, r.valence});
                     file.report->regions_found(path, std::move(found));
                 };
-            return extract_bf_classifier_segments(*seg_engine, path, file.corpus_dir,
-                                                  settings.duration_sec, options);
+            workers::FileWindows windows =
+                ahead.take(file.index, [&] { return stop_requested(callbacks); },
+                           [&] { cancel->store(true); });
+            return export_regions(seg_engine->segment(path, std::move(windows)).regions, path,
+                                  file.corpus_dir, settings.duration_sec, options);
         },
         [&](const std::string& path, const FileContext& file, const SegmentResult& result) {
             const long long skipped = result.segments_skipped_duplicate + result.segments_skipped_other;
@@ -71,6 +96,7 @@ RegionRunTotals run_regions(const std::vector<std::string>& audio_files, const s
                    std::to_string(skipped) + " (too short / wrong type / duplicate / not selected)";
         },
         report.get());
+    cancel->store(true);  // analyses started for files a stopped run never reached
     record_outcome(outcome, totals);
     return totals;
 }

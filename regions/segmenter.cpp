@@ -49,10 +49,6 @@ std::string region_type_name(int label) {
                              ", which names no region type (expected 1, 2 or 3)");
 }
 
-double window_time(long long k) {
-    return static_cast<double>(k * ANALYSIS_WINDOW) / static_cast<double>(ANALYSIS_SAMPLE_RATE);
-}
-
 WindowRecord make_window_record(long long k, WindowVector wv, const WindowScorer& scorer) {
     WindowRecord w;
     w.features.reserve(wv.names.size());
@@ -195,42 +191,47 @@ RegionSegments segment_windows(const std::string& afile, std::vector<WindowRecor
     return {afile, conjunction(processed, scorer, out)};
 }
 
+std::future<workers::FileWindows> RegionAnalyser::start_analysis(const std::string&,
+                                                                  const workers::CancelFlag&) const {
+    std::promise<workers::FileWindows> none;
+    none.set_value({});
+    return none.get_future();
+}
+
+RegionSegments RegionAnalyser::segment(const std::string& afile) const {
+    return segment(afile, start_analysis(afile, {}).get());
+}
+
 Segmenter::Segmenter(std::unique_ptr<WindowScorer> scorer)
-    : scorer_(std::move(scorer)),
-      engine(sample_rate, frame_size, hop_size),
-      out_(&std::cout) {}
+    : scorer_(std::move(scorer)), out_(&std::cout) {
+    workers::AnalysisPool::shared().check_ready().get();
+    std::cout << "engine start" << std::endl;
+}
 
 Segmenter::~Segmenter() = default;
 
-RegionSegments Segmenter::segment(const std::string& afile) const {
-    return segment_windows(afile, extract_regions(afile), *scorer_, *out_);
+std::future<workers::FileWindows> Segmenter::start_analysis(const std::string& afile,
+                                                            const workers::CancelFlag& cancel) const {
+    return workers::AnalysisPool::shared().analyse_regions(afile, cancel);
+}
+
+RegionSegments Segmenter::segment(const std::string& afile, workers::FileWindows windows) const {
+    return segment_windows(afile, window_records(std::move(windows)), *scorer_, *out_);
 }
 
 std::vector<WindowRecord> Segmenter::extract_regions(const std::string& afile) const {
-    auto signal = load_analysis_signal(afile);
+    return window_records(start_analysis(afile, {}).get());
+}
 
-    std::ostream& out = *out_;
-    const double frame_duration = (frame_size / 2.0) / sample_rate;
-    print_line(out, std::to_string(static_cast<long long>(window_duration / frame_duration)) +
-                        "  frames in a window");
-    print_line(out, "frame duration:  " + format_real(frame_duration));
-    print_line(out, "audio len:  " + std::to_string(signal.size()));
-    print_line(out, "number frames total:  " +
-                        format_real(static_cast<double>(signal.size()) / frame_size));
-    print_line(out, "window size:  " + std::to_string(window_size));
-    print_line(out, "frame adjusted window size:  " + std::to_string(adjusted_window));
-
-    auto windows = analysis_windows(signal);
-    signal = {};
-    ess::PoolAggregator aggregator(WINDOW_STATS);
-
+std::vector<WindowRecord> Segmenter::window_records(workers::FileWindows windows) const {
+    for (const auto& line : windows.lines) print_line(*out_, line);
     std::vector<WindowRecord> processed;
-    processed.reserve(windows.size());
-    for (std::size_t k = 0; k < windows.size(); ++k) {
-        WindowVector wv = window_feature_vector(engine.extractor, aggregator, windows[k].data(),
-                                                windows[k].size());
-        windows[k] = {};
-        WindowRecord w = make_window_record(static_cast<long long>(k), std::move(wv), *scorer_);
+    processed.reserve(windows.vectors.size());
+    for (std::size_t k = 0; k < windows.vectors.size(); ++k) {
+        WindowRecord w = make_window_record(static_cast<long long>(k),
+                                            {windows.names, std::move(windows.vectors[k])}, *scorer_);
+        w.start = windows.starts[k];
+        w.end = windows.ends[k];
         processed.push_back(std::move(w));
     }
     return processed;

@@ -6,6 +6,7 @@
 // without models or audio; the Segmenter's operations of the same names forward to them.
 
 #include <array>
+#include <future>
 #include <iosfwd>
 #include <memory>
 #include <span>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "regions/essentia_engine.h"
+#include "workers/analysis_pool.h"
 
 namespace corvane {
 
@@ -86,9 +88,6 @@ public:
 // Label 1, 2, 3 -> "fore", "back", "backfore"; any other label fails.
 std::string region_type_name(int label);
 
-// Start (or end, with k + 1) of window k in seconds: k * 32768 formed exactly, then / 22050.
-double window_time(long long k);
-
 // The record of window k: features named as the vector's entries, labelled by `predict`, then
 // `predict_prob`; count 1.
 WindowRecord make_window_record(long long k, WindowVector wv, const WindowScorer& scorer);
@@ -114,15 +113,30 @@ RegionSegments segment_windows(const std::string& afile, std::vector<WindowRecor
 
 // What region export asks of the classifier: the regions of one file, in time order. Tests hand
 // export regions built by hand through it.
+//
+// The work is in two parts so that a run can analyse several files at once and still commit
+// them in order: start_analysis (Essentia, in an analysis worker) may run ahead for many files;
+// segment(afile, windows) then prints the diagnostics, labels the windows and runs the passes,
+// in file order.
 class RegionAnalyser {
 public:
     virtual ~RegionAnalyser() = default;
-    virtual RegionSegments segment(const std::string& afile) const = 0;
+    // The window analysis of a file, under way once this returns; `cancel` ends it. By default
+    // nothing: segment() alone does the work.
+    virtual std::future<workers::FileWindows> start_analysis(const std::string& afile,
+                                                             const workers::CancelFlag& cancel) const;
+    virtual RegionSegments segment(const std::string& afile, workers::FileWindows windows) const = 0;
+    // Both parts, one after the other.
+    RegionSegments segment(const std::string& afile) const;
 };
 
+// The region classifier. Its engine, the Essentia Extractor, lives in the analysis workers
+// (workers/analysis_pool.h): the Segmenter holds the models and runs the passes.
 class Segmenter : public RegionAnalyser {
 public:
-    // Trains the models (prints "classifier initialized"), then builds the engine.
+    // Trains the models (prints "classifier initialized"), then makes sure an analysis worker
+    // can load Essentia (prints "engine start"); throws workers::AnalysisUnavailable with the
+    // environment's text when it cannot.
     Segmenter();
     // The same with a given scorer in place of the trained models.
     explicit Segmenter(std::unique_ptr<WindowScorer> scorer);
@@ -130,8 +144,14 @@ public:
     Segmenter(const Segmenter&) = delete;
     Segmenter& operator=(const Segmenter&) = delete;
 
-    RegionSegments segment(const std::string& afile) const override;
+    using RegionAnalyser::segment;
+    std::future<workers::FileWindows> start_analysis(const std::string& afile,
+                                                     const workers::CancelFlag& cancel) const override;
+    RegionSegments segment(const std::string& afile, workers::FileWindows windows) const override;
+    // The window records of a file: its analysis, diagnostics printed, windows labelled.
     std::vector<WindowRecord> extract_regions(const std::string& afile) const;
+    // The same from an analysis already done.
+    std::vector<WindowRecord> window_records(workers::FileWindows windows) const;
 
     std::vector<WindowRecord>& margin_smoothing(std::vector<WindowRecord>& processed) const;
     std::vector<WindowRecord>& kmeans_clustering(std::vector<WindowRecord>& processed, int k_depth,
@@ -150,13 +170,12 @@ private:
     std::unique_ptr<WindowScorer> scorer_;
 
 public:
-    const double window_duration = 1.5;
+    const double window_duration = ANALYSIS_WINDOW_DURATION;
     const int sample_rate = ANALYSIS_SAMPLE_RATE;
-    const int frame_size = 2048;
-    const int hop_size = 1024;
+    const int frame_size = ANALYSIS_FRAME_SIZE;
+    const int hop_size = ANALYSIS_HOP_SIZE;
     const int window_size = static_cast<int>(sample_rate * window_duration);
     const int adjusted_window = (window_size / frame_size) * frame_size;
-    const EssentiaEngine engine;
 
 private:
     std::ostream* out_;

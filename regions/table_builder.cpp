@@ -12,6 +12,7 @@
 
 #include "core/csv.h"
 #include "core/inputs.h"
+#include "core/ordered_ahead.h"
 
 namespace corvane {
 
@@ -128,6 +129,14 @@ std::map<std::string, Rating> read_ratings(const std::string& path) {
 
 TableBuildResult build_tables(const TableBuildSettings& settings, const WindowVectorsFn& vectors,
                               const std::function<void(const std::string&)>& log) {
+    return build_tables(
+        settings,
+        [&](const std::string& path) { return std::async(std::launch::deferred, vectors, path); },
+        1, log);
+}
+
+TableBuildResult build_tables(const TableBuildSettings& settings, const StartWindowVectors& start,
+                              std::size_t jobs, const std::function<void(const std::string&)>& log) {
     namespace fs = std::filesystem;
     const std::string corpus = settings.corpus_dir;
     const std::string prefix = path_join(corpus, "");
@@ -154,6 +163,8 @@ TableBuildResult build_tables(const TableBuildSettings& settings, const WindowVe
     for (const auto& [rel, rating] : ratings)
         if (seen.insert(rel).second) items.push_back({rel, 0});
 
+    OrderedAhead<std::vector<WindowVector>> ahead(
+        items.size(), jobs, [&](std::size_t i) { return start(path_join(corpus, items[i].rel)); });
     TableBuildResult result;
     std::vector<std::string> names;
     std::string class_rows, arousal_rows, valence_rows, sources;
@@ -161,7 +172,7 @@ TableBuildResult build_tables(const TableBuildSettings& settings, const WindowVe
         const Item& item = items[i];
         std::vector<WindowVector> windows;
         try {
-            windows = vectors(path_join(corpus, item.rel));
+            windows = ahead.take(i);
         } catch (const std::exception& e) {
             result.failed.push_back(item.rel + ": " + e.what());
             log(std::to_string(i + 1) + "/" + std::to_string(items.size()) + " " + item.rel +

@@ -12,6 +12,7 @@
 #include <array>
 #include <cstddef>
 #include <functional>
+#include <future>
 #include <map>
 #include <optional>
 #include <string>
@@ -49,8 +50,11 @@ struct TableBuildResult {
     std::vector<std::string> written;      // paths of the tables written
 };
 
-// The window vectors of one file (the engine's file_window_vectors in the program).
+// The window vectors of one file (the engine's file_window_vectors).
 using WindowVectorsFn = std::function<std::vector<WindowVector>(const std::string& path)>;
+// The same, started ahead: the program hands the files to the analysis workers.
+using StartWindowVectors =
+    std::function<std::future<std::vector<WindowVector>>(const std::string& path)>;
 
 // Analyses every audio file of the three label folders (and every rated file), in sorted order,
 // each once, then writes features_BF90.csv and, with ratings, arousal_data.csv and
@@ -60,6 +64,10 @@ using WindowVectorsFn = std::function<std::vector<WindowVector>(const std::strin
 // when a rated file does not exist.
 TableBuildResult build_tables(const TableBuildSettings& settings, const WindowVectorsFn& vectors,
                               const std::function<void(const std::string&)>& log);
+// The same with up to `jobs` files analysed at once; files are still taken, and the tables
+// written, in the same order.
+TableBuildResult build_tables(const TableBuildSettings& settings, const StartWindowVectors& start,
+                              std::size_t jobs, const std::function<void(const std::string&)>& log);
 
 // A table number. A value that is exactly single precision (every descriptor is: Essentia
 // computes in float) is written as the shortest text that rounds back to that float, which

@@ -219,7 +219,8 @@ TEST_F(FixedRun, FailuresAfterTheLoopAreLoggedNotThrown) {
     RunCallbacks cb = log.callbacks();
     bool features_asked = false;
     cb.feature_step = [&](const std::vector<SegmentRecord>& records, const std::string& dir,
-                          bool save, const LogCallback&) {
+                          bool save, const LogCallback&,
+                          const FeatureStepOptions&) -> FeatureStepOutcome {
         features_asked = save && dir == run_dir && records.size() == 1;
         throw std::runtime_error("descriptor extraction exploded");
     };
@@ -244,7 +245,10 @@ TEST_F(FixedRun, StopBetweenFilesKeepsTheManifestOfFilesDone) {
     RunCallbacks cb = log.callbacks();
     cb.stop_requested = [&] { return log.progress.size() == 1; };
     bool feature_step_ran = false;
-    cb.feature_step = [&](auto&&...) { feature_step_ran = true; };
+    cb.feature_step = [&](auto&&...) {
+        feature_step_ran = true;
+        return FeatureStepOutcome{};
+    };
     FixedRunTotals t = run_fixed_length(files, run_dir, s, cb);
     EXPECT_EQ(t.ok, 1);
     EXPECT_EQ(log.lines, (std::vector<std::string>{

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +18,7 @@
 #include "features/audio_features.h"
 #include "features/feature_step.h"
 #include "features/wav_fixture.h"
+#include "workers/analysis_pool.h"
 
 namespace corvane {
 namespace {
@@ -121,11 +125,12 @@ TEST_F(FeatureStep, AFailingExcerptIsLoggedAndLeftOutWhileTheOthersAreWritten) {
     Log log;
     _write_feature_rows_if_requested(records, dir_.string(), true, log.callback());
 
-    ASSERT_EQ(log.lines.size(), 3u);
+    ASSERT_EQ(log.lines.size(), 4u);
     EXPECT_EQ(log.lines[0], "Extracting audio features (essentia)...");
     EXPECT_TRUE(log.lines[1].starts_with("a_seg0002.wav: feature extraction failed - "))
         << log.lines[1];
     EXPECT_EQ(log.lines[2], "Wrote features: " + csv().string() + " (2 row(s))");
+    EXPECT_EQ(log.lines[3], "Feature extraction failed for 1 of 3 excerpt(s).");
 
     const auto rows = lines_of(read_file(csv()));
     ASSERT_EQ(rows.size(), 3u);
@@ -143,10 +148,13 @@ TEST_F(FeatureStep, EveryExcerptFailingLogsOneLineEachAndWritesNoFile) {
         record(corrupt("a_seg0000.wav")), record(dir_ / "corpus" / "gone_seg0001.wav"),
     };
     Log log;
-    _write_feature_rows_if_requested(records, dir_.string(), true, log.callback());
-    ASSERT_EQ(log.lines.size(), 3u);
+    const FeatureStepOutcome outcome =
+        _write_feature_rows_if_requested(records, dir_.string(), true, log.callback());
+    ASSERT_EQ(log.lines.size(), 4u);
     EXPECT_TRUE(log.lines[1].starts_with("a_seg0000.wav: feature extraction failed - "));
     EXPECT_TRUE(log.lines[2].starts_with("gone_seg0001.wav: feature extraction failed - "));
+    EXPECT_EQ(log.lines[3], "Feature extraction failed for 2 of 2 excerpt(s).");
+    EXPECT_EQ(outcome.failed, 2);
     EXPECT_FALSE(fs::exists(csv()));
 }
 
@@ -229,6 +237,88 @@ TEST_F(FeatureStep, TwoRunsAtOnceGiveTheSameTablesAsOneAfterTheOther) {
         ASSERT_EQ(lines_of(sequential[run]).size(), 5u) << "run " << run;
         EXPECT_EQ(table(run), sequential[run]) << "run " << run;
     }
+}
+
+TEST_F(FeatureStep, ExcerptsAnalysedAtOnceGiveTheTableOfOneAtATime) {
+    std::vector<SegmentRecord> records;
+    for (int i = 0; i < 6; ++i)
+        records.push_back(record(excerpt("x_seg000" + std::to_string(i) + ".wav", 300.0 + 410 * i,
+                                         0.04 * i, static_cast<unsigned>(i + 1))));
+    records.insert(records.begin() + 3, record(corrupt("bad_seg0000.wav")));
+    std::string tables[2];
+    std::vector<std::string> lines[2];
+    const int jobs[2] = {1, 3};
+    for (int k = 0; k < 2; ++k) {
+        Log log;
+        const FeatureStepOutcome outcome = _write_feature_rows_if_requested(
+            records, dir_.string(), true, log.callback(), {jobs[k], {}});
+        EXPECT_EQ(outcome.failed, 1) << "jobs " << jobs[k];
+        EXPECT_FALSE(outcome.stopped);
+        lines[k] = log.lines;
+        tables[k] = read_file(csv());
+        fs::remove(csv());
+    }
+    EXPECT_EQ(lines[1], lines[0]);
+    EXPECT_EQ(lines_of(tables[0]).size(), 7u);
+    EXPECT_EQ(tables[1], tables[0]);
+}
+
+TEST_F(FeatureStep, AStopEndsTheStepAndKeepsTheRowsFinished) {
+    std::vector<SegmentRecord> records;
+    for (int i = 0; i < 8; ++i)
+        records.push_back(record(excerpt("s_seg000" + std::to_string(i) + ".wav", 200.0 + 300 * i)));
+    // The failure line of the third excerpt is the moment the stop comes.
+    records[2] = record(corrupt("s_seg0002.wav"));
+    std::atomic<bool> stop{false};
+    Log log;
+    LogCallback log_cb = [&](const std::string& line) {
+        if (line.find("feature extraction failed") != std::string::npos) stop = true;
+        log.lines.push_back(line);
+    };
+    const auto started = std::chrono::steady_clock::now();
+    const FeatureStepOutcome outcome = _write_feature_rows_if_requested(
+        records, dir_.string(), true, log_cb, {2, [&] { return stop.load(); }});
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_TRUE(outcome.stopped);
+    EXPECT_EQ(outcome.failed, 1);
+    ASSERT_EQ(log.lines.size(), 5u) << ::testing::PrintToString(log.lines);
+    EXPECT_EQ(log.lines[2], "Feature step stopped: 2 of 8 excerpt(s) analysed.");
+    EXPECT_EQ(log.lines[3], "Wrote features: " + csv().string() + " (2 row(s))");
+    EXPECT_EQ(log.lines[4], "Feature extraction failed for 1 of 8 excerpt(s).");
+    const auto rows = lines_of(read_file(csv()));
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_TRUE(rows[2].starts_with("s_seg0001.wav,")) << rows[2];
+    for (const auto& entry : fs::directory_iterator(dir_))
+        EXPECT_TRUE(entry.path().filename() == "features.csv" || entry.path().filename() == "corpus")
+            << entry.path();
+    EXPECT_LT(seconds, 60.0);  // generous: eight excerpts would take far longer on a busy machine
+}
+
+TEST_F(FeatureStep, AMissingEnvironmentIsReportedOnceAndEveryExcerptCounted) {
+    const char* before = std::getenv("CORVANE_VENV");
+    const std::string saved = before ? before : "";
+    setenv("CORVANE_VENV", (dir_ / "no-venv").c_str(), 1);
+    workers::AnalysisPool::shared().restart_workers();
+    const std::vector<SegmentRecord> records = {record(excerpt("a_seg0000.wav", 440)),
+                                                record(excerpt("a_seg0001.wav", 880))};
+    Log log;
+    const FeatureStepOutcome outcome =
+        _write_feature_rows_if_requested(records, dir_.string(), true, log.callback());
+    if (before)
+        setenv("CORVANE_VENV", saved.c_str(), 1);
+    else
+        unsetenv("CORVANE_VENV");
+    workers::AnalysisPool::shared().restart_workers();
+
+    ASSERT_EQ(log.lines.size(), 3u) << ::testing::PrintToString(log.lines);
+    EXPECT_EQ(log.lines[1], "Feature extraction is unavailable: Essentia is not available: no "
+                            "Python environment at " + (dir_ / "no-venv").string() + " (expected " +
+                                (dir_ / "no-venv" / "lib" / "python3.11" / "site-packages").string() +
+                                "). Run `make deps` to create it, or set CORVANE_VENV.");
+    EXPECT_EQ(log.lines[2], "Feature extraction failed for 2 of 2 excerpt(s).");
+    EXPECT_EQ(outcome.failed, 2);
+    EXPECT_FALSE(fs::exists(csv()));
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include <system_error>
 #include <unistd.h>
 
-#include "features/audio_features.h"
+#include "features/features_csv.h"
 
 namespace corvane {
 namespace {

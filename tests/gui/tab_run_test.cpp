@@ -4,6 +4,8 @@
 #include <QTabWidget>
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <fstream>
 #include <memory>
 
@@ -345,6 +347,27 @@ TEST(FixedLengthRun, SaveFeaturesWritesTheTableBesideTheManifest) {
     const QStringList lines = log_lines(tab.log_view);
     EXPECT_EQ(lines.filter("features.csv").size(), 1) << lines.join('\n').toStdString();
     EXPECT_TRUE(lines.last().startsWith("Done. 1 file(s) processed"));
+}
+
+// The window closing during the feature step: the analyses in the workers end, and the program
+// with them, within seconds instead of when the last excerpt is done.
+TEST(EndingTheProgram, DuringTheFeatureStepTheRunEndsWithinSeconds) {
+    TempDir dir;
+    write_tone_wav(dir.path() / "long.wav", 60.0);
+    FixedLengthTab tab;
+    tab.input_picker->input_paths << dir.qstr();
+    tab.output_row->output_dir = dir.qstr() + "/out";
+    tab.duration_spin->setValue(0.5);
+    tab.save_features_check->setChecked(true);
+    start(tab);
+    ASSERT_TRUE(wait_for([&] { return log_lines(tab.log_view).contains("Extracting audio features (essentia)..."); },
+                         300000));
+    const auto asked = std::chrono::steady_clock::now();
+    stop_runs_and_wait();
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+    EXPECT_LT(seconds, 10.0);  // the 120 excerpts would take a minute or more
+    EXPECT_EQ(running_runs(), 0);
 }
 
 }  // namespace

@@ -87,9 +87,6 @@ TEST_F(Analysis, ConstructionSetsTheConstantsAndStartsTheEngine) {
     EXPECT_EQ(s.hop_size, 1024);
     EXPECT_EQ(s.window_size, 33075);
     EXPECT_EQ(s.adjusted_window, 32768);
-    EXPECT_EQ(s.engine.sampleRate, 22050);
-    EXPECT_EQ(s.engine.frameSize, 2048);
-    EXPECT_EQ(s.engine.hopSize, 1024);
 }
 
 TEST_F(Analysis, TwoSecondsGiveTwoNominalWindowsAndTheSixLines) {
@@ -142,13 +139,16 @@ TEST_F(Analysis, TwoSecondsGiveTwoNominalWindowsAndTheSixLines) {
 
 }
 
-TEST_F(Analysis, TheTableBuilderSeesTheVectorsTheClassifierSees) {
+TEST_F(Analysis, TheWorkersGiveTheVectorsOfTheAnalysisInProcess) {
     // Sound in every frame: Essentia's descriptors of silent frames are not repeatable, even
-    // for the same input twice.
+    // for the same input twice. The table builder's in-process analysis is the reference.
     const fs::path wav = dir_ / "builder.wav";
     write_wav(wav, tone_then_silence(3 * 32768, 3 * 32768, 22050), 22050, 1);
     auto windows = segmenter_->extract_regions(wav.string());
-    auto rows = file_window_vectors(segmenter_->engine, wav.string());
+    ::testing::internal::CaptureStdout();
+    EssentiaEngine engine(ANALYSIS_SAMPLE_RATE, ANALYSIS_FRAME_SIZE, ANALYSIS_HOP_SIZE);
+    ::testing::internal::GetCapturedStdout();
+    auto rows = file_window_vectors(engine, wav.string());
     ASSERT_EQ(windows.size(), 3u);
     ASSERT_EQ(rows.size(), windows.size());
     for (std::size_t k = 0; k < rows.size(); ++k) {

@@ -41,7 +41,8 @@ public:
         return asked_;
     }
 
-    RegionSegments segment(const std::string& afile) const override {
+    using RegionAnalyser::segment;
+    RegionSegments segment(const std::string& afile, workers::FileWindows) const override {
         {
             std::lock_guard lock(mutex_);
             asked_.push_back(afile);

@@ -37,10 +37,11 @@ struct RunLog {
         cb.progress = [this](int done, int total) { progress.push_back({done, total}); };
         cb.error_details = [this](const std::string& d) { details.push_back(d); };
         cb.feature_step = [this](const std::vector<SegmentRecord>& records, const std::string&,
-                                 bool save, const LogCallback&) {
+                                 bool save, const LogCallback&, const FeatureStepOptions&) {
             ++feature_calls;
             feature_records = records.size();
             feature_save = save;
+            return FeatureStepOutcome{};
         };
         return cb;
     }

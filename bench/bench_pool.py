@@ -1,0 +1,194 @@
+#!/usr/bin/python3
+"""Analysis in worker processes at scale: throughput of `corvane-cli regions` with --jobs 2 against
+--jobs 1 and against the plain Python Essentia loop (the same per-window work, one process), the
+feature step (`corvane-cli fixed --features`) with --jobs 2 against --jobs 1, and the peak total
+resident memory of the run (the CLI plus every worker, sampled every 0.1 s) for two amounts of
+audio. Run on demand; see bench/README.md.
+
+The audio is generated (no digital silence): files of FILE_MIN minutes, 44.1 kHz mono, each a
+mixture of tones and noise that changes every few seconds.
+"""
+
+import argparse
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+
+PYTHON_LOOP = r'''
+import sys, time
+import essentia
+import essentia.standard as es
+essentia.log.infoActive = False
+essentia.log.warningActive = False
+extractor = es.Extractor(lowLevelFrameSize=2048, lowLevelHopSize=1024,
+                         dynamicsFrameSize=2048, dynamicsHopSize=1024)
+stats = ["mean", "stdev", "skew", "dmean", "dvar", "dmean2", "dvar2"]
+windows = 0
+for path in sys.argv[1:]:
+    audio = es.MonoLoader(filename=path, sampleRate=22050)()
+    aggregator = es.PoolAggregator(defaultStats=stats)
+    for frame in es.FrameGenerator(audio, frameSize=32768, hopSize=32768,
+                                   startFromZero=True, lastFrameToEndOfFile=True):
+        pool = extractor(frame)
+        agg = aggregator(pool)
+        values = [agg[n] for n in agg.descriptorNames() if "tonal" not in n and "rhythm" not in n]
+        pool.clear()
+        agg.clear()
+        windows += 1
+print(windows)
+'''
+
+
+def generate(folder, minutes, file_min):
+    os.makedirs(folder, exist_ok=True)
+    files = []
+    for k in range(max(1, round(minutes / file_min))):
+        path = os.path.join(folder, f"take{k:03d}.wav")
+        files.append(path)
+        if os.path.exists(path):
+            continue
+        sec = int(file_min * 60)
+        # A tone that glides, pink noise whose level swells, and a beep train: no silent frame.
+        graph = (f"sine=frequency={200 + 37 * k}:sample_rate=44100:duration={sec}[a];"
+                 f"anoisesrc=color=pink:amplitude=0.2:seed={k + 1}:sample_rate=44100:duration={sec},"
+                 f"volume='0.3+0.25*sin(t*{0.3 + 0.05 * k})':eval=frame[b];"
+                 f"sine=frequency={900 + 11 * k}:beep_factor=4:sample_rate=44100:duration={sec}[c];"
+                 f"[a][b][c]amix=inputs=3:normalize=0,volume=0.5")
+        subprocess.run(["ffmpeg", "-v", "error", "-nostdin", "-y", "-filter_complex", graph,
+                        "-ac", "1", "-c:a", "pcm_s16le", path], check=True)
+    return files
+
+
+def tree_rss_mb(pid):
+    """Resident memory of `pid` and all its descendants, in MB."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                stat = f.read()
+            ppid = int(stat[stat.rfind(")") + 2:].split()[1])
+            children.setdefault(ppid, []).append(int(entry))
+        except (OSError, ValueError, IndexError):
+            pass
+    total, todo = 0, [pid]
+    while todo:
+        p = todo.pop()
+        try:
+            with open(f"/proc/{p}/statm") as f:
+                total += int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+        except OSError:
+            pass
+        todo += children.get(p, [])
+    return total / 1e6
+
+
+def timed(cmd, env=None):
+    """Wall seconds and the peak total resident memory of the process tree (MB)."""
+    start = time.perf_counter()
+    proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env)
+    peak = [0.0]
+    done = threading.Event()
+
+    def sample():
+        while not done.is_set():
+            peak[0] = max(peak[0], tree_rss_mb(proc.pid))
+            done.wait(0.1)
+
+    sampler = threading.Thread(target=sample)
+    sampler.start()
+    _, err = proc.communicate()
+    elapsed = time.perf_counter() - start
+    done.set()
+    sampler.join()
+    if proc.returncode not in (0,):
+        sys.exit(f"failed ({proc.returncode}): {' '.join(cmd)}\n{err.decode(errors='replace')}")
+    return elapsed, peak[0]
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--cli", default=os.path.join(ROOT, "build", "bin", "corvane-cli"))
+    ap.add_argument("--python", default=os.path.join(ROOT, ".venv", "bin", "python"))
+    ap.add_argument("--minutes", type=float, default=240, help="audio of the region runs")
+    ap.add_argument("--short-minutes", type=float, default=60, help="the shorter run for memory")
+    ap.add_argument("--file-minutes", type=float, default=5)
+    ap.add_argument("--excerpts", type=int, default=2000, help="5 s excerpts of the feature step")
+    ap.add_argument("--repeats", type=int, default=1)
+    ap.add_argument("--workdir", help="keep the generated audio here")
+    ap.add_argument("--worker-windows", type=int,
+                    help="CORVANE_WORKER_WINDOWS for the runs (a small budget shows on a short run "
+                         "that memory stays flat as workers are replaced)")
+    args = ap.parse_args()
+
+    work = args.workdir or tempfile.mkdtemp(prefix="corvane-bench-pool-")
+    out = tempfile.mkdtemp(prefix="corvane-bench-pool-out-")
+    try:
+        print(f"load average {os.getloadavg()[0]:.1f}; {os.cpu_count()} cores; worker budget "
+              f"{args.worker_windows or 'default'}", flush=True)
+        files = generate(os.path.join(work, "regions"), args.minutes, args.file_minutes)
+        # At least two files, so that the short run keeps both workers busy as the long one does.
+        short = files[:max(2, round(args.short_minutes / args.file_minutes))]
+        fe_min = args.excerpts * 5 / 60
+        fe_files = generate(os.path.join(work, "features"), fe_min, min(args.file_minutes, fe_min))
+
+        env = dict(os.environ)
+        if args.worker_windows:
+            env["CORVANE_WORKER_WINDOWS"] = str(args.worker_windows)
+
+        def regions(jobs, inputs):
+            return timed([args.cli, "regions", "--jobs", str(jobs), "--output", out, *inputs], env)
+
+        def note(name, result):
+            print(f"  ({name}: {result[0]:.1f} s, peak {result[1]:.0f} MB)", flush=True)
+
+        results = {k: [] for k in ("j1", "j2", "py", "short", "f1", "f2")}
+        for _ in range(args.repeats):
+            for key, run in (("j2", lambda: regions(2, files)), ("j1", lambda: regions(1, files)),
+                             ("py", lambda: timed([args.python, "-c", PYTHON_LOOP, *files])),
+                             ("short", lambda: regions(2, short))):
+                results[key].append(run())
+                note(key, results[key][-1])
+            for jobs in (2, 1):
+                results[f"f{jobs}"].append(timed(
+                    [args.cli, "fixed", "--duration", "5", "--features", "--jobs", str(jobs),
+                     "--output", out, *fe_files], env))
+                note(f"f{jobs}", results[f"f{jobs}"][-1])
+            shutil.rmtree(out)
+            os.makedirs(out)
+
+        med = {k: (statistics.median(t for t, _ in v), max(m for _, m in v)) for k, v in results.items()}
+        audio_min = len(files) * args.file_minutes
+        print(f"region run over {audio_min:g} min of audio ({len(files)} files):")
+        for k, name in (("j1", "--jobs 1"), ("j2", "--jobs 2"), ("py", "python loop")):
+            t, m = med[k]
+            print(f"  {name:12s} {t:8.1f} s  {audio_min * 60 / t:6.1f} s of audio per s  peak {m:7.0f} MB")
+        print(f"  --jobs 2 / --jobs 1 throughput: {med['j1'][0] / med['j2'][0]:.2f}x (target >= 1.8x)")
+        print(f"  --jobs 2 / python loop throughput: {med['py'][0] / med['j2'][0]:.2f}x")
+        short_min = len(short) * args.file_minutes
+        print(f"  peak memory, --jobs 2: {short_min:g} min {med['short'][1]:.0f} MB, "
+              f"{audio_min:g} min {med['j2'][1]:.0f} MB "
+              f"({(med['j2'][1] / med['short'][1] - 1) * 100:+.1f}%; target within 10%, <= 1500 MB)")
+        print(f"feature step over {args.excerpts} excerpts of 5 s (whole fixed run):")
+        for k, name in (("f1", "--jobs 1"), ("f2", "--jobs 2")):
+            t, m = med[k]
+            print(f"  {name:12s} {t:8.1f} s  {args.excerpts / t:6.2f} excerpts per s  peak {m:7.0f} MB")
+        print(f"  --jobs 2 / --jobs 1 throughput: {med['f1'][0] / med['f2'][0]:.2f}x (target >= 1.8x)")
+        print(f"load average {os.getloadavg()[0]:.1f}")
+    finally:
+        shutil.rmtree(out, ignore_errors=True)
+        if not args.workdir:
+            shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
