@@ -96,16 +96,37 @@ int run_fixed_command(const std::vector<std::string>& args) {
 
     Console console(isatty(STDERR_FILENO) == 1);
     const FixedSettings& s = req.settings;
-    auto run_dir = start_run_folder(console, *req.common.output_dir, "fixed_length_extraction");
+    std::optional<RunFolderPlan> plan;
+    std::optional<std::string> run_dir;
+    std::vector<std::string> run_files = files;
+    if (req.common.run_dir) {
+        plan = open_run_dir(console, req.common, files,
+                            common_settings_text("fixed", req.common,
+                                                 {{"duration", format_real(s.duration_sec)},
+                                                  {"hop", format_real(s.hop_sec)},
+                                                  {"silence_thresh", s.silence_thresh_dbfs
+                                                                         ? std::to_string(*s.silence_thresh_dbfs)
+                                                                         : "off"}}));
+        if (!plan) return 2;
+        if (req.common.prepare_only) {
+            console.line("Run folder ready.");
+            return 0;
+        }
+        run_dir = plan->work_dir;
+        run_files = plan->files;
+    } else {
+        run_dir = start_run_folder(console, *req.common.output_dir, "fixed_length_extraction");
+    }
     if (!run_dir) return 2;
     console.line("Extracting " + format_real(s.duration_sec) + "s segments (hop " +
-                 format_real(s.hop_sec) + "s) from " + std::to_string(files.size()) +
+                 format_real(s.hop_sec) + "s) from " + std::to_string(run_files.size()) +
                  " file(s) into " + *run_dir + "/corpus...");
     for (const auto& skipped : skipped_run_folders) console.line(skipped_run_folder_line(skipped));
-    console.progress(0, static_cast<int>(files.size()));
+    console.progress(0, static_cast<int>(run_files.size()));
 
-    FixedRunTotals t = run_fixed_length(files, *run_dir, s, console_callbacks(console));
+    FixedRunTotals t = run_fixed_length(run_files, *run_dir, s, run_callbacks(console, plan));
     console.finish();
+    if (plan) finish_shard(*plan, t);
     console.line("Done. " + std::to_string(t.ok) + " file(s) processed, " +
                  std::to_string(t.failed) + " failed, " + std::to_string(t.total_written) +
                  " segment(s) written, " + std::to_string(t.total_silent) +

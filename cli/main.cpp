@@ -7,7 +7,10 @@
 
 #include "cli/build_tables_command.h"
 #include "cli/fixed_command.h"
+#include "cli/merge_command.h"
+#include "cli/models_command.h"
 #include "cli/regions_command.h"
+#include "cli/slurm_command.h"
 #include "cli/report_command.h"
 #include "core/stop_signals.h"
 
@@ -25,6 +28,11 @@ const Command COMMANDS[] = {
     {"report", "write report.html of a run folder", corvane::cli::run_report_command},
     {"build-tables", "build the region classifier's training tables from labelled audio",
      corvane::cli::run_build_tables_command},
+    {"merge", "join the complete shards of a run folder", corvane::cli::run_merge_command},
+    {"slurm", "write (and submit) a Slurm job array of shards and its merge job",
+     corvane::cli::run_slurm_command},
+    {"models", "save the trained region models to a file, or describe such a file",
+     corvane::cli::run_models_command},
 };
 
 void print_usage(std::FILE* out) {

@@ -151,7 +151,8 @@ std::vector<OptionSpec> run_option_specs(const std::string& run_prefix, const st
     std::vector<OptionSpec> specs = {
         {"output", "DIR",
          "Folder that receives the run folder " + run_prefix + "_{YYYYmmdd_HHMMSS}\n"
-         "(excerpts in its corpus/ folder, manifest.csv beside it). Required."},
+         "(excerpts in its corpus/ folder, manifest.csv beside it). Required unless\n"
+         "--run-dir is given."},
     };
     specs.insert(specs.end(), own.begin(), own.end());
     const std::vector<OptionSpec> shared = {
@@ -172,6 +173,18 @@ std::vector<OptionSpec> run_option_specs(const std::string& run_prefix, const st
          "Keep only one " + unit + " per file, chosen at random but always the same for the\n"
          "same path and settings."},
         {"features", "", "Also write features.csv: Essentia descriptors of every written excerpt."},
+        {"run-dir", "DIR",
+         "Use DIR itself as the run folder instead of a new timestamped one under --output.\n"
+         "The run keeps its settings and a journal of finished files there: started again\n"
+         "with the same settings and inputs it skips the files already done and ends as an\n"
+         "uninterrupted run would; other settings are refused."},
+        {"shard", "I/N",
+         "With --run-dir: process only shard I of N (0 <= I < N), the files whose place in\n"
+         "the sorted input list, counted from 0, leaves remainder I when divided by N. Shards\n"
+         "write into DIR/shards/I; 'corvane-cli merge DIR' joins them once all are done."},
+        {"prepare-only", "",
+         "With --run-dir: set up the run folder (settings, input list and, for regions, its\n"
+         "models) and stop, so that shards started later all find it ready."},
         jobs_option_spec(),
         {"report", "",
          "Also write report.html in the run folder: summary, plots, a timeline per file and\n"
@@ -213,6 +226,19 @@ CommonRunOptions read_common_run_options(const ParsedArgs& args) {
     }
     o.pick_one_random = args.has_flag("pick-one");
     o.save_features = args.has_flag("features");
+    if (auto v = args.value("run-dir")) {
+        if (v->empty()) throw UsageError("--run-dir needs a folder");
+        o.run_dir = *v;
+    }
+    if (auto v = args.value("shard")) {
+        const auto slash = v->find('/');
+        if (!o.run_dir) throw UsageError("--shard needs --run-dir");
+        if (slash == std::string::npos) throw UsageError("--shard takes I/N, got '" + *v + "'");
+        o.shard_count = parse_whole("shard", v->substr(slash + 1), 1, 100000);
+        o.shard_index = parse_whole("shard", v->substr(0, slash), 0, o.shard_count - 1);
+    }
+    o.prepare_only = args.has_flag("prepare-only");
+    if (o.prepare_only && !o.run_dir) throw UsageError("--prepare-only needs --run-dir");
     o.jobs = read_jobs(args);
     o.write_report = args.has_flag("report");
     o.output_dir = args.value("output");

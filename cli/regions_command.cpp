@@ -1,6 +1,7 @@
 #include "cli/regions_command.h"
 
 #include <cstdio>
+#include <filesystem>
 #include <sstream>
 #include <unistd.h>
 
@@ -8,7 +9,9 @@
 #include "cli/options.h"
 #include "cli/run_command.h"
 #include "core/inputs.h"
+#include "core/text_format.h"
 #include "regions/bf_segment_extractor.h"
+#include "regions/model_file.h"
 #include "regions/region_run.h"
 
 namespace corvane::cli {
@@ -26,6 +29,9 @@ const std::vector<OptionSpec>& regions_options() {
             {"types", "LIST",
              "Region types to export, separated by commas: fore (foreground), back\n"
              "(background), backfore (background with foreground). Default: all three."},
+            {"models", "FILE",
+             "Use the models saved in FILE ('corvane-cli models save') instead of training\n"
+             "them from datasets/, so the run predicts as the runs that used that file."},
         });
     return specs;
 }
@@ -86,6 +92,12 @@ RegionsRequest read_request(const ParsedArgs& args) {
     if (auto v = args.value("duration")) s.duration_sec = parse_real("duration", *v, MIN_SECONDS, MAX_SECONDS);
     s.include_types = ALL_REGION_TYPES;
     if (auto v = args.value("types")) s.include_types = parse_types(*v);
+    if (auto v = args.value("models")) {
+        std::error_code ec;
+        if (!std::filesystem::is_regular_file(*v, ec))
+            throw UsageError("--models: no such file: '" + *v + "'");
+        s.models_file = *v;
+    }
     apply_common_run_options(req.common, s);
     return req;
 }
@@ -117,15 +129,42 @@ int run_regions_command(const std::vector<std::string>& args) {
     }
 
     Console console(isatty(STDERR_FILENO) == 1);
-    auto run_dir = start_run_folder(console, *req.common.output_dir, "bf_classifier_extraction");
+    std::optional<RunFolderPlan> plan;
+    std::optional<std::string> run_dir;
+    std::vector<std::string> run_files = files;
+    if (req.common.run_dir) {
+        std::string types;
+        for (const auto& t : req.settings.include_types) types += (types.empty() ? "" : ",") + t;
+        plan = open_run_dir(console, req.common, files,
+                            common_settings_text("regions", req.common,
+                                                 {{"duration", format_real(req.settings.duration_sec)},
+                                                  {"types", types}}));
+        if (!plan) return 2;
+        // The run folder keeps its models: every shard and resumed run predicts with them.
+        try {
+            req.settings.models_file = keep_run_models(plan->run_dir, req.settings.models_file);
+        } catch (const std::exception& e) {
+            console.error(e.what());
+            return 2;
+        }
+        if (req.common.prepare_only) {
+            console.line("Run folder ready.");
+            return 0;
+        }
+        run_dir = plan->work_dir;
+        run_files = plan->files;
+    } else {
+        run_dir = start_run_folder(console, *req.common.output_dir, "bf_classifier_extraction");
+    }
     if (!run_dir) return 2;
-    console.line("Detecting BF-classifier regions in " + std::to_string(files.size()) +
+    console.line("Detecting BF-classifier regions in " + std::to_string(run_files.size()) +
                  " file(s), exporting into " + *run_dir + "/corpus...");
     for (const auto& skipped : skipped_run_folders) console.line(skipped_run_folder_line(skipped));
-    console.progress(0, static_cast<int>(files.size()));
+    console.progress(0, static_cast<int>(run_files.size()));
 
-    RegionRunTotals t = run_regions(files, *run_dir, req.settings, console_callbacks(console));
+    RegionRunTotals t = run_regions(run_files, *run_dir, req.settings, run_callbacks(console, plan));
     console.finish();
+    if (plan) finish_shard(*plan, t);
     console.line("Done. " + std::to_string(t.ok) + " file(s) processed, " +
                  std::to_string(t.failed) + " failed, " + std::to_string(t.total_written) +
                  " region(s) written, " + std::to_string(t.total_other) + " skipped.");

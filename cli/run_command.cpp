@@ -2,9 +2,14 @@
 
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 
 #include "core/audio_clip.h"
+#include "core/csv.h"
 #include "core/fixed_run.h"
+#include "core/inputs.h"
+#include "core/shards.h"
+#include "core/text_format.h"
 #include "core/paths.h"
 #include "core/stop_signals.h"
 #include "features/feature_step.h"
@@ -21,7 +26,7 @@ std::optional<std::string> form_problem(const std::vector<std::string>& files,
                                         const CommonRunOptions& options,
                                         const std::optional<std::string>& mode_problem) {
     if (files.empty()) return "No audio files to process.";
-    if (!options.output_dir) return "Choose an output folder first.";
+    if (!options.output_dir && !options.run_dir) return "Choose an output folder first.";
     if (mode_problem) return mode_problem;
     const int sum = options.train_pct + options.val_pct + options.test_pct;
     if (options.split_enabled && sum != 100)
@@ -49,6 +54,78 @@ std::optional<std::string> start_run_folder(Console& console, const std::string&
     }
 }
 
+RunSettingsText common_settings_text(const std::string& mode, const CommonRunOptions& o,
+                                     RunSettingsText own) {
+    auto flag = [](bool b) { return std::string(b ? "on" : "off"); };
+    RunSettingsText s;
+    s.emplace_back("mode", mode);
+    s.insert(s.end(), own.begin(), own.end());
+    s.emplace_back("format", o.output_format);
+    s.emplace_back("normalize", o.normalize_loudness ? format_real(o.normalize_headroom_db) : "off");
+    s.emplace_back("resample", o.target_sample_rate ? std::to_string(*o.target_sample_rate) : "off");
+    s.emplace_back("mono", flag(o.force_mono));
+    s.emplace_back("dedup", flag(o.dedup));
+    s.emplace_back("split", o.split_enabled ? std::to_string(o.train_pct) + "," +
+                                                  std::to_string(o.val_pct) + "," +
+                                                  std::to_string(o.test_pct)
+                                            : "off");
+    s.emplace_back("pick_one", flag(o.pick_one_random));
+    s.emplace_back("features", flag(o.save_features));
+    s.emplace_back("shards", o.shard_count ? std::to_string(o.shard_count) : "off");
+    return s;
+}
+
+std::optional<RunFolderPlan> open_run_dir(Console& console, const CommonRunOptions& options,
+                                          const std::vector<std::string>& files,
+                                          const RunSettingsText& settings) {
+    configure_ffmpeg();
+    RunFolderPlan plan;
+    plan.run_dir = *options.run_dir;
+    std::vector<std::size_t> indexes;
+    if (options.shard_count > 0) {
+        plan.shard = true;
+        plan.work_dir = shard_dir(plan.run_dir, options.shard_index);
+        indexes = shard_indexes(files.size(), options.shard_index, options.shard_count);
+    } else {
+        plan.work_dir = plan.run_dir;
+        for (std::size_t i = 0; i < files.size(); ++i) indexes.push_back(i);
+    }
+    for (std::size_t i : indexes) plan.files.push_back(files[i]);
+    try {
+        open_run_folder(plan.run_dir, settings, files);
+        if (plan.shard && std::filesystem::exists(path_join(plan.run_dir, MERGED_FILE)))
+            throw RunFolderConflict("Run folder " + plan.run_dir +
+                                    " is already merged: its shards cannot run again.");
+        std::filesystem::create_directories(path_join(plan.work_dir, "corpus"));
+        plan.journal = std::make_unique<RunJournal>(plan.run_dir, plan.files, indexes);
+        if (plan.shard) std::filesystem::remove(path_join(plan.work_dir, SHARD_COMPLETE_FILE));
+        plan.journal->remove_unfinished_files(path_join(plan.work_dir, "corpus"));
+    } catch (const RunFolderConflict& e) {
+        console.error(e.what());
+        return std::nullopt;
+    } catch (const std::exception& e) {
+        console.error(std::string("Could not create output folder: ") + e.what());
+        return std::nullopt;
+    }
+    console.line("Run folder: " + plan.run_dir +
+                 (plan.shard ? " (shard " + std::to_string(options.shard_index) + " of " +
+                                   std::to_string(options.shard_count) + ")"
+                             : ""));
+    if (plan.journal->finished_count() > 0)
+        console.line("Resuming: " + std::to_string(plan.journal->finished_count()) + " of " +
+                     std::to_string(plan.files.size()) + " file(s) already done.");
+    return plan;
+}
+
+void finish_shard(const RunFolderPlan& plan, const RunTotals& totals) {
+    // A stopped shard is not complete, even when its stop came after its last file.
+    if (!plan.shard || stop_signal_received() ||
+        static_cast<std::size_t>(totals.ok + totals.failed) != plan.files.size())
+        return;
+    write_file_atomically(path_join(plan.work_dir, SHARD_COMPLETE_FILE),
+                          std::to_string(totals.ok) + " ok\n" + std::to_string(totals.failed) + " failed\n");
+}
+
 RunCallbacks console_callbacks(Console& console) {
     RunCallbacks callbacks;
     callbacks.log = [&console](const std::string& text) { console.line(text); };
@@ -57,6 +134,15 @@ RunCallbacks console_callbacks(Console& console) {
     callbacks.feature_step = _write_feature_rows_if_requested;
     callbacks.stop_requested = [] { return stop_signal_received() != 0; };
     set_run_stoppable(true);
+    return callbacks;
+}
+
+RunCallbacks run_callbacks(Console& console, const std::optional<RunFolderPlan>& plan) {
+    RunCallbacks callbacks = console_callbacks(console);
+    if (plan) {
+        callbacks.journal = plan->journal.get();
+        if (plan->shard) callbacks.feature_step = _write_shard_feature_rows;
+    }
     return callbacks;
 }
 

@@ -2,12 +2,14 @@
 // What the run commands do around their run: usage errors, the tabs' form checks in their order,
 // the run folder and its first line, and the callbacks that print the run's log.
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "cli/console.h"
 #include "cli/options.h"
+#include "core/run_journal.h"
 #include "core/run_types.h"
 
 namespace corvane::cli {
@@ -28,10 +30,38 @@ std::optional<std::string> form_problem(const std::vector<std::string>& files,
 std::optional<std::string> start_run_folder(Console& console, const std::string& output_dir,
                                             const std::string& prefix);
 
+// The settings both modes store in a run folder, after the mode's own ones.
+RunSettingsText common_settings_text(const std::string& mode, const CommonRunOptions& options,
+                                     RunSettingsText own);
+
+// A run with --run-dir: the run folder set up or checked, this process's share of the files
+// (all of them, or a shard's) and its journal.
+struct RunFolderPlan {
+    std::string run_dir;             // the run folder
+    std::string work_dir;            // corpus/, manifest.csv, features.csv: run_dir or its shard's
+    std::vector<std::string> files;  // this process's share, in order
+    std::unique_ptr<RunJournal> journal;
+    bool shard = false;
+};
+
+// Wires ffmpeg, opens the run folder and the journal, removes what a killed run left of
+// unfinished files, and prints "Run folder: {dir}" (and how much is already done). A folder
+// holding another run, or one that cannot be made, is reported and gives nothing.
+std::optional<RunFolderPlan> open_run_dir(Console& console, const CommonRunOptions& options,
+                                          const std::vector<std::string>& files,
+                                          const RunSettingsText& settings);
+
+// After the run of a shard that handled every file of its share: marks it complete for merge.
+void finish_shard(const RunFolderPlan& plan, const RunTotals& totals);
+
 // Log lines to standard output, progress to the bar, failure details to standard error, the
 // feature step, and the stop flag that a stop signal (SIGINT, SIGTERM, SIGHUP) sets: from this
 // call on such a signal stops the run after its current file instead of ending the process.
 RunCallbacks console_callbacks(Console& console);
+
+// console_callbacks, with the journal of a run folder, and for a shard the feature step that keeps
+// its rows for merge.
+RunCallbacks run_callbacks(Console& console, const std::optional<RunFolderPlan>& plan);
 
 // The run's exit status: 0 when every file was processed, every written excerpt got its features
 // (when asked for) and the wrap-up succeeded, else 1. When a stop signal came during the run,

@@ -40,7 +40,10 @@ namespace {
 }
 }  // namespace
 
-void write_file_atomically(const std::string& path, const std::string& contents, bool sync) {
+namespace {
+
+// Writes `contents` into a new temporary file beside `path`; returns its name.
+std::string write_temporary(const std::string& path, const std::string& contents, bool sync) {
     std::string tmp = path + ".tmp-XXXXXX";
     int fd = mkstemp(tmp.data());
     if (fd < 0) fail(path, errno);
@@ -70,11 +73,28 @@ void write_file_atomically(const std::string& path, const std::string& contents,
         ::unlink(tmp.c_str());
         fail(path, err);
     }
+    return tmp;
+}
+
+}  // namespace
+
+void write_file_atomically(const std::string& path, const std::string& contents, bool sync) {
+    const std::string tmp = write_temporary(path, contents, sync);
     if (std::rename(tmp.c_str(), path.c_str()) != 0) {
         int err = errno;
         ::unlink(tmp.c_str());
         fail(path, err);
     }
+}
+
+bool write_file_exclusively(const std::string& path, const std::string& contents) {
+    const std::string tmp = write_temporary(path, contents, true);
+    const int rc = ::link(tmp.c_str(), path.c_str());
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    if (rc == 0) return true;
+    if (err == EEXIST) return false;
+    fail(path, err);
 }
 
 std::vector<std::vector<std::string>> parse_csv(std::string_view text) {

@@ -26,4 +26,9 @@ void write_file_atomically(const std::string& path, const std::string& contents,
 // escape_path_text's form come back as their bytes.
 std::vector<std::vector<std::string>> parse_csv(std::string_view text);
 
+// The same, but only when nothing is at `path` yet: of several processes writing the same path
+// at once exactly one succeeds (the temporary file is linked to the name, which fails when the
+// name exists). Returns false, writing nothing, when the name was taken.
+bool write_file_exclusively(const std::string& path, const std::string& contents);
+
 }  // namespace corvane

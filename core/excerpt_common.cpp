@@ -130,6 +130,7 @@ void write_excerpts(std::vector<PendingExcerpt>& pending, const std::string& des
     tails.reserve(pending.size());
     for (const auto& p : pending) tails.push_back(p.name_tail);
     const std::string name_stem = unclaimed_stem(dest_dir, stem, tails);
+    result.name_stem = name_stem;
     DedupRegistry* registry = options.dedup_registry;
     if (auto note = output_change_note(pending.front().slice, options.output_format))
         result.notes.push_back(*note);
@@ -159,6 +160,7 @@ void write_excerpts(std::vector<PendingExcerpt>& pending, const std::string& des
             if (registry) {
                 auto found = registry->find(digests[k]);
                 if (found != registry->end()) {
+                    result.excerpts.push_back({result.records.size(), p.name_tail, digests[k]});
                     SegmentRecord r = std::move(p.record);
                     r.status = STATUS_SKIPPED_DUPLICATE;
                     r.duplicate_of = found->second;
@@ -175,6 +177,8 @@ void write_excerpts(std::vector<PendingExcerpt>& pending, const std::string& des
             SegmentRecord r = std::move(p.record);
             r.status = STATUS_WRITTEN;
             r.output_path = std::move(output_path);
+            result.excerpts.push_back(
+                {result.records.size(), p.name_tail, registry ? digests[k] : std::string()});
             result.records.push_back(std::move(r));
         }
         at += excerpts.size();

@@ -111,8 +111,10 @@ void walk(const std::string& top, std::vector<std::string>& found,
 
 bool is_run_folder(const std::string& dir) {
     std::error_code ec;
-    return has_run_folder_name(base_name(dir)) &&
-           fs::is_regular_file(path_join(dir, "manifest.csv"), ec);
+    // A folder named with --run-dir is known by the settings it keeps.
+    return (has_run_folder_name(base_name(dir)) &&
+            fs::is_regular_file(path_join(dir, "manifest.csv"), ec)) ||
+           fs::is_regular_file(path_join(dir, "run.settings"), ec);
 }
 
 std::string skipped_run_folder_line(const std::string& dir) {

@@ -30,7 +30,8 @@ inline constexpr std::array<const char*, 2> RUN_FOLDER_PREFIXES = {
 };
 
 // True for a folder that an earlier run made: named "{prefix}_{YYYYmmdd_HHMMSS}" or
-// "{prefix}_{YYYYmmdd_HHMMSS}_{n}" with one of RUN_FOLDER_PREFIXES, and holding manifest.csv.
+// "{prefix}_{YYYYmmdd_HHMMSS}_{n}" with one of RUN_FOLDER_PREFIXES, and holding manifest.csv; or
+// a folder holding run.settings (a run folder named with --run-dir).
 bool is_run_folder(const std::string& dir);
 
 // Every audio file that `paths` name, directly or by walking folders at every depth, each once,

@@ -118,6 +118,14 @@ ExcerptOptions excerpt_options(const CommonRunSettings& settings) {
     return options;
 }
 
+void replay_registry(const SegmentResult& result, DedupRegistry& registry) {
+    for (const auto& key : result.excerpts) {
+        if (key.digest.empty()) continue;
+        const SegmentRecord& r = result.records[key.record];
+        registry.try_emplace(key.digest, r.status == STATUS_WRITTEN ? r.output_path : r.duplicate_of);
+    }
+}
+
 void record_outcome(const FileLoopOutcome& outcome, RunTotals& totals) {
     totals.ok = outcome.ok;
     totals.failed = outcome.failed;
@@ -188,7 +196,14 @@ FileLoopOutcome run_file_loop(
         try {
             file.split_label = run_split_label(path, settings.split_enabled, settings.train_pct,
                                                settings.val_pct, settings.test_pct);
-            SegmentResult result = extract(path, file);
+            SegmentResult result;
+            if (auto done = callbacks.journal ? callbacks.journal->finished(file.index) : std::nullopt) {
+                result = std::move(*done);
+                if (registry) replay_registry(result, *registry);
+            } else {
+                result = extract(path, file);
+                if (callbacks.journal) callbacks.journal->commit(file.index, result);
+            }
             all_records.insert(all_records.end(), std::make_move_iterator(result.records.begin()),
                                std::make_move_iterator(result.records.end()));
             ++outcome.ok;

@@ -75,6 +75,9 @@ struct FileLoopOutcome {
     bool report_failed = false;
 };
 
+// The registry entries a finished file made, for a run that takes it from its journal.
+void replay_registry(const SegmentResult& result, DedupRegistry& registry);
+
 // The report's sidecar and page writer for a run whose settings ask for it, else null.
 // `mode` is "fixed" or "regions"; `settings_json` the run's settings as a JSON object.
 std::unique_ptr<RunReportRecorder> make_report_recorder(const CommonRunSettings& settings,

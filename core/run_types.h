@@ -2,6 +2,7 @@
 // What a headless run (fixed-length or region) takes besides its settings: the callbacks through
 // which the GUI worker or the CLI hears from it.
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -77,6 +78,19 @@ struct RunTotals {
     bool report_failed = false;
 };
 
+// What a resumable run keeps of its finished files (core/run_journal.h). `file` is the file's
+// place in the run's list.
+class FileJournal {
+public:
+    virtual ~FileJournal() = default;
+    // The result an earlier run committed for the file, if any.
+    virtual std::optional<SegmentResult> finished(std::size_t file) = 0;
+    // The same question, cheaply: for work started ahead of the loop, which skips such files.
+    virtual bool is_finished(std::size_t file) const = 0;
+    // Called once the file's excerpts are complete, before its result joins the run's.
+    virtual void commit(std::size_t file, const SegmentResult& result) = 0;
+};
+
 struct RunCallbacks {
     LogCallback log;             // one line for the run's log
     ProgressCallback progress;   // files handled so far, files in the run
@@ -88,6 +102,8 @@ struct RunCallbacks {
     // Details of a failure (which file, what went wrong); standard error when empty. The CLI
     // routes them past its progress bar.
     LogCallback error_details;
+    // Resumable runs: finished files are taken from it instead of being extracted again.
+    FileJournal* journal = nullptr;
 };
 
 }  // namespace corvane

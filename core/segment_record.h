@@ -1,6 +1,7 @@
 #pragma once
 // The fate of one candidate excerpt, and the outcome of one source file.
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,18 @@ struct SegmentResult {
     // What the run's log should say about the file besides its counts (a change that the output
     // format forced on the audio).
     std::vector<std::string> notes;
+
+    // What the excerpt writer decided, so that a run journal can decide names and duplicates
+    // again later (resumed runs, the merge of shards): the stem variant the file's excerpts share
+    // ("x", "x_2", ...), and per "written" or "skipped_duplicate" record its name tail and the
+    // digest of its content (empty when duplicates are not skipped).
+    struct ExcerptKey {
+        std::size_t record = 0;  // position in `records`
+        std::string name_tail;
+        std::string digest;
+    };
+    std::string name_stem;
+    std::vector<ExcerptKey> excerpts;
 };
 
 inline constexpr const char* STATUS_WRITTEN = "written";

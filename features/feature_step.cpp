@@ -3,9 +3,13 @@
 #include <atomic>
 #include <exception>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <iostream>
 #include <memory>
 
+#include "core/binary_io.h"
+#include "core/csv.h"
 #include "core/ordered_ahead.h"
 #include "core/run_common.h"
 #include "workers/analysis_pool.h"
@@ -33,7 +37,8 @@ bool asked_to_stop(const FeatureStepOptions& options) {
 std::vector<FeatureRow> _collect_feature_rows(const std::vector<SegmentRecord>& records,
                                               const LogCallback& log_cb,
                                               const FeatureStepOptions& options,
-                                              FeatureStepOutcome* outcome) {
+                                              FeatureStepOutcome* outcome,
+                                              std::vector<const SegmentRecord*>* row_sources) {
     FeatureStepOutcome local;
     FeatureStepOutcome& out = outcome ? *outcome : local;
     std::vector<const SegmentRecord*> written;
@@ -74,6 +79,7 @@ std::vector<FeatureRow> _collect_feature_rows(const std::vector<SegmentRecord>& 
         try {
             rows.push_back({name, ahead.take(i, [&] { return asked_to_stop(options); },
                                              [&] { cancel->store(true); })});
+            if (row_sources) row_sources->push_back(&record);
         } catch (const RunStopped&) {
             out.stopped = true;
             break;
@@ -118,6 +124,67 @@ FeatureStepOutcome _write_feature_rows_if_requested(const std::vector<SegmentRec
         log_line(log_cb, "Feature extraction failed for " + std::to_string(outcome.failed) + " of " +
                              std::to_string(excerpts) + " excerpt(s).");
     return outcome;
+}
+
+namespace {
+constexpr char ROWS_MAGIC[8] = {'C', 'R', 'V', 'F', 'R', 'O', 'W', '1'};
+const char* const ROWS_FILE = "features.rows";
+}  // namespace
+
+FeatureStepOutcome _write_shard_feature_rows(const std::vector<SegmentRecord>& records,
+                                             const std::string& output_dir, bool save_features,
+                                             const LogCallback& log_cb,
+                                             const FeatureStepOptions& options) {
+    FeatureStepOutcome outcome;
+    if (!save_features || records.empty()) return outcome;
+    log_line(log_cb, "Extracting audio features (essentia)...");
+    std::vector<const SegmentRecord*> sources;
+    const std::vector<FeatureRow> rows = _collect_feature_rows(records, log_cb, options, &outcome, &sources);
+    binary::Writer w;
+    w.bytes().append(ROWS_MAGIC, sizeof ROWS_MAGIC);
+    w.put<std::uint64_t>(rows.size());
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+        w.put_text(std::filesystem::path(sources[k]->output_path).lexically_relative(output_dir).string());
+        w.put<std::uint64_t>(rows[k].features.size());
+        for (const auto& [key, value] : rows[k].features) {
+            w.put_text(key);
+            w.put<double>(value);
+        }
+    }
+    const std::string path = (std::filesystem::path(output_dir) / ROWS_FILE).string();
+    try {
+        write_file_atomically(path, w.finish());
+        log_line(log_cb, "Wrote feature rows: " + path + " (" + std::to_string(rows.size()) + " row(s))");
+    } catch (...) {
+        auto error = std::current_exception();
+        log_line(log_cb, "Could not write features: " + error_text(error));
+        report_details("could not write features", path, error);
+    }
+    if (outcome.failed > 0)
+        log_line(log_cb, "Feature extraction failed for " + std::to_string(outcome.failed) + " excerpt(s).");
+    return outcome;
+}
+
+std::vector<std::pair<std::string, FeatureMap>> read_shard_feature_rows(const std::string& shard_dir) {
+    const std::string path = (std::filesystem::path(shard_dir) / ROWS_FILE).string();
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return {};
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (bytes.size() < sizeof ROWS_MAGIC || bytes.compare(0, sizeof ROWS_MAGIC, ROWS_MAGIC, sizeof ROWS_MAGIC) != 0)
+        throw std::runtime_error(path + ": not a feature rows file");
+    binary::Reader r(path, "feature rows file", bytes, sizeof ROWS_MAGIC);
+    if (!r.check_matches()) r.fail("its check does not match its contents");
+    std::vector<std::pair<std::string, FeatureMap>> out(r.count());
+    for (auto& [key, features] : out) {
+        key = r.text();
+        features.resize(r.count());
+        for (auto& [name, value] : features) {
+            name = r.text();
+            value = r.get<double>();
+        }
+    }
+    if (!r.done()) r.fail("bytes after its end");
+    return out;
 }
 
 }  // namespace corvane

@@ -40,10 +40,24 @@ FeatureStepOutcome _write_feature_rows_if_requested(const std::vector<SegmentRec
 
 // The feature rows of the "written" records, in record order. An excerpt whose analysis fails is
 // logged as "{name}: feature extraction failed - {error}" (details on stderr), gets no row and is
-// counted in `outcome`.
+// counted in `outcome`. `row_sources`, when given, receives the record of each row.
 std::vector<FeatureRow> _collect_feature_rows(const std::vector<SegmentRecord>& records,
                                               const LogCallback& log_cb,
                                               const FeatureStepOptions& options = {},
-                                              FeatureStepOutcome* outcome = nullptr);
+                                              FeatureStepOutcome* outcome = nullptr,
+                                              std::vector<const SegmentRecord*>* row_sources = nullptr);
+
+// The feature step of a shard (core/shards.h): the same analysis, but the rows are kept per
+// excerpt in {output_dir}/features.rows (a file of our own, keyed by the excerpt's path relative
+// to `output_dir`), so that merge can write features.csv in global order under the final names.
+// Logs as _write_feature_rows_if_requested. Never throws.
+FeatureStepOutcome _write_shard_feature_rows(const std::vector<SegmentRecord>& records,
+                                             const std::string& output_dir, bool save_features,
+                                             const LogCallback& log_cb,
+                                             const FeatureStepOptions& options = {});
+
+// A shard's features.rows: path relative to its folder -> descriptor map. A missing file gives
+// nothing; a damaged one throws std::runtime_error.
+std::vector<std::pair<std::string, FeatureMap>> read_shard_feature_rows(const std::string& shard_dir);
 
 }  // namespace corvane

@@ -101,6 +101,12 @@ AffectPredict::AffectPredict(std::uint64_t seed) {
     models_ = std::move(models);
 }
 
+AffectPredict::AffectPredict(std::vector<std::string> arousal_header_,
+                             std::vector<std::string> valence_header_, std::unique_ptr<Models> models)
+    : arousal_header(std::move(arousal_header_)),
+      valence_header(std::move(valence_header_)),
+      models_(std::move(models)) {}
+
 AffectPredict::~AffectPredict() = default;
 
 double AffectPredict::predict_arousal(const std::vector<double>& Z) const {

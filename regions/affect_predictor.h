@@ -17,6 +17,10 @@ public:
 
     AffectPredict();  // forests seeded from std::random_device
     explicit AffectPredict(std::uint64_t seed);  // reproducible forests, for tests and benchmarks
+    struct Models;
+    // Already trained forests (a saved models file, without the training rows).
+    AffectPredict(std::vector<std::string> arousal_header, std::vector<std::string> valence_header,
+                  std::unique_ptr<Models> models);
     ~AffectPredict();
     AffectPredict(const AffectPredict&) = delete;
     AffectPredict& operator=(const AffectPredict&) = delete;
@@ -33,7 +37,6 @@ public:
     // Training targets and masked inputs, and the two forests with their out-of-bag scores
     // (arousal_y, arousal_X, valence_y, valence_X, arousal_model, valence_model):
     // see regions/ml/model_parts.h.
-    struct Models;
     const Models& models() const { return *models_; }
 
 private:

@@ -42,6 +42,9 @@ BFClassifier::BFClassifier() {
     std::cout << "classifier initialized" << std::endl;
 }
 
+BFClassifier::BFClassifier(std::vector<std::string> header_, std::unique_ptr<Pipeline> pipe)
+    : header(std::move(header_)), pipe_(std::move(pipe)) {}
+
 BFClassifier::~BFClassifier() = default;
 
 namespace {

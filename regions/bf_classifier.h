@@ -12,6 +12,9 @@ namespace corvane {
 class BFClassifier {
 public:
     BFClassifier();  // reads and trains; prints "classifier initialized"
+    struct Pipeline;
+    // Already trained parts (a saved models file); prints nothing.
+    BFClassifier(std::vector<std::string> header, std::unique_ptr<Pipeline> pipe);
     ~BFClassifier();
     BFClassifier(const BFClassifier&) = delete;
     BFClassifier& operator=(const BFClassifier&) = delete;
@@ -22,7 +25,6 @@ public:
     std::vector<std::string> header;
 
     // Standardiser and ridge classifier: see regions/ml/model_parts.h.
-    struct Pipeline;
     const Pipeline& pipe() const { return *pipe_; }
 
 private:

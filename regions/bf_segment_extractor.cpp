@@ -1,6 +1,8 @@
 #include "regions/bf_segment_extractor.h"
 
 #include <filesystem>
+#include <iostream>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <utility>
@@ -9,6 +11,9 @@
 #include "core/audio_clip.h"
 #include "core/inputs.h"
 #include "core/text_format.h"
+#include "regions/affect_predictor.h"
+#include "regions/bf_classifier.h"
+#include "regions/model_file.h"
 
 namespace corvane {
 
@@ -21,6 +26,7 @@ SegmenterBuilder _segmenter_builder;
 // Never deleted (but by set_segmenter_builder): the trained classifier holds analysis objects
 // that must not be torn down while the process exits.
 const RegionAnalyser* _shared_segmenter = nullptr;
+std::map<std::string, const RegionAnalyser*> _segmenters_with_models;  // never deleted either
 
 struct Candidate {
     long long index;
@@ -40,6 +46,21 @@ const RegionAnalyser& get_shared_segmenter(const LogCallback& log_cb) {
     if (!built) throw std::runtime_error("the region classifier could not be built");
     _shared_segmenter = built.release();
     return *_shared_segmenter;
+}
+
+const RegionAnalyser& get_segmenter_with_models(const std::string& models_file,
+                                                const LogCallback& log_cb) {
+    std::lock_guard lock(_segmenter_mutex);
+    auto found = _segmenters_with_models.find(models_file);
+    if (found != _segmenters_with_models.end()) return *found->second;
+    if (log_cb) log_cb("Loading BF classifier models: " + models_file);
+    LoadedModels models = load_models(models_file);
+    std::cout << "classifier initialized" << std::endl;  // as when they are trained
+    auto built = std::make_unique<Segmenter>(
+        std::make_unique<ModelScorer>(std::move(models.classifier), std::move(models.affect)));
+    const RegionAnalyser* kept = built.release();
+    _segmenters_with_models.emplace(models_file, kept);
+    return *kept;
 }
 
 void set_segmenter_builder(SegmenterBuilder builder) {

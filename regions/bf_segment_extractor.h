@@ -25,6 +25,12 @@ inline constexpr const char* SEGMENTER_INIT_LINE =
 // builds and logs again. Two threads asking at once get one classifier, built once.
 const RegionAnalyser& get_shared_segmenter(const LogCallback& log_cb = {});
 
+// The region classifier with the models of a saved models file (regions/model_file.h) instead of
+// freshly trained ones; built once per file path and kept for the process like the shared one.
+// Logs "Loading BF classifier models: {path}" when it builds.
+const RegionAnalyser& get_segmenter_with_models(const std::string& models_file,
+                                                const LogCallback& log_cb = {});
+
 // What get_shared_segmenter builds; by default the trained Segmenter.
 using SegmenterBuilder = std::function<std::unique_ptr<RegionAnalyser>()>;
 

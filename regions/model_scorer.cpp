@@ -11,6 +11,9 @@ namespace corvane {
 ModelScorer::ModelScorer()
     : clf(std::make_unique<BFClassifier>()), afp(std::make_unique<AffectPredict>()) {}
 
+ModelScorer::ModelScorer(std::unique_ptr<BFClassifier> clf_, std::unique_ptr<AffectPredict> afp_)
+    : clf(std::move(clf_)), afp(std::move(afp_)) {}
+
 ModelScorer::~ModelScorer() = default;
 
 int ModelScorer::predict(const std::vector<double>& features) const { return clf->predict(features); }

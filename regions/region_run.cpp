@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <exception>
+#include <future>
 #include <memory>
 #include <optional>
 
@@ -31,7 +32,8 @@ RegionRunTotals run_regions(const std::vector<std::string>& audio_files, const s
 
     const RegionAnalyser* seg_engine = nullptr;
     try {
-        seg_engine = &get_shared_segmenter(log);
+        seg_engine = settings.models_file ? &get_segmenter_with_models(*settings.models_file, log)
+                                          : &get_shared_segmenter(log);
     } catch (...) {
         auto error = std::current_exception();
         log("Could not initialize the BF classifier: " + error_text(error));
@@ -54,7 +56,15 @@ RegionRunTotals run_regions(const std::vector<std::string>& audio_files, const s
     auto cancel = std::make_shared<std::atomic<bool>>(false);
     OrderedAhead<workers::FileWindows> ahead(
         audio_files.size(), static_cast<std::size_t>(jobs),
-        [&](std::size_t i) { return seg_engine->start_analysis(audio_files[i], cancel); });
+        [&](std::size_t i) {
+            // A file a resumed run takes from its journal is not analysed again.
+            if (callbacks.journal && callbacks.journal->is_finished(i)) {
+                std::promise<workers::FileWindows> done;
+                done.set_value({});
+                return done.get_future();
+            }
+            return seg_engine->start_analysis(audio_files[i], cancel);
+        });
 
     FileLoopOutcome outcome = run_file_loop(
         audio_files, run_dir, settings, callbacks,

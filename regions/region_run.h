@@ -15,6 +15,8 @@ namespace corvane {
 struct RegionSettings : CommonRunSettings {
     double duration_sec = 1.0;
     std::set<std::string> include_types;  // never empty when a tab builds it
+    // A saved models file to use instead of training (regions/model_file.h); absent: train.
+    std::optional<std::string> models_file;
 };
 
 struct RegionRunTotals : RunTotals {};

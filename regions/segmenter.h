@@ -73,6 +73,8 @@ public:
 class ModelScorer : public WindowScorer {
 public:
     ModelScorer();
+    // Models trained before (a saved models file).
+    ModelScorer(std::unique_ptr<BFClassifier> clf, std::unique_ptr<AffectPredict> afp);
     ~ModelScorer() override;
     int predict(const std::vector<double>& features) const override;
     std::array<double, 3> predict_prob(const std::vector<double>& features) const override;

@@ -15,6 +15,7 @@ PACKAGES=(
   googletest libgtest-dev
   libflac-dev
   xvfb xauth
+  slurm-wlm munge
   chromium
   # make fuzz: clang's libFuzzer (its runtime is in libclang-rt-*-dev, of the clang that
   # Debian's clang package depends on)

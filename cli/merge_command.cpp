@@ -1,0 +1,80 @@
+#include "cli/merge_command.h"
+
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <map>
+
+#include "cli/run_command.h"
+#include "core/inputs.h"
+#include "core/shards.h"
+#include "features/feature_step.h"
+
+namespace corvane::cli {
+
+namespace {
+
+const char* USAGE =
+    "usage: corvane-cli merge RUN_DIR\n"
+    "\n"
+    "Joins the shards of a run folder (runs given --run-dir RUN_DIR --shard I/N) once every\n"
+    "shard is complete, into what one run of the same settings over the whole input list\n"
+    "would have written: RUN_DIR/corpus with the same excerpt names, RUN_DIR/manifest.csv in\n"
+    "global input order, duplicates decided across shards (the first in input order is kept)\n"
+    "and, when the run saves features, RUN_DIR/features.csv. Safe to run again, also after it\n"
+    "was interrupted. Refused, naming them, while shards are missing or incomplete.\n"
+    "\n"
+    "Exit status: 0 when merged, 1 when a shard is missing or incomplete or the merge failed,\n"
+    "2 for a usage problem.\n";
+
+}  // namespace
+
+int run_merge_command(const std::vector<std::string>& args) {
+    if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
+        std::fputs(USAGE, stdout);
+        return 0;
+    }
+    std::vector<std::string> rest = args;
+    if (!rest.empty() && rest[0] == "--") rest.erase(rest.begin());
+    if (rest.size() != 1 || rest[0].empty()) return usage_error("merge", "expected one RUN_DIR");
+    const std::string run_dir = rest[0];
+    try {
+        MergeOutcome m = merge_shards(run_dir);
+        std::printf("Merged %zu file(s) (%zu failed in their shard), %zu duplicate(s) across shards removed.\n",
+                    m.files, m.failed_files, m.duplicates_removed);
+        if (!m.records.empty()) std::printf("Wrote manifest: %s\n", path_join(run_dir, "manifest.csv").c_str());
+        if (m.save_features) {
+            std::map<std::string, const FeatureMap*> by_path;
+            std::vector<std::vector<std::pair<std::string, FeatureMap>>> shard_rows;
+            const std::string shards_dir = path_join(run_dir, "shards");
+            for (int s = 0;; ++s) {
+                const std::string dir = shard_dir(run_dir, s);
+                if (!std::filesystem::exists(dir)) break;
+                shard_rows.push_back(read_shard_feature_rows(dir));
+                for (const auto& [key, features] : shard_rows.back())
+                    by_path["shards/" + std::to_string(s) + "/" + key] = &features;
+            }
+            std::vector<FeatureRow> rows;
+            std::size_t k = 0;
+            for (const auto& r : m.records) {
+                if (r.status != STATUS_WRITTEN) continue;
+                auto found = by_path.find(m.staged_paths[k++]);
+                if (found != by_path.end()) rows.push_back({base_name(r.output_path), *found->second});
+            }
+            if (!rows.empty()) {
+                const std::string path = path_join(run_dir, "features.csv");
+                write_features_csv(rows, path);
+                std::printf("Wrote features: %s (%zu row(s))\n", path.c_str(), rows.size());
+            }
+        }
+    } catch (const MergeRefused& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        return 1;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "corvane-cli merge: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace corvane::cli

@@ -1,0 +1,57 @@
+#include "cli/models_command.h"
+
+#include <cstdio>
+#include <exception>
+
+#include "cli/options.h"
+#include "cli/run_command.h"
+#include "regions/affect_predictor.h"
+#include "regions/bf_classifier.h"
+#include "regions/model_file.h"
+
+namespace corvane::cli {
+
+namespace {
+
+const char* USAGE =
+    "usage: corvane-cli models save FILE\n"
+    "       corvane-cli models info FILE\n"
+    "\n"
+    "save: trains the region classifier and the arousal and valence models from the tables in\n"
+    "      datasets/ (as a region run does) and writes them to FILE, a compact file of their\n"
+    "      own. 'corvane-cli regions --models FILE' then uses them instead of training, so\n"
+    "      runs that must agree (shards, a resumed run, a later run) predict the same.\n"
+    "info: describes FILE: its models and their sizes, the digests of the tables they were\n"
+    "      trained from, and when it was made.\n"
+    "\n"
+    "Exit status: 0 on success, 1 when the models cannot be trained, written or read, 2 for a\n"
+    "usage problem.\n";
+
+}  // namespace
+
+int run_models_command(const std::vector<std::string>& args) {
+    if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
+        std::fputs(USAGE, stdout);
+        return 0;
+    }
+    if (args.size() != 2 || (args[0] != "save" && args[0] != "info"))
+        return usage_error("models", "expected 'save FILE' or 'info FILE'");
+    const std::string& path = args[1];
+    try {
+        if (args[0] == "save") {
+            ModelsInfo info = shipped_tables_info();
+            BFClassifier classifier;
+            AffectPredict affect;
+            save_models(path, classifier, affect, info);
+            std::printf("Wrote models: %s\n", path.c_str());
+        } else {
+            std::fputs(describe_models(load_models(path)).c_str(), stdout);
+        }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "corvane-cli models: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace corvane::cli

@@ -1,0 +1,276 @@
+#include "regions/model_file.h"
+
+#include <bit>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <system_error>
+
+#include "core/binary_io.h"
+#include "core/csv.h"
+#include "core/md5.h"
+#include "core/text_format.h"
+#include "core/paths.h"
+#include "regions/ml/model_parts.h"
+
+namespace corvane {
+namespace {
+
+constexpr char MAGIC[8] = {'C', 'R', 'V', 'M', 'O', 'D', 'E', 'L'};
+
+using binary::Reader;
+
+// The binary layer, with the vector shapes of the models.
+class Writer : public binary::Writer {
+public:
+    void put_vector(const Eigen::VectorXd& v) { put_doubles(v.data(), static_cast<std::size_t>(v.size())); }
+    void put_list(const std::vector<double>& v) { put_doubles(v.data(), v.size()); }
+};
+
+Eigen::VectorXd get_vector(Reader& r) {
+    const auto v = r.doubles();
+    return Eigen::Map<const Eigen::VectorXd>(v.data(), static_cast<Eigen::Index>(v.size()));
+}
+
+void put_forest(Writer& w, const ml::RandomForestRegressor& f) {
+    w.put<std::int32_t>(f.settings.n_estimators);
+    w.put<std::uint8_t>(f.settings.max_depth.has_value());
+    w.put<std::int32_t>(f.settings.max_depth.value_or(0));
+    w.put<std::int32_t>(f.settings.min_samples_split);
+    w.put<std::int32_t>(f.settings.min_samples_leaf);
+    w.put<std::uint8_t>(f.settings.oob_score);
+    w.put<std::int64_t>(f.n_features);
+    w.put<double>(f.oob_score);
+    w.put<std::uint64_t>(f.trees.size());
+    for (const auto& t : f.trees) {
+        w.put<std::uint64_t>(t.nodes.size());
+        for (const auto& n : t.nodes) {
+            w.put<std::int32_t>(n.feature);
+            w.put<std::int32_t>(n.left);
+            w.put<std::int32_t>(n.right);
+            w.put<std::int32_t>(n.samples);
+            w.put<double>(n.threshold);
+            w.put<double>(n.value);
+        }
+    }
+}
+
+ml::RandomForestRegressor get_forest(Reader& r) {
+    ml::RandomForestRegressor f;
+    f.settings.n_estimators = r.get<std::int32_t>();
+    const bool has_depth = r.get<std::uint8_t>() != 0;
+    const auto depth = r.get<std::int32_t>();
+    if (has_depth) f.settings.max_depth = depth;
+    f.settings.min_samples_split = r.get<std::int32_t>();
+    f.settings.min_samples_leaf = r.get<std::int32_t>();
+    f.settings.oob_score = r.get<std::uint8_t>() != 0;
+    f.n_features = r.get<std::int64_t>();
+    f.oob_score = r.get<double>();
+    f.trees.resize(r.count());
+    if (f.trees.empty()) r.fail("a forest without trees");
+    for (auto& t : f.trees) {
+        t.nodes.resize(r.count());
+        if (t.nodes.empty()) r.fail("a tree without nodes");
+        const auto size = static_cast<std::int32_t>(t.nodes.size());
+        for (auto& n : t.nodes) {
+            n.feature = r.get<std::int32_t>();
+            n.left = r.get<std::int32_t>();
+            n.right = r.get<std::int32_t>();
+            n.samples = r.get<std::int32_t>();
+            n.threshold = r.get<double>();
+            n.value = r.get<double>();
+            // Prediction follows these without checks: a bad index must stop here.
+            if (n.feature < -1 || n.feature >= f.n_features ||
+                (n.feature >= 0 && (n.left <= 0 || n.left >= size || n.right <= 0 || n.right >= size)))
+                r.fail("a tree node out of range");
+        }
+    }
+    return f;
+}
+
+std::string file_md5(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::system_error(errno, std::generic_category(), path);
+    Md5 md5;
+    std::vector<char> buf(1 << 20);
+    while (in) {
+        in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+        md5.update(buf.data(), static_cast<std::size_t>(in.gcount()));
+    }
+    const auto d = md5.finish();
+    static const char* HEX = "0123456789abcdef";
+    std::string out;
+    for (auto b : d) {
+        out += HEX[b >> 4];
+        out += HEX[b & 15];
+    }
+    return out;
+}
+
+std::string utc_text(std::int64_t t) {
+    std::time_t tt = static_cast<std::time_t>(t);
+    std::tm tm{};
+    gmtime_r(&tt, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S UTC", &tm);
+    return buf;
+}
+
+}  // namespace
+
+ModelsInfo shipped_tables_info() {
+    ModelsInfo info;
+    info.created_unix = static_cast<std::int64_t>(std::time(nullptr));
+    info.classifier_table_md5 = file_md5(data_path("datasets", "features_BF90.csv"));
+    info.arousal_table_md5 = file_md5(data_path("datasets", "arousal_data.csv"));
+    info.valence_table_md5 = file_md5(data_path("datasets", "valence_data.csv"));
+    return info;
+}
+
+std::string models_bytes(const BFClassifier& classifier, const AffectPredict& affect,
+                         const ModelsInfo& info) {
+    Writer w;
+    w.bytes().append(MAGIC, sizeof MAGIC);
+    w.put<std::uint32_t>(MODELS_FORMAT_VERSION);
+    w.put<std::int64_t>(info.created_unix);
+    w.put_text(info.classifier_table_md5);
+    w.put_text(info.arousal_table_md5);
+    w.put_text(info.valence_table_md5);
+
+    const auto& pipe = classifier.pipe();
+    w.put_texts(classifier.header);
+    w.put_vector(pipe.scaler.mean);
+    w.put_vector(pipe.scaler.scale);
+    w.put_list(pipe.ridge.alphas);
+    w.put_list(pipe.ridge.classes);
+    w.put<double>(pipe.ridge.alpha);
+    w.put_list(pipe.ridge.loo_errors);
+    w.put<std::int64_t>(pipe.ridge.coef.rows());
+    w.put<std::int64_t>(pipe.ridge.coef.cols());
+    for (Eigen::Index i = 0; i < pipe.ridge.coef.rows(); ++i)
+        for (Eigen::Index j = 0; j < pipe.ridge.coef.cols(); ++j) w.put<double>(pipe.ridge.coef(i, j));
+    w.put_vector(pipe.ridge.intercept);
+
+    w.put_texts(affect.arousal_header);
+    w.put_texts(affect.valence_header);
+    put_forest(w, affect.models().arousal_model);
+    put_forest(w, affect.models().valence_model);
+
+    return w.finish();
+}
+
+void save_models(const std::string& path, const BFClassifier& classifier,
+                 const AffectPredict& affect, const ModelsInfo& info) {
+    write_file_atomically(path, models_bytes(classifier, affect, info));
+}
+
+LoadedModels load_models(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::system_error(errno, std::generic_category(), path);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (bytes.size() < sizeof MAGIC || std::memcmp(bytes.data(), MAGIC, sizeof MAGIC) != 0)
+        throw std::runtime_error(path + ": not a Corvane models file");
+    Reader r(path, "models file", bytes, sizeof MAGIC);
+    const auto version = r.get<std::uint32_t>();
+    if (version != MODELS_FORMAT_VERSION)
+        throw std::runtime_error(path + ": models file format " + std::to_string(version) +
+                                 " is not supported (this program reads format " +
+                                 std::to_string(MODELS_FORMAT_VERSION) + ")");
+    if (!r.check_matches()) r.fail("its check does not match its contents");
+
+    LoadedModels out;
+    out.file_size = bytes.size();
+    out.info.created_unix = r.get<std::int64_t>();
+    out.info.classifier_table_md5 = r.text();
+    out.info.arousal_table_md5 = r.text();
+    out.info.valence_table_md5 = r.text();
+
+    auto header = r.texts();
+    auto pipe = std::make_unique<BFClassifier::Pipeline>();
+    pipe->scaler.mean = get_vector(r);
+    pipe->scaler.scale = get_vector(r);
+    pipe->ridge.alphas = r.doubles();
+    pipe->ridge.classes = r.doubles();
+    pipe->ridge.alpha = r.get<double>();
+    pipe->ridge.loo_errors = r.doubles();
+    const auto rows = r.get<std::int64_t>(), cols = r.get<std::int64_t>();
+    if (rows != static_cast<std::int64_t>(pipe->ridge.classes.size()) || rows < 1 ||
+        cols != pipe->scaler.mean.size() || cols != pipe->scaler.scale.size())
+        r.fail("classifier sizes disagree");
+    pipe->ridge.coef.resize(rows, cols);
+    for (Eigen::Index i = 0; i < rows; ++i)
+        for (Eigen::Index j = 0; j < cols; ++j) pipe->ridge.coef(i, j) = r.get<double>();
+    pipe->ridge.intercept = get_vector(r);
+    if (pipe->ridge.intercept.size() != rows) r.fail("classifier sizes disagree");
+    out.classifier = std::make_unique<BFClassifier>(std::move(header), std::move(pipe));
+
+    auto arousal_header = r.texts();
+    auto valence_header = r.texts();
+    auto models = std::make_unique<AffectPredict::Models>();
+    models->arousal_model = get_forest(r);
+    models->valence_model = get_forest(r);
+    if (!r.done()) r.fail("bytes after the last model");
+    out.affect = std::make_unique<AffectPredict>(std::move(arousal_header), std::move(valence_header),
+                                                 std::move(models));
+    return out;
+}
+
+std::string keep_run_models(const std::string& run_dir, const std::optional<std::string>& given) {
+    const std::string kept = run_dir + "/models.bin";
+    std::string bytes;
+    if (given) {
+        load_models(*given);  // refuse a damaged file before it becomes the run's
+        std::ifstream in(*given, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    if (!std::ifstream(kept)) {
+        if (!given) {
+            ModelsInfo info = shipped_tables_info();
+            BFClassifier classifier;
+            AffectPredict affect;
+            bytes = models_bytes(classifier, affect, info);
+        }
+        write_file_exclusively(kept, bytes);  // false: another process was first, and its count
+    }
+    if (given) {
+        std::ifstream in(kept, std::ios::binary);
+        const std::string there((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (there != bytes)
+            throw std::runtime_error("Run folder " + run_dir + " keeps other models than " + *given +
+                                     "; leave out --models to use the run folder's own.");
+    }
+    return kept;
+}
+
+std::string describe_models(const LoadedModels& m) {
+    const auto& pipe = m.classifier->pipe();
+    const auto& a = m.affect->models().arousal_model;
+    const auto& v = m.affect->models().valence_model;
+    auto nodes = [](const ml::RandomForestRegressor& f) {
+        std::size_t n = 0;
+        for (const auto& t : f.trees) n += t.nodes.size();
+        return std::to_string(n);
+    };
+    auto forest = [&](const ml::RandomForestRegressor& f) {
+        return std::to_string(f.trees.size()) + " trees, " + nodes(f) + " nodes, " +
+               std::to_string(f.n_features) + " inputs, out-of-bag R^2 " + format_fixed(f.oob_score, 2);
+    };
+    std::string out;
+    out += "format: " + std::to_string(MODELS_FORMAT_VERSION) + "\n";
+    out += "size: " + std::to_string(m.file_size) + " bytes\n";
+    out += "created: " + utc_text(m.info.created_unix) + "\n";
+    out += "classifier: standardiser and ridge, " + std::to_string(pipe.ridge.classes.size()) +
+           " classes, " + std::to_string(pipe.scaler.mean.size()) + " inputs, penalty " +
+           format_real(pipe.ridge.alpha) + "\n";
+    out += "arousal: random forest, " + forest(a) + "\n";
+    out += "valence: random forest, " + forest(v) + "\n";
+    out += "table features_BF90.csv: md5 " + m.info.classifier_table_md5 + "\n";
+    out += "table arousal_data.csv: md5 " + m.info.arousal_table_md5 + "\n";
+    out += "table valence_data.csv: md5 " + m.info.valence_table_md5 + "\n";
+    return out;
+}
+
+}  // namespace corvane

@@ -1,0 +1,206 @@
+// Sharded runs as Slurm job arrays, on a single-node Slurm of the test's own: the merged run
+// folder must hold the bytes of one run of the same settings on one machine, also after a shard
+// was killed midway and resubmitted.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include "slurm/local_slurm.h"
+#include "support/temp_dir.h"
+#include "support/wav_fixture.h"
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+using fixture::Pcm;
+using testing::LocalSlurm;
+using testing::read_tree;
+using testing::read_whole;
+using testing::run_command;
+using testing::tree_difference;
+
+// One Slurm for every test of the program: starting it costs seconds. A Slurm that does not come
+// up fails every test.
+class SlurmEnv : public ::testing::Environment {
+public:
+    void SetUp() override {
+        slurm_ = std::make_unique<LocalSlurm>(dir_.path() + "/slurm");
+        try {
+            slurm_->start();
+        } catch (const std::exception& e) {
+            start_error_ = e.what();
+        }
+    }
+    void TearDown() override { slurm_.reset(); }
+    static LocalSlurm& slurm() { return *slurm_; }
+    static const std::string& start_error() { return start_error_; }
+
+private:
+    static inline TempDir dir_;
+    static inline std::unique_ptr<LocalSlurm> slurm_;
+    static inline std::string start_error_;
+};
+
+[[maybe_unused]] auto* const env = ::testing::AddGlobalTestEnvironment(new SlurmEnv);
+
+class Slurm : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(SlurmEnv::start_error().empty()) << SlurmEnv::start_error();
+        in = dir.path() + "/in";
+        fs::create_directories(in);
+    }
+    testing::CommandResult cli(std::vector<std::string> args) {
+        args.insert(args.begin(), CORVANE_CLI);
+        return run_command(args, dir.path(), dir.path());
+    }
+    testing::CommandResult command(const std::vector<std::string>& args) {
+        return run_command(args, dir.path(), dir.path());
+    }
+    static std::string id_after(const std::string& out, const std::string& label) {
+        std::smatch m;
+        if (!std::regex_search(out, m, std::regex(label + ": job ([0-9]+)"))) return "";
+        return m[1];
+    }
+    void expect_same(const std::string& run, const std::string& ref, bool features) {
+        EXPECT_EQ(read_whole(run + "/manifest.csv"), read_whole(ref + "/manifest.csv"));
+        EXPECT_FALSE(read_whole(ref + "/manifest.csv").empty());
+        if (features) {
+            EXPECT_EQ(read_whole(run + "/features.csv"), read_whole(ref + "/features.csv"));
+            EXPECT_FALSE(read_whole(ref + "/features.csv").empty());
+        }
+        const auto got = read_tree(run + "/corpus"), want = read_tree(ref + "/corpus");
+        EXPECT_TRUE(got == want) << tree_difference(got, want);
+    }
+    std::string logs(const std::string& run) {
+        std::string out;
+        for (const auto& [name, text] : read_tree(run + "/slurm"))
+            if (name.size() > 4 && name.substr(name.size() - 4) == ".out") out += "--- " + name + "\n" + text;
+        return out + SlurmEnv::slurm().logs();
+    }
+
+    TempDir dir;
+    std::string in;
+};
+
+TEST(LocalSlurm, RunsABatchJob) {
+    ASSERT_TRUE(SlurmEnv::start_error().empty()) << SlurmEnv::start_error();
+    TempDir dir;
+    const std::string out = dir.path() + "/hostname.out";
+    auto r = run_command({"sbatch", "--parsable", "--output=" + out, "--wrap", "hostname"}, dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string id = r.out.substr(0, r.out.find_first_of(";\n"));
+    SlurmEnv::slurm().wait_idle(std::chrono::seconds(60));
+    char host[256] = {};
+    ::gethostname(host, sizeof host - 1);
+    EXPECT_EQ(read_whole(out), std::string(host) + "\n") << SlurmEnv::slurm().logs();
+    EXPECT_EQ(SlurmEnv::slurm().job_state(id), "COMPLETED");
+}
+
+// Fixed-length excerpts with duplicates across shards, the split and the feature table. No
+// digital silence: Essentia's descriptors of silent frames are not repeatable.
+TEST_F(Slurm, ShardedFixedRunEqualsOneRun) {
+    fixture::write_wav(in + "/a.wav", Pcm().noise(3000, 1));
+    fixture::write_wav(in + "/b.wav", Pcm().noise(1000, 1).tone(1000));
+    fixture::write_wav(in + "/c.wav", Pcm().tone(2000));
+    fixture::write_wav(in + "/d.wav", Pcm().noise(2000, 3));
+    fixture::write_wav(in + "/e.wav", Pcm().tone(1000, 300.0).noise(1000, 3));
+    const std::vector<std::string> options = {"--duration", "1", "--dedup", "--split", "50,25,25", "--features"};
+    const std::string run = dir.path() + "/run", ref = dir.path() + "/ref";
+
+    // The one-machine run at the same path (the manifest names it), then moved aside.
+    std::vector<std::string> one = {"fixed", "--run-dir", run};
+    one.insert(one.end(), options.begin(), options.end());
+    one.push_back(in);
+    auto r = cli(one);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    fs::rename(run, ref);
+
+    std::vector<std::string> sharded = {"slurm", "fixed", "--run-dir", run, "--shards", "3", "--submit",
+                                        "--time", "10:00"};
+    sharded.insert(sharded.end(), options.begin(), options.end());
+    sharded.push_back(in);
+    r = cli(sharded);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const std::string merge_id = id_after(r.out, "Submitted merge");
+    ASSERT_FALSE(merge_id.empty()) << r.out;
+    SlurmEnv::slurm().wait_idle(std::chrono::seconds(300));
+    EXPECT_EQ(SlurmEnv::slurm().job_state(merge_id), "COMPLETED") << logs(run);
+    expect_same(run, ref, true);
+}
+
+// Regions found by the trained classifier, with the same saved models on both sides; one shard
+// is killed midway and resubmitted.
+TEST_F(Slurm, ShardedRegionRunEqualsOneRunAfterAKilledShard) {
+    // Six files of varied audio, long enough that a shard is still busy when it is killed, and
+    // exactly ten analysis windows long: a last window padded with silence would give
+    // descriptors that differ from one process to the next.
+    for (int k = 0; k < 6; ++k) {
+        Pcm p;
+        p.rate = 22050;
+        for (int part = 0; part < 4; ++part)
+            (part + k) % 2 ? p.tone(4000, 200.0 + 100 * k + 50 * part, 0.3) : p.noise(4000, 10 * k + part, 0.2);
+        p.samples.resize(10 * 32768);
+        fixture::write_wav(in + "/r" + std::to_string(k) + ".wav", p);
+    }
+    const std::string models = dir.path() + "/models.bin";
+    auto r = cli({"models", "save", models});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string> options = {"--duration", "1", "--dedup", "--models", models};
+    const std::string run = dir.path() + "/run", ref = dir.path() + "/ref";
+
+    std::vector<std::string> one = {"regions", "--run-dir", run};
+    one.insert(one.end(), options.begin(), options.end());
+    one.push_back(in);
+    r = cli(one);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    fs::rename(run, ref);
+
+    std::vector<std::string> sharded = {"slurm", "regions", "--run-dir", run, "--shards", "3", "--submit"};
+    sharded.insert(sharded.end(), options.begin(), options.end());
+    sharded.push_back(in);
+    r = cli(sharded);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const std::string array_id = id_after(r.out, "Submitted shards");
+    const std::string merge_id = id_after(r.out, "Submitted merge");
+    ASSERT_FALSE(merge_id.empty()) << r.out;
+
+    // Shard 1 runs files 1 and 4: kill it once file 1 is journaled and before file 4 is.
+    const std::string first = run + "/journal/00000001", second = run + "/journal/00000004";
+    SlurmEnv::slurm().wait_for([&] { return fs::exists(first) || fs::exists(second); },
+                               "shard 1 finished no file", std::chrono::seconds(300));
+    ASSERT_FALSE(fs::exists(second)) << "shard 1 ran too fast to be killed midway";
+    ASSERT_EQ(command({"scancel", "--signal=KILL", array_id + "_1"}).status, 0);
+    SlurmEnv::slurm().wait_for([&] {
+        const std::string s = SlurmEnv::slurm().job_state(array_id + "_1");
+        return !s.empty() && s != "RUNNING" && s != "PENDING";
+    }, "the killed shard did not end", std::chrono::seconds(60));
+    // The merge waits for a dependency that can no longer be met: replace it.
+    command({"scancel", merge_id});
+    SlurmEnv::slurm().wait_for([&] {
+        return command({"squeue", "-h", "-j", array_id, "-o", "%i"}).out.empty();
+    }, "the other shards did not end", std::chrono::seconds(300));
+    EXPECT_FALSE(fs::exists(run + "/manifest.csv"));
+
+    r = command({"sbatch", "--parsable", "--array=1", "--output=" + run + "/slurm/shard-%a.out",
+                 run + "/slurm/shards.sbatch"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string again = r.out.substr(0, r.out.find_first_of(";\n"));
+    r = command({"sbatch", "--parsable", "--dependency=afterok:" + again,
+                 "--output=" + run + "/slurm/merge.out", run + "/slurm/merge.sbatch"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string merge_again = r.out.substr(0, r.out.find_first_of(";\n"));
+    SlurmEnv::slurm().wait_idle(std::chrono::seconds(300));
+    EXPECT_EQ(SlurmEnv::slurm().job_state(merge_again), "COMPLETED") << logs(run);
+    EXPECT_NE(read_whole(run + "/slurm/shard-1.out").find("Resuming: 1 of 2 file(s) already done."),
+              std::string::npos)
+        << read_whole(run + "/slurm/shard-1.out");
+    expect_same(run, ref, false);
+}
+
+}  // namespace
+}  // namespace corvane
