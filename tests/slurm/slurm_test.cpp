@@ -150,7 +150,8 @@ TEST_F(Slurm, ShardedRegionRunEqualsOneRunAfterAKilledShard) {
     const std::string models = dir.path() + "/models.bin";
     auto r = cli({"models", "save", models});
     ASSERT_EQ(r.status, 0) << r.err;
-    const std::vector<std::string> options = {"--duration", "1", "--dedup", "--models", models};
+    // One analysis at a time, so that a shard's second file starts after its first is committed.
+    const std::vector<std::string> options = {"--duration", "1", "--dedup", "--models", models, "--jobs", "1"};
     const std::string run = dir.path() + "/run", ref = dir.path() + "/ref";
 
     std::vector<std::string> one = {"regions", "--run-dir", run};
