@@ -202,8 +202,9 @@ TEST_F(FixedRun, MissingFfmpegFailsPerFileAndTheRunGoesOn) {
             EXPECT_EQ(log.lines[i].rfind(c.failing[i] + ": FAILED - ", 0), 0u) << log.lines[i];
             EXPECT_NE(log.lines[i].find("ffmpeg"), std::string::npos) << log.lines[i];
         }
-        if (c.failing.size() == 1)
+        if (c.failing.size() == 1) {
             EXPECT_EQ(log.lines[1], "w.wav: wrote 1, skipped 0 silent, 0 duplicate, 0 not selected");
+        }
     }
 }
 
