@@ -138,6 +138,8 @@ void affect_report(const char* what, const std::string& path, const std::array<i
         f.settings = settings;
         f.fit(take_rows(X, train), take(table.y, train), 2 + k);
         for (auto i : test) held(i) = f.predict(X.row(i).transpose());
+        std::printf("%s: fold %d R^2 %.3f over %zu windows\n", what, k,
+                    ml::r2_score(take(table.y, test), take(held, test)), test.size());
     }
     std::printf("%s: R^2 on held-out folds %.3f\n", what, ml::r2_score(table.y, held));
 }
@@ -153,58 +155,63 @@ std::optional<std::string> arg(int argc, char** argv, const std::string& name) {
 int main(int argc, char** argv) {
     auto table_path = arg(argc, argv, "table");
     auto rows_path = arg(argc, argv, "rows");
-    if (!table_path || !rows_path) {
-        std::fputs("usage: corvane-eval-tables --table T.csv --rows ROWS.tsv [--hand H.csv "
+    if (!table_path) {
+        std::fputs("usage: corvane-eval-tables --table T.csv [--rows ROWS.tsv] [--hand H.csv "
                    "--hand-rows HROWS.tsv] [--arousal A.csv --valence V.csv]\n", stderr);
         return 2;
     }
     try {
         auto table = ml::read_table(*table_path);
-        auto rows = read_rows(*rows_path);
-        if (rows.size() != static_cast<size_t>(table.X.rows()))
+        // Without the rows file (a table whose corpus is gone) only the hand-labelled set and
+        // the out-of-bag scores can be given.
+        std::vector<std::string> rows;
+        if (rows_path) rows = read_rows(*rows_path);
+        if (rows_path && rows.size() != static_cast<size_t>(table.X.rows()))
             throw std::runtime_error("the rows file does not match the table");
 
-        std::printf("## Held-out folds (%ld windows, %ld columns)\n\n",
-                    static_cast<long>(table.X.rows()), static_cast<long>(table.X.cols()));
-        Confusion total{};
-        auto predictions_path = arg(argc, argv, "predictions");
-        std::vector<RowSource> sources;
-        std::ofstream predictions;
-        if (predictions_path) {
-            sources = read_row_sources(*rows_path);
-            predictions.open(*predictions_path);
-            if (!predictions) throw std::runtime_error("cannot write " + *predictions_path);
-            predictions << "file\twindow\ttrue\tpredicted\tscore_fore\tscore_back\tscore_backfore\n";
+        if (rows_path) {
+            std::printf("## Held-out folds (%ld windows, %ld columns)\n\n",
+                        static_cast<long>(table.X.rows()), static_cast<long>(table.X.cols()));
+            Confusion total{};
+            auto predictions_path = arg(argc, argv, "predictions");
+            std::vector<RowSource> sources;
+            std::ofstream predictions;
+            if (predictions_path) {
+                sources = read_row_sources(*rows_path);
+                predictions.open(*predictions_path);
+                if (!predictions) throw std::runtime_error("cannot write " + *predictions_path);
+                predictions << "file\twindow\ttrue\tpredicted\tscore_fore\tscore_back\tscore_backfore\n";
+            }
+            for (int k = 0; k < 10; ++k) {
+                std::vector<Eigen::Index> train, test;
+                for (Eigen::Index i = 0; i < table.X.rows(); ++i)
+                    (fold_of(rows[i]) == k ? test : train).push_back(i);
+                if (test.empty()) continue;
+                Classifier clf;
+                clf.fit(take_rows(table.X, train), take(table.y, train));
+                Confusion m{};
+                score(clf, take_rows(table.X, test), take(table.y, test), m);
+                if (predictions_path)
+                    for (auto i : test) {
+                        Eigen::VectorXd raw = table.X.row(i).transpose();
+                        Eigen::VectorXd x = clf.scaler.transform(raw);
+                        Eigen::VectorXd s = clf.ridge.decision_function(x);
+                        predictions << sources[i].file << '\t' << sources[i].window << '\t'
+                                    << table.y(i) << '\t' << clf.ridge.predict(x) << '\t' << s(0)
+                                    << '\t' << s(1) << '\t' << s(2) << '\n';
+                    }
+                long right = m[0][0] + m[1][1] + m[2][2], all = 0;
+                for (int t = 0; t < 3; ++t)
+                    for (int p = 0; p < 3; ++p) {
+                        all += m[t][p];
+                        total[t][p] += m[t][p];
+                    }
+                std::printf("fold %d: %.1f%% of %ld windows (penalty %g)\n", k, 100.0 * right / all,
+                            all, clf.ridge.alpha);
+            }
+            std::printf("\n");
+            print_confusion(total);
         }
-        for (int k = 0; k < 10; ++k) {
-            std::vector<Eigen::Index> train, test;
-            for (Eigen::Index i = 0; i < table.X.rows(); ++i)
-                (fold_of(rows[i]) == k ? test : train).push_back(i);
-            if (test.empty()) continue;
-            Classifier clf;
-            clf.fit(take_rows(table.X, train), take(table.y, train));
-            Confusion m{};
-            score(clf, take_rows(table.X, test), take(table.y, test), m);
-            if (predictions_path)
-                for (auto i : test) {
-                    Eigen::VectorXd raw = table.X.row(i).transpose();
-                    Eigen::VectorXd x = clf.scaler.transform(raw);
-                    Eigen::VectorXd s = clf.ridge.decision_function(x);
-                    predictions << sources[i].file << '\t' << sources[i].window << '\t'
-                                << table.y(i) << '\t' << clf.ridge.predict(x) << '\t' << s(0)
-                                << '\t' << s(1) << '\t' << s(2) << '\n';
-                }
-            long right = m[0][0] + m[1][1] + m[2][2], all = 0;
-            for (int t = 0; t < 3; ++t)
-                for (int p = 0; p < 3; ++p) {
-                    all += m[t][p];
-                    total[t][p] += m[t][p];
-                }
-            std::printf("fold %d: %.1f%% of %ld windows (penalty %g)\n", k, 100.0 * right / all,
-                        all, clf.ridge.alpha);
-        }
-        std::printf("\n");
-        print_confusion(total);
 
         if (auto hand = arg(argc, argv, "hand")) {
             auto h = ml::read_table(*hand);
