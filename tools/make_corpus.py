@@ -470,10 +470,13 @@ def decode(path, channel="mid", start=None, seconds=None):
         st = read_pcm_wav(path)
     if st is None:
         seek = [] if start is None else ["-ss", f"{start:.3f}", "-t", f"{seconds:.3f}"]
-        raw = run(["ffmpeg", "-nostdin", "-v", "error"] + seek +
-                  ["-i", "file:" + os.path.abspath(path),
-                   "-ac", "2", "-ar", str(SR), "-f", "f32le", "-"],
-                  stdout=subprocess.PIPE).stdout
+        try:
+            raw = run(["ffmpeg", "-nostdin", "-v", "error"] + seek +
+                      ["-i", "file:" + os.path.abspath(path),
+                       "-ac", "2", "-ar", str(SR), "-f", "f32le", "-"],
+                      stdout=subprocess.PIPE).stdout
+        except subprocess.CalledProcessError:
+            raw = b""       # an undecodable file yields nothing and is passed over
         st = np.frombuffer(raw[: len(raw) // 8 * 8], dtype="<f4").reshape(-1, 2)
         if start is None:
             _decoded_bytes += st.nbytes
@@ -517,12 +520,12 @@ def read_pcm_wav(path):
 
 
 def duration(path):
-    out = run(["ffprobe", "-v", "error", "-show_entries", "format=duration", "-of",
-               "default=noprint_wrappers=1:nokey=1", "file:" + os.path.abspath(path)],
-              stdout=subprocess.PIPE, text=True).stdout
     try:
+        out = run(["ffprobe", "-v", "error", "-show_entries", "format=duration", "-of",
+                   "default=noprint_wrappers=1:nokey=1", "file:" + os.path.abspath(path)],
+                  stdout=subprocess.PIPE, text=True).stdout
         return float(out.strip())
-    except ValueError:
+    except (subprocess.CalledProcessError, ValueError):
         return 0.0
 
 
@@ -776,10 +779,13 @@ def event_track(rng, family, sources, n, chain, density):
         out, used = drum_track(rng, sources, n, chain)
         return record(out, chain), used, "drums"
     if family in STRETCH_FAMILIES:
-        s = least_used(rng, sources)
-        start = rng.uniform(0.0, max(0.0, duration(s.path) - n / SR - 1.0))
-        a = trim(decode(s.path, chain["channel"], start, n / SR + 1.0))
-        return record(fade(loop_to(a, n, 0)), chain), [f"{s.name}@{start:.2f}"], s.tag
+        for _ in range(TRIES):
+            s = least_used(rng, sources)
+            start = rng.uniform(0.0, max(0.0, duration(s.path) - n / SR - 1.0))
+            a = trim(decode(s.path, chain["channel"], start, n / SR + 1.0))
+            if len(a) >= SR:    # a piece shorter than its stated length, or silent there
+                return record(fade(loop_to(a, n, 0)), chain), [f"{s.name}@{start:.2f}"], s.tag
+        return np.zeros(n), [], "music"
     lo, hi = FAMILY_GAPS.get(family, DEFAULT_GAP)
     parts, length = [], 0
     used, tags = [], {}
@@ -913,6 +919,8 @@ def make_clips(task):
                  ",".join(map(str, counts)))
         elif label == "fore":
             sig, used, tag = events_for(n, chain)
+            if not used:
+                continue
             weights_ = tag_weights([tag], [1.0])
             snr = None
             if rng.random() < ROOM_TONE_SHARE:
