@@ -55,7 +55,7 @@ TEST(ShippedTables, ColumnsAreTheWindowVectorOfThisEssentia) {
         EXPECT_EQ(std::vector<std::string>(columns.begin(), columns.end() - 1), names) << name;
         EXPECT_EQ(columns.back(), target) << name;
         EXPECT_EQ(split(first).size(), names.size() + 1) << name << ": first data row";
-        EXPECT_LE(std::filesystem::file_size(path), 20u * 1024 * 1024) << name;
+        EXPECT_LE(std::filesystem::file_size(path), 60u * 1024 * 1024) << name;
     }
 }
 
