@@ -37,15 +37,16 @@ void make_inputs(const std::string& in) {
 // Files that fail: one that is not audio, and (mp3 only, while the disk is "full") a/zz.wav,
 // whose second excerpt cannot be written after its first was. What it wrote stays and counts:
 // g.wav repeats both excerpts (one a duplicate of a file on disk, one of a write that failed),
-// and zz.wav shares its stem.
+// and zz.wav shares its stem. A stem too long for the excerpt names is cut (and marked) alike.
 void make_failing_inputs(const std::string& in) {
     std::ofstream(in + "/bad.wav") << "not audio at all";
+    fixture::write_wav(in + "/" + std::string(245, 'y') + ".wav", Pcm().noise(1000, 10));
     fixture::write_wav(in + "/a/zz.wav", Pcm().noise(1000, 5).noise(1000, 6).noise(1000, 7));
     fixture::write_wav(in + "/g.wav", Pcm().noise(1000, 5).noise(1000, 6).noise(1000, 8));
     fixture::write_wav(in + "/zz.wav", Pcm().noise(1000, 9));
 }
-constexpr std::size_t ALL_INPUTS = 10;  // with the failing ones, in sorted order:
-constexpr std::size_t BAD_WAV = 3;      // a/x a/zz b/x bad c d e f.x g zz
+constexpr std::size_t ALL_INPUTS = 11;  // with the failing ones, in sorted order:
+constexpr std::size_t BAD_WAV = 3;      // a/x a/zz b/x bad c d e f.x g yyy... zz
 
 // An ffmpeg that cannot write zz_seg0001 while the file "disk-full" exists, as a full disk would
 // not; everything else goes to the real one.
@@ -150,12 +151,12 @@ TEST_F(RunDir, AResumedRunEndsWithTheBytesOfAnUninterruptedOne) {
 
         auto r = fixed(o);
         ASSERT_EQ(r.status, 1) << o.name << "\n" << r.out << r.err;
-        EXPECT_NE(r.out.find("Resuming: 4 of 10 file(s) already done."), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("Resuming: 4 of 11 file(s) already done."), std::string::npos) << r.out;
         EXPECT_NE(r.out.find("bad.wav: FAILED - "), std::string::npos) << r.out;
         expect_same_as_reference(o.name);
         // Started again on a finished folder it redoes nothing and changes nothing.
         r = fixed(o);
-        EXPECT_NE(r.out.find("Resuming: 10 of 10 file(s) already done."), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("Resuming: 11 of 11 file(s) already done."), std::string::npos) << r.out;
         expect_same_as_reference(std::string(o.name) + ", again");
         clear();
         std::ofstream(disk_full) << "";
@@ -214,7 +215,7 @@ TEST_F(RunDir, MergedShardsGiveTheBytesOfOneRun) {
         // Resubmitted once the disk has room, the shard does not try its failed file again.
         fs::remove(disk_full);
         r = fixed(o, {"--shard", "1/3"});
-        EXPECT_NE(r.out.find("Resuming: 3 of 3 file(s) already done."), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("Resuming: 4 of 4 file(s) already done."), std::string::npos) << r.out;
         r = cli({"merge", run});
         ASSERT_EQ(r.status, 1) << o.name << "\n" << r.err;  // as the one run's
         const bool mp3 = std::string(o.name).find("mp3") != std::string::npos;
