@@ -160,7 +160,8 @@ std::vector<bool> journaled_files(const std::string& run_dir, std::size_t count)
     for (fs::directory_iterator it(path_join(run_dir, RUN_JOURNAL_DIR), ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
         // Entries only: temporary files of a write under way have a suffix.
-        if (name.size() < 8 || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        if (name.size() < 8 || name.size() > 18 || name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
         const unsigned long long index = std::stoull(name);
         if (index < count) present[index] = true;
     }
