@@ -5,7 +5,9 @@
   of its files are journaled, then started again; the time of the rest against a full run's time
   (target: at most 0.55);
 - merge: `corvane-cli merge` of a 4-shard run against the number of files (target: linear), and
-  for one hour of audio against the run's own time on one machine (target: at most 2%).
+  for one hour of audio against the run's own time on one machine (target: at most 2%). Merge
+  moves every excerpt out of its shard, so its floor is one rename per excerpt: the same renames
+  done alone (a Python loop over a copy of the same folder) are measured beside it.
 
 Medians of --repeats. Audio is generated into a temporary folder under /tmp.
 """
@@ -70,7 +72,27 @@ def resume_cost(cli, audio, files, work, args):
     return full, rest, done, same
 
 
-def merge_time(cli, audio, work, args, shards=4):
+def rename_floor(src, work):
+    """Seconds to rename every excerpt of a copy of the sharded folder `src` into one folder."""
+    copy = os.path.join(work, "floor-copy")
+    shutil.rmtree(copy, ignore_errors=True)
+    shutil.copytree(src, copy, symlinks=True)
+    staged = []
+    for root, _, names in os.walk(os.path.join(copy, "shards")):
+        if os.sep + "corpus" in root:
+            staged += [os.path.join(root, n) for n in names]
+    dest = os.path.join(copy, "corpus-floor")
+    os.makedirs(dest)
+    os.sync()
+    start = time.perf_counter()
+    for k, path in enumerate(staged):
+        os.rename(path, os.path.join(dest, f"{k:06d}_{os.path.basename(path)}"))
+    t = time.perf_counter() - start
+    shutil.rmtree(copy)
+    return t, len(staged)
+
+
+def merge_time(cli, audio, work, args, shards=4, floor=False):
     src = os.path.join(work, "sharded")
     shutil.rmtree(src, ignore_errors=True)
     base = [cli, "fixed"] + args + ["--run-dir", src]
@@ -83,7 +105,7 @@ def merge_time(cli, audio, work, args, shards=4):
     # the run folder, so a copied folder merges as the original would.
     t = run([cli, "merge", copy])
     shutil.rmtree(copy)
-    return t
+    return (t, rename_floor(src, work)) if floor else t
 
 
 def main():
@@ -111,10 +133,15 @@ def main():
 
     if a.resume_only:
         return 0
-    merges = [merge_time(a.cli, hour, work, args) for _ in range(a.repeats)]
-    m = statistics.median(merges)
+    merges, floors = [], []
+    for _ in range(a.repeats):
+        t, (f, moved) = merge_time(a.cli, hour, work, args, floor=True)
+        merges.append(t)
+        floors.append(f)
+    m, f, full = statistics.median(merges), statistics.median(floors), statistics.median(fulls)
     print(f"merge of one hour (60 files, 3600 excerpts): {m * 1000:.0f} ms = "
-          f"{100 * m / statistics.median(fulls):.2f}% of the one-machine run (target <= 2%)")
+          f"{100 * m / full:.2f}% of the one-machine run (target <= 2%); renaming its {moved} "
+          f"excerpts alone: {f * 1000:.0f} ms = {100 * f / full:.2f}%, merge / renames = {m / f:.2f}")
 
     for files in (50, 100, 200, 400):
         audio = generate(os.path.join(work, f"n{files}"), files, 10)

@@ -96,43 +96,30 @@ int run_fixed_command(const std::vector<std::string>& args) {
 
     Console console(isatty(STDERR_FILENO) == 1);
     const FixedSettings& s = req.settings;
-    std::optional<RunFolderPlan> plan;
-    std::optional<std::string> run_dir;
-    std::vector<std::string> run_files = files;
-    if (req.common.run_dir) {
-        plan = open_run_dir(console, req.common, files,
-                            common_settings_text("fixed", req.common,
-                                                 {{"duration", format_real(s.duration_sec)},
-                                                  {"hop", format_real(s.hop_sec)},
-                                                  {"silence_thresh", s.silence_thresh_dbfs
-                                                                         ? std::to_string(*s.silence_thresh_dbfs)
-                                                                         : "off"}}));
-        if (!plan) return 2;
-        if (req.common.prepare_only) {
-            console.line("Run folder ready.");
-            return 0;
-        }
-        run_dir = plan->work_dir;
-        run_files = plan->files;
-    } else {
-        run_dir = start_run_folder(console, *req.common.output_dir, "fixed_length_extraction");
-    }
-    if (!run_dir) return 2;
+    RunTarget target;
+    const RunSettingsText settings = common_settings_text(
+        "fixed", req.common,
+        {{"duration", format_real(s.duration_sec)},
+         {"hop", format_real(s.hop_sec)},
+         {"silence_thresh", s.silence_thresh_dbfs ? std::to_string(*s.silence_thresh_dbfs) : "off"}});
+    if (auto status = open_run_target(console, req.common, files, settings, "fixed_length_extraction", target))
+        return *status;
+    const std::vector<std::string>& run_files = target.files;
     console.line("Extracting " + format_real(s.duration_sec) + "s segments (hop " +
                  format_real(s.hop_sec) + "s) from " + std::to_string(run_files.size()) +
-                 " file(s) into " + *run_dir + "/corpus...");
+                 " file(s) into " + target.run_dir + "/corpus...");
     for (const auto& skipped : skipped_run_folders) console.line(skipped_run_folder_line(skipped));
     console.progress(0, static_cast<int>(run_files.size()));
 
-    FixedRunTotals t = run_fixed_length(run_files, *run_dir, s, run_callbacks(console, plan));
+    FixedRunTotals t = run_fixed_length(run_files, target.run_dir, s, run_callbacks(console, target.plan));
     console.finish();
-    if (plan) finish_shard(*plan, t);
+    const bool complete_shard = target.plan && finish_shard(*target.plan, t);
     console.line("Done. " + std::to_string(t.ok) + " file(s) processed, " +
                  std::to_string(t.failed) + " failed, " + std::to_string(t.total_written) +
                  " segment(s) written, " + std::to_string(t.total_silent) +
                  " skipped as silent, " + std::to_string(t.total_other) +
                  " skipped as duplicate/not-selected.");
-    return run_status(console, t);
+    return run_status(console, t, complete_shard);
 }
 
 }  // namespace corvane::cli

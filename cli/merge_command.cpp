@@ -24,8 +24,11 @@ const char* USAGE =
     "and, when the run saves features, RUN_DIR/features.csv. Safe to run again, also after it\n"
     "was interrupted. Refused, naming them, while shards are missing or incomplete.\n"
     "\n"
-    "Exit status: 0 when merged, 1 when a shard is missing or incomplete or the merge failed,\n"
-    "2 for a usage problem.\n";
+    "A file that failed in its shard is counted; what it wrote before failing stays, as in one\n"
+    "run, and the merge ends with status 1 as that run would.\n"
+    "\n"
+    "Exit status: 0 when merged, 1 when a file failed in its shard (the merge is complete), a\n"
+    "shard is missing or incomplete or the merge failed, 2 for a usage problem.\n";
 
 }  // namespace
 
@@ -67,6 +70,7 @@ int run_merge_command(const std::vector<std::string>& args) {
                 std::printf("Wrote features: %s (%zu row(s))\n", path.c_str(), rows.size());
             }
         }
+        if (m.failed_files > 0) return 1;
     } catch (const MergeRefused& e) {
         std::fprintf(stderr, "%s\n", e.what());
         return 1;

@@ -181,7 +181,9 @@ std::vector<OptionSpec> run_option_specs(const std::string& run_prefix, const st
         {"shard", "I/N",
          "With --run-dir: process only shard I of N (0 <= I < N), the files whose place in\n"
          "the sorted input list, counted from 0, leaves remainder I when divided by N. Shards\n"
-         "write into DIR/shards/I; 'corvane-cli merge DIR' joins them once all are done."},
+         "write into DIR/shards/I; 'corvane-cli merge DIR' joins them once all are done. A\n"
+         "shard whose files are all done ends with status 0 even when some failed: the merge\n"
+         "reports them."},
         {"prepare-only", "",
          "With --run-dir: set up the run folder (settings, input list and, for regions, its\n"
          "models) and stop, so that shards started later all find it ready."},

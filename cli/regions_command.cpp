@@ -129,46 +129,31 @@ int run_regions_command(const std::vector<std::string>& args) {
     }
 
     Console console(isatty(STDERR_FILENO) == 1);
-    std::optional<RunFolderPlan> plan;
-    std::optional<std::string> run_dir;
-    std::vector<std::string> run_files = files;
-    if (req.common.run_dir) {
-        std::string types;
-        for (const auto& t : req.settings.include_types) types += (types.empty() ? "" : ",") + t;
-        plan = open_run_dir(console, req.common, files,
-                            common_settings_text("regions", req.common,
-                                                 {{"duration", format_real(req.settings.duration_sec)},
-                                                  {"types", types}}));
-        if (!plan) return 2;
-        // The run folder keeps its models: every shard and resumed run predicts with them.
-        try {
-            req.settings.models_file = keep_run_models(plan->run_dir, req.settings.models_file);
-        } catch (const std::exception& e) {
-            console.error(e.what());
-            return 2;
-        }
-        if (req.common.prepare_only) {
-            console.line("Run folder ready.");
-            return 0;
-        }
-        run_dir = plan->work_dir;
-        run_files = plan->files;
-    } else {
-        run_dir = start_run_folder(console, *req.common.output_dir, "bf_classifier_extraction");
-    }
-    if (!run_dir) return 2;
+    std::string types;
+    for (const auto& t : req.settings.include_types) types += (types.empty() ? "" : ",") + t;
+    const RunSettingsText settings = common_settings_text(
+        "regions", req.common, {{"duration", format_real(req.settings.duration_sec)}, {"types", types}});
+    RunTarget target;
+    // The run folder keeps its models: every shard and resumed run predicts with them.
+    auto keep_models = [&](const RunFolderPlan& plan) {
+        req.settings.models_file = keep_run_models(plan.run_dir, req.settings.models_file);
+    };
+    if (auto status = open_run_target(console, req.common, files, settings, "bf_classifier_extraction",
+                                      target, keep_models))
+        return *status;
+    const std::vector<std::string>& run_files = target.files;
     console.line("Detecting BF-classifier regions in " + std::to_string(run_files.size()) +
-                 " file(s), exporting into " + *run_dir + "/corpus...");
+                 " file(s), exporting into " + target.run_dir + "/corpus...");
     for (const auto& skipped : skipped_run_folders) console.line(skipped_run_folder_line(skipped));
     console.progress(0, static_cast<int>(run_files.size()));
 
-    RegionRunTotals t = run_regions(run_files, *run_dir, req.settings, run_callbacks(console, plan));
+    RegionRunTotals t = run_regions(run_files, target.run_dir, req.settings, run_callbacks(console, target.plan));
     console.finish();
-    if (plan) finish_shard(*plan, t);
+    const bool complete_shard = target.plan && finish_shard(*target.plan, t);
     console.line("Done. " + std::to_string(t.ok) + " file(s) processed, " +
                  std::to_string(t.failed) + " failed, " + std::to_string(t.total_written) +
                  " region(s) written, " + std::to_string(t.total_other) + " skipped.");
-    return run_status(console, t);
+    return run_status(console, t, complete_shard);
 }
 
 }  // namespace corvane::cli

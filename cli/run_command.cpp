@@ -117,13 +117,47 @@ std::optional<RunFolderPlan> open_run_dir(Console& console, const CommonRunOptio
     return plan;
 }
 
-void finish_shard(const RunFolderPlan& plan, const RunTotals& totals) {
-    // A stopped shard is not complete, even when its stop came after its last file.
+std::optional<int> open_run_target(Console& console, const CommonRunOptions& options,
+                                   const std::vector<std::string>& files,
+                                   const RunSettingsText& settings, const std::string& prefix,
+                                   RunTarget& target,
+                                   const std::function<void(const RunFolderPlan&)>& prepare) {
+    if (!options.run_dir) {
+        auto run_dir = start_run_folder(console, *options.output_dir, prefix);
+        if (!run_dir) return 2;
+        target.run_dir = *run_dir;
+        target.files = files;
+        return std::nullopt;
+    }
+    target.plan = open_run_dir(console, options, files, settings);
+    if (!target.plan) return 2;
+    if (prepare) {
+        try {
+            prepare(*target.plan);
+        } catch (const std::exception& e) {
+            console.error(e.what());
+            return 2;
+        }
+    }
+    if (options.prepare_only) {
+        console.line("Run folder ready.");
+        return 0;
+    }
+    target.run_dir = target.plan->work_dir;
+    target.files = target.plan->files;
+    return std::nullopt;
+}
+
+bool finish_shard(const RunFolderPlan& plan, const RunTotals& totals) {
+    // A stopped shard is not complete, even when its stop came after its last file; nor is one
+    // with a file that has no entry (its models could not be loaded, or its entry not written).
     if (!plan.shard || stop_signal_received() ||
-        static_cast<std::size_t>(totals.ok + totals.failed) != plan.files.size())
-        return;
+        static_cast<std::size_t>(totals.ok + totals.failed) != plan.files.size() ||
+        plan.journal->finished_count() != plan.files.size())
+        return false;
     write_file_atomically(path_join(plan.work_dir, SHARD_COMPLETE_FILE),
                           std::to_string(totals.ok) + " ok\n" + std::to_string(totals.failed) + " failed\n");
+    return true;
 }
 
 RunCallbacks console_callbacks(Console& console) {
@@ -146,12 +180,12 @@ RunCallbacks run_callbacks(Console& console, const std::optional<RunFolderPlan>&
     return callbacks;
 }
 
-int run_status(Console& console, const RunTotals& totals) {
+int run_status(Console& console, const RunTotals& totals, bool complete_shard) {
     if (int signo = stop_signal_received()) {
         console.error("corvane-cli: run stopped by " + signal_name(signo));
         end_by_signal(signo);
     }
-    return totals.failed == 0 && !totals.manifest_failed && !totals.feature_step_failed &&
+    return (totals.failed == 0 || complete_shard) && !totals.manifest_failed && !totals.feature_step_failed &&
                    totals.features_failed == 0
                ? 0
                : 1;

@@ -2,6 +2,7 @@
 // What the run commands do around their run: usage errors, the tabs' form checks in their order,
 // the run folder and its first line, and the callbacks that print the run's log.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,8 +52,26 @@ std::optional<RunFolderPlan> open_run_dir(Console& console, const CommonRunOptio
                                           const std::vector<std::string>& files,
                                           const RunSettingsText& settings);
 
-// After the run of a shard that handled every file of its share: marks it complete for merge.
-void finish_shard(const RunFolderPlan& plan, const RunTotals& totals);
+// Where a run command writes: its run folder (--run-dir) or a new timestamped folder.
+struct RunTarget {
+    std::optional<RunFolderPlan> plan;  // with --run-dir
+    std::string run_dir;                // corpus/, manifest.csv, features.csv go here
+    std::vector<std::string> files;     // this process's share of the files, in order
+};
+
+// With --run-dir: open_run_dir, then `prepare` (it may refuse the folder by throwing; its message
+// is printed). Otherwise start_run_folder under --output with `prefix`. Returns the command's exit
+// status when it ends here: 2 when there is no folder, 0 once --prepare-only has set the run
+// folder up ("Run folder ready.").
+std::optional<int> open_run_target(Console& console, const CommonRunOptions& options,
+                                   const std::vector<std::string>& files,
+                                   const RunSettingsText& settings, const std::string& prefix,
+                                   RunTarget& target,
+                                   const std::function<void(const RunFolderPlan&)>& prepare = {});
+
+// After the run of a shard whose every file is journaled (done or failed): marks it complete for
+// merge and returns true.
+bool finish_shard(const RunFolderPlan& plan, const RunTotals& totals);
 
 // Log lines to standard output, progress to the bar, failure details to standard error, the
 // feature step, and the stop flag that a stop signal (SIGINT, SIGTERM, SIGHUP) sets: from this
@@ -64,9 +83,10 @@ RunCallbacks console_callbacks(Console& console);
 RunCallbacks run_callbacks(Console& console, const std::optional<RunFolderPlan>& plan);
 
 // The run's exit status: 0 when every file was processed, every written excerpt got its features
-// (when asked for) and the wrap-up succeeded, else 1. When a stop signal came during the run,
-// prints "corvane-cli: run stopped by {signal}" to standard error and ends the process by that
-// signal (a shell shows 128 + its number).
-int run_status(Console& console, const RunTotals& totals);
+// (when asked for) and the wrap-up succeeded, else 1. Failed files do not count for a complete
+// shard (`complete_shard`): merge reports them, so that a scheduler still starts it. When a stop
+// signal came during the run, prints "corvane-cli: run stopped by {signal}" to standard error and
+// ends the process by that signal (a shell shows 128 + its number).
+int run_status(Console& console, const RunTotals& totals, bool complete_shard = false);
 
 }  // namespace corvane::cli

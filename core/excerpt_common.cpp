@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <stdexcept>
 #include <system_error>
@@ -62,24 +63,31 @@ std::string fitted_stem(const std::string& stem, std::size_t longest_tail) {
     return stem.substr(0, keep) + mark;
 }
 
-std::string unclaimed_stem(const std::string& dest_dir, const std::string& stem,
-                           const std::vector<std::string>& tails) {
+std::string first_free_stem(const std::string& stem, const std::vector<std::string>& tails,
+                            const std::function<bool(const std::string& name)>& taken) {
     std::size_t longest_tail = 0;
     for (const auto& tail : tails) longest_tail = std::max(longest_tail, tail.size());
     for (long long n = 1;; ++n) {
         std::string variant =
             fitted_stem(n == 1 ? stem : stem + "_" + std::to_string(n), longest_tail);
-        bool taken = false;
+        bool free = true;
         for (const auto& tail : tails) {
-            std::error_code ec;
-            // symlink_status: a dangling link holds the name too.
-            if (fs::exists(fs::symlink_status(path_join(dest_dir, variant + tail), ec))) {
-                taken = true;
+            if (taken(variant + tail)) {
+                free = false;
                 break;
             }
         }
-        if (!taken) return variant;
+        if (free) return variant;
     }
+}
+
+std::string unclaimed_stem(const std::string& dest_dir, const std::string& stem,
+                           const std::vector<std::string>& tails) {
+    return first_free_stem(stem, tails, [&](const std::string& name) {
+        std::error_code ec;
+        // symlink_status: a dangling link holds the name too.
+        return fs::exists(fs::symlink_status(path_join(dest_dir, name), ec));
+    });
 }
 
 std::string fixed_excerpt_tail(long long index, const std::string& output_format) {
@@ -138,50 +146,63 @@ void write_excerpts(std::vector<PendingExcerpt>& pending, const std::string& des
     // In small batches: the excerpts of a batch are made and hashed together (the digests of
     // several excerpts are computed side by side), then each goes through the registry and the
     // write in order. Normalised copies are held one batch at a time.
-    for (std::size_t at = 0; at < pending.size();) {
-        std::vector<AudioClip> excerpts;
-        std::size_t batch_bytes = 0;
-        while (at + excerpts.size() < pending.size() && excerpts.size() < HASH_BATCH &&
-               batch_bytes < MAX_BATCH_BYTES) {
-            const AudioClip& slice = pending[at + excerpts.size()].slice;
-            excerpts.push_back(options.normalize_loudness
-                                   ? slice.peak_normalized(options.normalize_headroom_db)
-                                   : slice);
-            if (options.normalize_loudness) batch_bytes += excerpts.back().pcm_bytes().size();
-        }
-        std::vector<std::string> digests;
-        if (registry) {
-            std::vector<std::span<const std::uint8_t>> bytes;
-            for (const auto& e : excerpts) bytes.push_back(e.pcm_bytes());
-            digests = md5_hex_many(bytes);
-        }
-        for (std::size_t k = 0; k < excerpts.size(); ++k) {
-            PendingExcerpt& p = pending[at + k];
-            if (registry) {
-                auto found = registry->find(digests[k]);
-                if (found != registry->end()) {
-                    result.excerpts.push_back({result.records.size(), p.name_tail, digests[k]});
-                    SegmentRecord r = std::move(p.record);
-                    r.status = STATUS_SKIPPED_DUPLICATE;
-                    r.duplicate_of = found->second;
-                    result.records.push_back(std::move(r));
-                    ++result.segments_skipped_duplicate;
-                    continue;
-                }
-                (*registry)[digests[k]] = "";
+    std::string writing;  // the digest of the write under way
+    try {
+        for (std::size_t at = 0; at < pending.size();) {
+            std::vector<AudioClip> excerpts;
+            std::size_t batch_bytes = 0;
+            while (at + excerpts.size() < pending.size() && excerpts.size() < HASH_BATCH &&
+                   batch_bytes < MAX_BATCH_BYTES) {
+                const AudioClip& slice = pending[at + excerpts.size()].slice;
+                excerpts.push_back(options.normalize_loudness
+                                       ? slice.peak_normalized(options.normalize_headroom_db)
+                                       : slice);
+                if (options.normalize_loudness) batch_bytes += excerpts.back().pcm_bytes().size();
             }
-            std::string output_path = path_join(dest_dir, name_stem + p.name_tail);
-            excerpts[k].encode_to_file(output_path, options.output_format);
-            ++result.segments_written;
-            if (registry) (*registry)[digests[k]] = output_path;
-            SegmentRecord r = std::move(p.record);
-            r.status = STATUS_WRITTEN;
-            r.output_path = std::move(output_path);
-            result.excerpts.push_back(
-                {result.records.size(), p.name_tail, registry ? digests[k] : std::string()});
-            result.records.push_back(std::move(r));
+            std::vector<std::string> digests;
+            if (registry) {
+                std::vector<std::span<const std::uint8_t>> bytes;
+                for (const auto& e : excerpts) bytes.push_back(e.pcm_bytes());
+                digests = md5_hex_many(bytes);
+            }
+            for (std::size_t k = 0; k < excerpts.size(); ++k) {
+                PendingExcerpt& p = pending[at + k];
+                if (registry) {
+                    auto found = registry->find(digests[k]);
+                    if (found != registry->end()) {
+                        result.excerpts.push_back({result.records.size(), p.name_tail, digests[k]});
+                        SegmentRecord r = std::move(p.record);
+                        r.status = STATUS_SKIPPED_DUPLICATE;
+                        r.duplicate_of = found->second;
+                        result.records.push_back(std::move(r));
+                        ++result.segments_skipped_duplicate;
+                        continue;
+                    }
+                    (*registry)[digests[k]] = "";
+                    writing = digests[k];
+                }
+                std::string output_path = path_join(dest_dir, name_stem + p.name_tail);
+                excerpts[k].encode_to_file(output_path, options.output_format);
+                ++result.segments_written;
+                if (registry) (*registry)[digests[k]] = output_path;
+                writing.clear();
+                SegmentRecord r = std::move(p.record);
+                r.status = STATUS_WRITTEN;
+                r.output_path = std::move(output_path);
+                result.excerpts.push_back(
+                    {result.records.size(), p.name_tail, registry ? digests[k] : std::string()});
+                result.records.push_back(std::move(r));
+            }
+            at += excerpts.size();
         }
-        at += excerpts.size();
+    } catch (...) {
+        if (FileFailure* failure = options.on_failure) {
+            failure->partial = result;
+            failure->partial.output_dir = dest_dir;
+            failure->name_tails = std::move(tails);
+            failure->failed_digest = writing;
+        }
+        throw;
     }
 }
 

@@ -79,6 +79,7 @@ FixedRunTotals run_fixed_length(const std::vector<std::string>& audio_files,
             file_index = file.index;
             options.dedup_registry = file.dedup_registry;
             options.split_label = file.split_label;
+            options.on_failure = file.failure;
             options.on_clip = report_clip_hook(file, path);
             SegmentResult result =
                 extract_fixed_length_segments(path, file.corpus_dir, settings.duration_sec, options);

@@ -55,9 +55,13 @@ std::string split_note(const std::optional<std::string>& split_label) {
 
 void report_file_failure(const RunCallbacks& callbacks, const std::string& path,
                          std::exception_ptr error) {
-    if (callbacks.log) callbacks.log(base_name(path) + ": FAILED - " + error_text(error));
-    report_details(callbacks, "Extraction failed for " + path + " (" + error_type(error) +
-                                  "): " + error_text(error));
+    report_file_failure(callbacks, path, error_text(error), error_type(error));
+}
+
+void report_file_failure(const RunCallbacks& callbacks, const std::string& path,
+                         const std::string& error, const std::string& type) {
+    if (callbacks.log) callbacks.log(base_name(path) + ": FAILED - " + error);
+    report_details(callbacks, "Extraction failed for " + path + " (" + type + "): " + error);
 }
 
 bool stop_requested(const RunCallbacks& callbacks) {
@@ -118,12 +122,15 @@ ExcerptOptions excerpt_options(const CommonRunSettings& settings) {
     return options;
 }
 
-void replay_registry(const SegmentResult& result, DedupRegistry& registry) {
+void replay_registry(const FileOutcome& outcome, DedupRegistry& registry) {
+    const SegmentResult& result = outcome.failure ? outcome.failure->partial : outcome.result;
     for (const auto& key : result.excerpts) {
         if (key.digest.empty()) continue;
         const SegmentRecord& r = result.records[key.record];
         registry.try_emplace(key.digest, r.status == STATUS_WRITTEN ? r.output_path : r.duplicate_of);
     }
+    if (outcome.failure && !outcome.failure->failed_digest.empty())
+        registry.try_emplace(outcome.failure->failed_digest, "");
 }
 
 void record_outcome(const FileLoopOutcome& outcome, RunTotals& totals) {
@@ -193,16 +200,32 @@ FileLoopOutcome run_file_loop(
         }
         const std::string& path = audio_files[i - 1];
         file.index = static_cast<std::size_t>(i - 1);
+        FileFailure failure;
+        file.failure = &failure;
+        auto fail = [&](const FileFailure& f) {
+            ++outcome.failed;
+            if (report) report->file_outcome(file.index, false, f.error);
+            report_file_failure(callbacks, path, f.error, f.type);
+        };
         try {
             file.split_label = run_split_label(path, settings.split_enabled, settings.train_pct,
                                                settings.val_pct, settings.test_pct);
             SegmentResult result;
             if (auto done = callbacks.journal ? callbacks.journal->finished(file.index) : std::nullopt) {
-                result = std::move(*done);
-                if (registry) replay_registry(result, *registry);
+                if (registry) replay_registry(*done, *registry);
+                if (done->failure) {
+                    fail(*done->failure);
+                    if (callbacks.progress) callbacks.progress(i, total);
+                    continue;
+                }
+                result = std::move(done->result);
             } else {
                 result = extract(path, file);
-                if (callbacks.journal) callbacks.journal->commit(file.index, result);
+                if (callbacks.journal) {
+                    FileOutcome done_now{std::move(result), std::nullopt};
+                    callbacks.journal->commit(file.index, done_now);
+                    result = std::move(done_now.result);
+                }
             }
             all_records.insert(all_records.end(), std::make_move_iterator(result.records.begin()),
                                std::make_move_iterator(result.records.end()));
@@ -212,17 +235,27 @@ FileLoopOutcome run_file_loop(
                 callbacks.log(file_line(path, file, result));
                 for (const auto& note : result.notes) callbacks.log(base_name(path) + ": " + note);
             }
-        } catch (const RunStopped&) {
-            // The stop came while this file was under way: as if it had come just before it.
-            stopped = stop_before_file(callbacks, i, total);
-            if (stopped) break;
-            // Only a stop the run asked for ends it; anything else fails the file.
-            ++outcome.failed;
-            report_file_failure(callbacks, path, std::current_exception());
         } catch (...) {
-            ++outcome.failed;
-            if (report) report->file_outcome(file.index, false, error_text(std::current_exception()));
-            report_file_failure(callbacks, path, std::current_exception());
+            // A failure that comes with a stop may be the stop's doing: as if the stop had come
+            // just before this file, which a resumed run then does again.
+            if (stop_before_file(callbacks, i, total)) {
+                stopped = true;
+                break;
+            }
+            const auto error = std::current_exception();
+            failure.error = error_text(error);
+            failure.type = error_type(error);
+            if (failure.partial.source.empty()) failure.partial.source = path;
+            fail(failure);
+            if (callbacks.journal) {
+                try {
+                    callbacks.journal->commit(file.index, {SegmentResult{}, std::move(failure)});
+                } catch (...) {
+                    // Unjournaled, the file is simply tried again when the run is resumed.
+                    report_details(callbacks, "Could not journal the failure of " + path + ": " +
+                                                  error_text(std::current_exception()));
+                }
+            }
         }
         if (callbacks.progress) callbacks.progress(i, total);
     }

@@ -33,6 +33,9 @@ std::string split_note(const std::optional<std::string>& split_label);
 // "{file}: FAILED - {error}" in the log, what failed and why in the details.
 void report_file_failure(const RunCallbacks& callbacks, const std::string& path,
                          std::exception_ptr error);
+// The same for a failure given as its text and type (one a journal kept).
+void report_file_failure(const RunCallbacks& callbacks, const std::string& path,
+                         const std::string& error, const std::string& type);
 
 // Asked before file `i` (from 1): true when the caller asked the run to stop, after logging
 // how far it got.
@@ -65,6 +68,7 @@ struct FileContext {
     std::optional<std::string> split_label;
     DedupRegistry* dedup_registry = nullptr;  // the run's registry; null when dedup is off
     RunReportRecorder* report = nullptr;      // null unless the report was asked for
+    FileFailure* failure = nullptr;  // for ExcerptOptions::on_failure: the run journals it
 };
 
 struct FileLoopOutcome {
@@ -75,8 +79,8 @@ struct FileLoopOutcome {
     bool report_failed = false;
 };
 
-// The registry entries a finished file made, for a run that takes it from its journal.
-void replay_registry(const SegmentResult& result, DedupRegistry& registry);
+// The registry entries a finished (or failed) file made, for a run that takes it from its journal.
+void replay_registry(const FileOutcome& outcome, DedupRegistry& registry);
 
 // The report's sidecar and page writer for a run whose settings ask for it, else null.
 // `mode` is "fixed" or "regions"; `settings_json` the run's settings as a JSON object.
@@ -101,8 +105,9 @@ void record_outcome(const FileLoopOutcome& outcome, RunTotals& totals);
 // totals and gives the file's log line) or the failure line, and progress; then finish_run and,
 // with a `report`, report.html ("Wrote report: {path}").
 // This loop is the one place where a file's outcome is committed to the run, in input order,
-// whatever analyses `extract` had running ahead. An `extract` that throws RunStopped ends the
-// run as a stop before that file does.
+// whatever analyses `extract` had running ahead. An `extract` that fails while the run is asked
+// to stop ends the run as a stop before that file does (a signal may have ended its child
+// processes): the file is neither counted nor journaled.
 FileLoopOutcome run_file_loop(
     const std::vector<std::string>& audio_files, const std::string& run_dir,
     const CommonRunSettings& settings, const RunCallbacks& callbacks,

@@ -1,5 +1,9 @@
 #include "core/run_journal.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -19,7 +23,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr char ENTRY_MAGIC[8] = {'C', 'R', 'V', 'J', 'R', 'N', 'L', '1'};
+constexpr char ENTRY_MAGIC[8] = {'C', 'R', 'V', 'J', 'R', 'N', 'L', '2'};
+// Entries of the first form hold no failures; they read as before.
+constexpr char ENTRY_MAGIC_1[8] = {'C', 'R', 'V', 'J', 'R', 'N', 'L', '1'};
 
 // What a run folder may hold besides a run's own files while that run is being set up.
 bool belongs_to_a_run(const std::string& name) {
@@ -32,10 +38,27 @@ bool belongs_to_a_run(const std::string& name) {
     return false;
 }
 
+// Plain reads: merge reads every entry of a run.
 std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::system_error(errno, std::generic_category(), path);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), path);
+    std::string bytes;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) bytes.reserve(static_cast<std::size_t>(st.st_size));
+    char chunk[1 << 16];
+    for (;;) {
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            ::close(fd);
+            throw std::system_error(err, std::generic_category(), path);
+        }
+        bytes.append(chunk, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return bytes;
 }
 
 std::string files_text(const std::vector<std::string>& files) {
@@ -152,18 +175,29 @@ std::vector<std::string> read_run_files(const std::string& run_dir) {
     return files;
 }
 
+std::vector<bool> journaled_files(const std::string& run_dir, std::size_t count) {
+    std::vector<bool> present(count, false);
+    std::error_code ec;
+    for (fs::directory_iterator it(path_join(run_dir, RUN_JOURNAL_DIR), ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        // Entries only: temporary files of a write under way have a suffix.
+        if (name.size() < 8 || name.size() > 18 || name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        const unsigned long long index = std::stoull(name);
+        if (index < count) present[index] = true;
+    }
+    return present;
+}
+
 std::string journal_entry_path(const std::string& run_dir, std::size_t index) {
     char name[32];
     std::snprintf(name, sizeof name, "%08zu", index);
     return path_join(path_join(run_dir, RUN_JOURNAL_DIR), name);
 }
 
-std::string journal_entry_bytes(const std::string& run_dir, std::size_t index,
-                                const SegmentResult& result) {
-    const std::string prefix = run_prefix(run_dir);
-    binary::Writer w;
-    w.bytes().append(ENTRY_MAGIC, sizeof ENTRY_MAGIC);
-    w.put<std::uint64_t>(index);
+namespace {
+
+void put_result(binary::Writer& w, const std::string& prefix, const SegmentResult& result) {
     w.put_text(result.source);
     put_path(w, prefix, result.output_dir);
     w.put<std::int64_t>(result.segments_written);
@@ -194,18 +228,9 @@ std::string journal_entry_bytes(const std::string& run_dir, std::size_t index,
         w.put_text(e.name_tail);
         w.put_text(e.digest);
     }
-    return w.finish();
 }
 
-SegmentResult read_journal_entry(const std::string& run_dir, std::size_t index,
-                                 const std::string& source) {
-    const std::string path = journal_entry_path(run_dir, index);
-    const std::string bytes = read_file(path);
-    if (bytes.size() < sizeof ENTRY_MAGIC || bytes.compare(0, sizeof ENTRY_MAGIC, ENTRY_MAGIC, sizeof ENTRY_MAGIC) != 0)
-        throw std::runtime_error(path + ": not a journal entry");
-    binary::Reader r(path, "journal entry", bytes, sizeof ENTRY_MAGIC);
-    if (!r.check_matches()) r.fail("its check does not match its contents");
-    if (r.get<std::uint64_t>() != index) r.fail("it belongs to another file");
+SegmentResult get_result(binary::Reader& r, const std::string& run_dir, const std::string& source) {
     SegmentResult result;
     result.source = r.text();
     if (result.source != source) r.fail("it belongs to " + result.source + ", not " + source);
@@ -239,16 +264,65 @@ SegmentResult read_journal_entry(const std::string& run_dir, std::size_t index,
         e.name_tail = r.text();
         e.digest = r.text();
     }
-    if (!r.done()) r.fail("bytes after its end");
     return result;
+}
+
+}  // namespace
+
+std::string journal_entry_bytes(const std::string& run_dir, std::size_t index,
+                                const FileOutcome& outcome) {
+    const std::string prefix = run_prefix(run_dir);
+    binary::Writer w;
+    w.bytes().append(ENTRY_MAGIC, sizeof ENTRY_MAGIC);
+    w.put<std::uint64_t>(index);
+    const FileFailure* failure = outcome.failure ? &*outcome.failure : nullptr;
+    put_result(w, prefix, failure ? failure->partial : outcome.result);
+    w.put<std::uint8_t>(failure != nullptr);
+    if (failure) {
+        w.put_text(failure->error);
+        w.put_text(failure->type);
+        w.put_texts(failure->name_tails);
+        w.put_text(failure->failed_digest);
+    }
+    return w.finish();
+}
+
+FileOutcome read_journal_entry(const std::string& run_dir, std::size_t index,
+                               const std::string& source) {
+    const std::string path = journal_entry_path(run_dir, index);
+    const std::string bytes = read_file(path);
+    auto starts_with = [&](const char* magic) {
+        return bytes.size() >= sizeof ENTRY_MAGIC && bytes.compare(0, sizeof ENTRY_MAGIC, magic, sizeof ENTRY_MAGIC) == 0;
+    };
+    const bool first_form = starts_with(ENTRY_MAGIC_1);
+    if (!first_form && !starts_with(ENTRY_MAGIC)) throw std::runtime_error(path + ": not a journal entry");
+    binary::Reader r(path, "journal entry", bytes, sizeof ENTRY_MAGIC);
+    if (!r.check_matches()) r.fail("its check does not match its contents");
+    if (r.get<std::uint64_t>() != index) r.fail("it belongs to another file");
+    FileOutcome outcome;
+    SegmentResult result = get_result(r, run_dir, source);
+    if (!first_form && r.get<std::uint8_t>() != 0) {
+        FileFailure failure;
+        failure.error = r.text();
+        failure.type = r.text();
+        failure.name_tails = r.texts();
+        failure.failed_digest = r.text();
+        failure.partial = std::move(result);
+        outcome.failure = std::move(failure);
+    } else {
+        outcome.result = std::move(result);
+    }
+    if (!r.done()) r.fail("bytes after its end");
+    return outcome;
 }
 
 RunJournal::RunJournal(std::string run_dir, std::vector<std::string> files,
                        std::vector<std::size_t> indexes)
     : run_dir_(std::move(run_dir)), files_(std::move(files)), indexes_(std::move(indexes)) {
     fs::create_directories(path_join(run_dir_, RUN_JOURNAL_DIR));
+    const std::vector<bool> present = journaled_files(run_dir_, indexes_.empty() ? 0 : indexes_.back() + 1);
     for (std::size_t k = 0; k < files_.size(); ++k) {
-        if (!fs::exists(journal_entry_path(run_dir_, indexes_[k]))) continue;
+        if (!present[indexes_[k]]) continue;
         // An entry that cannot be read (a damaged disk) counts as not finished: the file runs again.
         try {
             done_.emplace(k, read_journal_entry(run_dir_, indexes_[k], files_[k]));
@@ -257,22 +331,22 @@ RunJournal::RunJournal(std::string run_dir, std::vector<std::string> files,
     }
 }
 
-std::optional<SegmentResult> RunJournal::finished(std::size_t file) {
+std::optional<FileOutcome> RunJournal::finished(std::size_t file) {
     auto found = done_.find(file);
     if (found == done_.end()) return std::nullopt;
     return found->second;
 }
 
-void RunJournal::commit(std::size_t file, const SegmentResult& result) {
+void RunJournal::commit(std::size_t file, const FileOutcome& outcome) {
     write_file_atomically(journal_entry_path(run_dir_, indexes_.at(file)),
-                          journal_entry_bytes(run_dir_, indexes_.at(file), result));
-    done_[file] = result;
+                          journal_entry_bytes(run_dir_, indexes_.at(file), outcome));
+    done_[file] = outcome;
 }
 
 std::size_t RunJournal::remove_unfinished_files(const std::string& corpus_dir) const {
     std::set<std::string> keep;
-    for (const auto& [k, result] : done_)
-        for (const auto& r : result.records)
+    for (const auto& [k, outcome] : done_)
+        for (const auto& r : (outcome.failure ? outcome.failure->partial : outcome.result).records)
             if (r.status == STATUS_WRITTEN) keep.insert(fs::path(r.output_path).lexically_normal().string());
     std::size_t removed = 0;
     std::error_code ec;

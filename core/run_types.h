@@ -83,12 +83,13 @@ struct RunTotals {
 class FileJournal {
 public:
     virtual ~FileJournal() = default;
-    // The result an earlier run committed for the file, if any.
-    virtual std::optional<SegmentResult> finished(std::size_t file) = 0;
+    // What an earlier run committed for the file (its result or its failure), if anything.
+    virtual std::optional<FileOutcome> finished(std::size_t file) = 0;
     // The same question, cheaply: for work started ahead of the loop, which skips such files.
     virtual bool is_finished(std::size_t file) const = 0;
-    // Called once the file's excerpts are complete, before its result joins the run's.
-    virtual void commit(std::size_t file, const SegmentResult& result) = 0;
+    // Called once the file's excerpts are complete, before its result joins the run's; for a
+    // failed file, once it has failed (never when the failure came with a stop).
+    virtual void commit(std::size_t file, const FileOutcome& outcome) = 0;
 };
 
 struct RunCallbacks {

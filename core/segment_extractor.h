@@ -34,6 +34,8 @@ struct ExcerptOptions {
     std::function<AudioClip(const std::string& path)> load_clip;
     // Shown the processed clip once it is loaded, before any slicing (the report's envelope).
     std::function<void(const AudioClip& clip)> on_clip;
+    // When writing fails part way: filled with what had been written (a run journal keeps it).
+    FileFailure* on_failure = nullptr;
 };
 
 struct FixedLengthOptions : ExcerptOptions {
@@ -74,6 +76,10 @@ std::string fitted_stem(const std::string& stem, std::size_t longest_tail);
 // variant is first fitted to the longest tail (fitted_stem).
 std::string unclaimed_stem(const std::string& dest_dir, const std::string& stem,
                            const std::vector<std::string>& tails);
+// The same choice where `taken(name)` says whether a file name is taken (the merge of shards
+// decides names before any file is in place).
+std::string first_free_stem(const std::string& stem, const std::vector<std::string>& tails,
+                            const std::function<bool(const std::string& name)>& taken);
 
 // "_seg0007.wav": the window index with at least four digits.
 std::string fixed_excerpt_tail(long long index, const std::string& output_format);
@@ -109,6 +115,7 @@ struct ExcerptWriteOptions {
     bool normalize_loudness = false;
     double normalize_headroom_db = 0.1;
     DedupRegistry* dedup_registry = nullptr;  // absent: no duplicate skipping
+    FileFailure* on_failure = nullptr;        // as in ExcerptOptions
 };
 
 // The writing pass both extractions end with, in the order given: peak-normalise, then the dedup
@@ -116,7 +123,7 @@ struct ExcerptWriteOptions {
 // digest is claimed with empty text, and given the output path once the write succeeded), then
 // write `dest_dir`/{variant}{tail}, where the variant is unclaimed_stem over all the tails.
 // Counts and records go into `result`. An error ends the pass at once: files already written and
-// registry entries already made stay.
+// registry entries already made stay, and options.on_failure (if any) is told of them.
 void write_excerpts(std::vector<PendingExcerpt>& pending, const std::string& dest_dir,
                     const std::string& stem, const ExcerptWriteOptions& options,
                     SegmentResult& result);

@@ -2,6 +2,7 @@
 // The fate of one candidate excerpt, and the outcome of one source file.
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,26 @@ struct SegmentResult {
     };
     std::string name_stem;
     std::vector<ExcerptKey> excerpts;
+};
+
+// A file whose extraction failed. A plain run keeps what the failed call had done: the excerpts
+// it had written stay on disk (in no manifest) and the dedup registry keeps the entries it made,
+// the one of the write that failed at empty text. A run journal keeps all of it, so that a
+// resumed run and the merge of shards end as the plain run does.
+struct FileFailure {
+    std::string error;  // its text, as "{file}: FAILED - {error}" gives it
+    std::string type;   // the error's type, for the details
+    // Records and excerpt keys made before the failure, with `source`, `output_dir` and
+    // `name_stem` set; empty when it failed before writing anything.
+    SegmentResult partial;
+    std::vector<std::string> name_tails;  // every excerpt the file was to write: they chose its stem
+    std::string failed_digest;            // the write that failed, when duplicates are skipped
+};
+
+// A file as a run journal keeps it: its result, or its failure.
+struct FileOutcome {
+    SegmentResult result;
+    std::optional<FileFailure> failure;
 };
 
 inline constexpr const char* STATUS_WRITTEN = "written";

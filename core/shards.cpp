@@ -1,14 +1,19 @@
 #include "core/shards.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <set>
+#include <system_error>
 #include <unordered_map>
 
 #include "core/csv.h"
 #include "core/inputs.h"
 #include "core/manifest.h"
+#include "core/segment_extractor.h"
 
 namespace corvane {
 
@@ -22,8 +27,10 @@ std::string setting(const RunSettingsText& settings, const std::string& key) {
     return "";
 }
 
-std::string relative_to(const std::string& run_dir, const std::string& path) {
-    return fs::path(path).lexically_relative(run_dir).string();
+// `path` relative to the run folder whose `prefix` ("{run_dir}/") it starts with.
+std::string relative_to(const std::string& prefix, const std::string& path) {
+    if (path.compare(0, prefix.size(), prefix) == 0) return path.substr(prefix.size());
+    return fs::path(path).lexically_relative(prefix).string();
 }
 
 }  // namespace
@@ -48,6 +55,7 @@ MergeOutcome merge_shards(const std::string& run_dir) {
     const int shards = std::stoi(shards_text);
     const bool dedup = setting(settings, "dedup") == "on";
     const std::vector<std::string> files = read_run_files(run_dir);
+    const std::vector<bool> journaled = journaled_files(run_dir, files.size());
 
     // Every shard must be complete; name each one that is not.
     std::string problems;
@@ -55,7 +63,7 @@ MergeOutcome merge_shards(const std::string& run_dir) {
         if (fs::exists(path_join(shard_dir(run_dir, s), SHARD_COMPLETE_FILE))) continue;
         const auto mine = shard_indexes(files.size(), s, shards);
         std::size_t done = 0;
-        for (std::size_t i : mine) done += fs::exists(journal_entry_path(run_dir, i));
+        for (std::size_t i : mine) done += journaled[i];
         problems += "\n  shard " + std::to_string(s) + ": " +
                     (fs::exists(shard_dir(run_dir, s))
                          ? "incomplete (" + std::to_string(done) + " of " + std::to_string(mine.size()) +
@@ -70,6 +78,8 @@ MergeOutcome merge_shards(const std::string& run_dir) {
     out.save_features = setting(settings, "features") == "on";
     out.files = files.size();
     const std::string corpus = path_join(run_dir, "corpus");
+    // Staged paths come back from the journal as this prefix and their place in the folder.
+    const std::string prefix = path_join(run_dir, "");
     std::set<std::string> claimed;                                   // final names taken so far
     std::unordered_map<std::string, std::string> registry;           // digest -> final path
     std::set<std::string> dest_dirs{corpus};
@@ -77,28 +87,36 @@ MergeOutcome merge_shards(const std::string& run_dir) {
     std::vector<std::string> removals;                               // staged copies of duplicates
 
     for (std::size_t i = 0; i < files.size(); ++i) {
-        if (!fs::exists(journal_entry_path(run_dir, i))) {
-            ++out.failed_files;  // its shard is complete, so the file failed there
+        if (!journaled[i]) {
+            ++out.failed_files;  // its shard is complete, so the file failed there (older shards)
             continue;
         }
-        SegmentResult result = read_journal_entry(run_dir, i, files[i]);
-        const std::string staged_corpus = path_join(shard_dir(run_dir, static_cast<int>(i % shards)), "corpus");
-        const std::string sub = fs::path(result.output_dir).lexically_relative(staged_corpus).string();
-        const std::string dest = sub == "." || sub.empty() ? corpus : path_join(corpus, sub);
-        dest_dirs.insert(dest);
+        FileOutcome outcome = read_journal_entry(run_dir, i, files[i]);
+        // A failed file adds no record, but what it wrote before failing stays, as in one run.
+        const FileFailure* failure = outcome.failure ? &*outcome.failure : nullptr;
+        if (failure) ++out.failed_files;
+        SegmentResult& result = outcome.failure ? outcome.failure->partial : outcome.result;
 
+        std::string dest = corpus;
+        if (!result.output_dir.empty()) {  // empty: it failed before making its folder
+            const std::string staged_corpus = path_join(shard_dir(run_dir, static_cast<int>(i % shards)), "corpus");
+            const std::string sub = fs::path(result.output_dir).lexically_relative(staged_corpus).string();
+            if (sub != "." && !sub.empty()) dest = path_join(corpus, sub);
+            dest_dirs.insert(dest);
+        }
         std::vector<std::string> staged_for(result.records.size());
         if (!result.excerpts.empty()) {
             // The same-stem rule, over the names earlier files (in global order) took.
-            const std::string stem = file_stem(result.source);
-            std::string variant;
-            for (long long n = 1;; ++n) {
-                variant = n == 1 ? stem : stem + "_" + std::to_string(n);
-                bool taken = false;
-                for (const auto& key : result.excerpts)
-                    if (claimed.count(path_join(dest, variant + key.name_tail))) taken = true;
-                if (!taken) break;
+            std::vector<std::string> tails;
+            if (failure) {
+                tails = failure->name_tails;
+            } else {
+                for (const auto& key : result.excerpts) tails.push_back(key.name_tail);
             }
+            const std::string variant =
+                first_free_stem(file_stem(result.source), tails, [&](const std::string& name) {
+                    return claimed.count(path_join(dest, name)) != 0;
+                });
             for (const auto& key : result.excerpts) {
                 SegmentRecord& r = result.records[key.record];
                 const bool staged = r.status == STATUS_WRITTEN;
@@ -129,23 +147,32 @@ MergeOutcome merge_shards(const std::string& run_dir) {
                 r.output_path = final_path;
             }
         }
+        if (failure) {
+            // The write that failed keeps its content's entry at empty text.
+            if (dedup && !failure->failed_digest.empty()) registry.emplace(failure->failed_digest, "");
+            continue;
+        }
         for (std::size_t k = 0; k < result.records.size(); ++k) {
             // Where the shard wrote it, for its feature row.
             if (result.records[k].status == STATUS_WRITTEN)
-                out.staged_paths.push_back(relative_to(run_dir, staged_for[k]));
+                out.staged_paths.push_back(relative_to(prefix, staged_for[k]));
             out.records.push_back(std::move(result.records[k]));
         }
     }
 
     for (const auto& d : dest_dirs) fs::create_directories(d);
+    // One system call per excerpt: merge time grows with the excerpts. Only a merge that runs
+    // again finds an excerpt already in place.
     for (const auto& [from, to] : moves) {
-        if (fs::exists(fs::symlink_status(from))) {
-            fs::rename(from, to);
-        } else if (!fs::exists(fs::symlink_status(to))) {
-            throw std::runtime_error("excerpt missing: " + from + " (nor at " + to + ")");
-        }
+        if (::rename(from.c_str(), to.c_str()) == 0) continue;
+        const int err = errno;
+        struct stat st {};
+        if (err != ENOENT) throw std::system_error(err, std::generic_category(), "cannot move " + from + " to " + to);
+        if (::lstat(to.c_str(), &st) != 0) throw std::runtime_error("excerpt missing: " + from + " (nor at " + to + ")");
     }
-    for (const auto& p : removals) fs::remove(p);
+    for (const auto& p : removals)
+        if (::unlink(p.c_str()) != 0 && errno != ENOENT)
+            throw std::system_error(errno, std::generic_category(), "cannot remove " + p);
     if (!out.records.empty()) write_manifest(out.records, path_join(run_dir, "manifest.csv"));
     write_file_atomically(path_join(run_dir, MERGED_FILE), "");
     return out;

@@ -318,33 +318,35 @@ void AnalysisPool::Impl::run(Slot& slot, Job& job) {
         case Job::Kind::Regions: {
             FileWindows out;
             std::uint64_t next = 0, total = 0;
-            const SignalCache cache;
-            do {
-                Worker& w = ready_worker(slot, job.cancel, lim);
-                const std::uint64_t room = lim.window_budget > w.windows ? lim.window_budget - w.windows : 1;
-                send(slot, encode(RegionRequest{job.path, next, room, cache.file()}));
-                Frame frame = await(slot, job.cancel, first_limit, lim, w.windows);
-                if (frame.kind == Message::Failure) {
-                    Failure f = decode<Failure>(frame);
+            {
+                const SignalCache cache;  // gone before the caller has the result
+                do {
+                    Worker& w = ready_worker(slot, job.cancel, lim);
+                    const std::uint64_t room = lim.window_budget > w.windows ? lim.window_budget - w.windows : 1;
+                    send(slot, encode(RegionRequest{job.path, next, room, cache.file()}));
+                    Frame frame = await(slot, job.cancel, first_limit, lim, w.windows);
+                    if (frame.kind == Message::Failure) {
+                        Failure f = decode<Failure>(frame);
+                        after_request(slot, lim);
+                        throw std::runtime_error(f.text);
+                    }
+                    RegionReply reply = decode<RegionReply>(frame);
+                    if (next == 0) {
+                        out.lines = std::move(reply.lines);
+                        out.names = std::move(reply.names);
+                        total = reply.total_windows;
+                    } else if (!reply.vectors.empty() && reply.names != out.names) {
+                        lost_worker(slot, "gave other descriptors for the rest of the file");
+                    }
+                    if (reply.vectors.empty() && next < total)
+                        lost_worker(slot, "made no progress in the file");
+                    next += reply.vectors.size();
+                    for (auto& v : reply.vectors) out.vectors.push_back(std::move(v));
+                    out.starts.insert(out.starts.end(), reply.starts.begin(), reply.starts.end());
+                    out.ends.insert(out.ends.end(), reply.ends.begin(), reply.ends.end());
                     after_request(slot, lim);
-                    throw std::runtime_error(f.text);
-                }
-                RegionReply reply = decode<RegionReply>(frame);
-                if (next == 0) {
-                    out.lines = std::move(reply.lines);
-                    out.names = std::move(reply.names);
-                    total = reply.total_windows;
-                } else if (!reply.vectors.empty() && reply.names != out.names) {
-                    lost_worker(slot, "gave other descriptors for the rest of the file");
-                }
-                if (reply.vectors.empty() && next < total)
-                    lost_worker(slot, "made no progress in the file");
-                next += reply.vectors.size();
-                for (auto& v : reply.vectors) out.vectors.push_back(std::move(v));
-                out.starts.insert(out.starts.end(), reply.starts.begin(), reply.starts.end());
-                out.ends.insert(out.ends.end(), reply.ends.begin(), reply.ends.end());
-                after_request(slot, lim);
-            } while (next < total);
+                } while (next < total);
+            }
             job.regions.set_value(std::move(out));
             return;
         }

@@ -2,6 +2,7 @@
 // shards must give the bytes of one uninterrupted run of the same settings.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -33,6 +34,34 @@ void make_inputs(const std::string& in) {
     fixture::write_wav(in + "/f.x.wav", Pcm().noise(1000, 2).tone(1000, 660.0));
 }
 
+// Files that fail: one that is not audio, and (mp3 only, while the disk is "full") a/zz.wav,
+// whose second excerpt cannot be written after its first was. What it wrote stays and counts:
+// g.wav repeats both excerpts (one a duplicate of a file on disk, one of a write that failed),
+// and zz.wav shares its stem. A stem too long for the excerpt names is cut (and marked) alike.
+void make_failing_inputs(const std::string& in) {
+    std::ofstream(in + "/bad.wav") << "not audio at all";
+    fixture::write_wav(in + "/" + std::string(245, 'y') + ".wav", Pcm().noise(1000, 10));
+    fixture::write_wav(in + "/a/zz.wav", Pcm().noise(1000, 5).noise(1000, 6).noise(1000, 7));
+    fixture::write_wav(in + "/g.wav", Pcm().noise(1000, 5).noise(1000, 6).noise(1000, 8));
+    fixture::write_wav(in + "/zz.wav", Pcm().noise(1000, 9));
+}
+constexpr std::size_t ALL_INPUTS = 11;  // with the failing ones, in sorted order:
+constexpr std::size_t BAD_WAV = 3;      // a/x a/zz b/x bad c d e f.x g yyy... zz
+
+// An ffmpeg that cannot write zz_seg0001 while the file "disk-full" exists, as a full disk would
+// not; everything else goes to the real one.
+void make_ffmpeg_wrappers(const std::string& bin, const std::string& full_flag) {
+    fs::create_directories(bin);
+    const std::string rest = "PATH=${PATH#*:}; export PATH\n";  // the real programs come after us
+    std::ofstream(bin + "/ffmpeg") << "#!/bin/sh\n" << rest
+                                   << "for a in \"$@\"; do case \"$a\" in *zz_seg0001*)\n"
+                                   << "  if [ -e '" << full_flag << "' ]; then echo 'No space left on device' >&2; exit 1; fi;;\n"
+                                   << "esac; done\nexec ffmpeg \"$@\"\n";
+    std::ofstream(bin + "/ffprobe") << "#!/bin/sh\n" << rest << "exec ffprobe \"$@\"\n";
+    for (const char* p : {"/ffmpeg", "/ffprobe"})
+        fs::permissions(bin + p, fs::perms::owner_all, fs::perm_options::replace);
+}
+
 struct Options {
     const char* name;
     std::vector<std::string> args;
@@ -41,6 +70,7 @@ struct Options {
 const Options OPTION_SETS[] = {
     {"dedup, shared stems", {"--duration", "1", "--dedup", "--silence-thresh", "-60"}},
     {"dedup, split", {"--duration", "1", "--dedup", "--split", "50,25,25", "--format", "flac"}},
+    {"dedup, mp3: a file fails part way", {"--duration", "1", "--dedup", "--format", "mp3"}},
 };
 
 class RunDir : public ::testing::Test {
@@ -49,10 +79,15 @@ protected:
         in = dir.path() + "/in";
         run = dir.path() + "/run";
         make_inputs(in);
+        disk_full = dir.path() + "/disk-full";
+        std::ofstream(disk_full) << "";
+        bin = dir.path() + "/bin";
+        make_ffmpeg_wrappers(bin, disk_full);
     }
 
     testing::CommandResult cli(std::vector<std::string> args) {
-        args.insert(args.begin(), CORVANE_CLI);
+        const char* path = std::getenv("PATH");
+        args.insert(args.begin(), {"/usr/bin/env", "PATH=" + bin + ":" + (path ? path : "/usr/bin:/bin"), CORVANE_CLI});
         return run_command(args, dir.path(), dir.path());
     }
     testing::CommandResult fixed(const Options& o, std::vector<std::string> extra = {}) {
@@ -62,10 +97,11 @@ protected:
         args.push_back(in);
         return cli(args);
     }
-    // An uninterrupted run at `run`, moved aside as the reference.
+    // An uninterrupted run at `run`, moved aside as the reference. bad.wav fails it.
     void reference(const Options& o) {
         auto r = fixed(o);
-        ASSERT_EQ(r.status, 0) << r.err;
+        ASSERT_EQ(r.status, 1) << r.err;
+        ASSERT_NE(r.out.find("bad.wav: FAILED - "), std::string::npos) << r.out;
         fs::rename(run, run + ".ref");
     }
     void expect_same_as_reference(const std::string& what) {
@@ -80,23 +116,27 @@ protected:
     }
 
     TempDir dir;
-    std::string in, run;
+    std::string in, run, disk_full, bin;
 };
 
 TEST_F(RunDir, AResumedRunEndsWithTheBytesOfAnUninterruptedOne) {
+    make_failing_inputs(in);
     for (const auto& o : OPTION_SETS) {
         reference(o);
-        ASSERT_EQ(fixed(o).status, 0);
-        // Roll the finished run back to a kill during file 3: later entries and the manifest
-        // gone, file 3 half written, a temporary file left by the encoder.
+        ASSERT_EQ(fixed(o).status, 1);
+        // Roll the finished run back to a kill during file 4: later entries and the manifest
+        // gone, file 4 half written, a temporary file left by the encoder. The failed files
+        // before it stay journaled.
         const auto files = read_run_files(run);
-        ASSERT_EQ(files.size(), 6u);
-        for (std::size_t i = 3; i < files.size(); ++i) {
-            const SegmentResult r = read_journal_entry(run, i, files[i]);
+        ASSERT_EQ(files.size(), ALL_INPUTS);
+        EXPECT_TRUE(read_journal_entry(run, BAD_WAV, files[BAD_WAV]).failure);
+        for (std::size_t i = 4; i < files.size(); ++i) {
+            const FileOutcome done = read_journal_entry(run, i, files[i]);
+            const SegmentResult& r = done.failure ? done.failure->partial : done.result;
             bool kept_one = false;
             for (const auto& rec : r.records) {
                 if (rec.status != STATUS_WRITTEN) continue;
-                if (i == 3 && !kept_one) {
+                if (i == 4 && !kept_one) {
                     kept_one = true;
                     continue;
                 }
@@ -106,16 +146,20 @@ TEST_F(RunDir, AResumedRunEndsWithTheBytesOfAnUninterruptedOne) {
         }
         fs::remove(run + "/manifest.csv");
         std::ofstream(run + "/corpus/zz_seg0000.wav.part-1-0") << "half";
+        // The disk has room again: a failed file tried again would now be written whole.
+        fs::remove(disk_full);
 
         auto r = fixed(o);
-        ASSERT_EQ(r.status, 0) << o.name << "\n" << r.out << r.err;
-        EXPECT_NE(r.out.find("Resuming: 3 of 6 file(s) already done."), std::string::npos) << r.out;
+        ASSERT_EQ(r.status, 1) << o.name << "\n" << r.out << r.err;
+        EXPECT_NE(r.out.find("Resuming: 4 of 11 file(s) already done."), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("bad.wav: FAILED - "), std::string::npos) << r.out;
         expect_same_as_reference(o.name);
         // Started again on a finished folder it redoes nothing and changes nothing.
         r = fixed(o);
-        EXPECT_NE(r.out.find("Resuming: 6 of 6 file(s) already done."), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("Resuming: 11 of 11 file(s) already done."), std::string::npos) << r.out;
         expect_same_as_reference(std::string(o.name) + ", again");
         clear();
+        std::ofstream(disk_full) << "";
     }
 }
 
@@ -153,9 +197,11 @@ TEST_F(RunDir, AnotherRunIsRefusedWithWhatDiffers) {
 }
 
 TEST_F(RunDir, MergedShardsGiveTheBytesOfOneRun) {
+    make_failing_inputs(in);
     for (const auto& o : OPTION_SETS) {
         reference(o);
-        // Shards in any order; merge refuses, naming the shard that has not run.
+        // Shards in any order; merge refuses, naming the shard that has not run. A shard whose
+        // files are all journaled succeeds though one failed (bad.wav, in shard 0): merge tells.
         for (const char* shard : {"2/3", "0/3"}) {
             auto r = fixed(o, {"--shard", shard});
             ASSERT_EQ(r.status, 0) << o.name << " " << shard << "\n" << r.err;
@@ -166,17 +212,25 @@ TEST_F(RunDir, MergedShardsGiveTheBytesOfOneRun) {
         EXPECT_FALSE(fs::exists(run + "/manifest.csv"));
 
         ASSERT_EQ(fixed(o, {"--shard", "1/3"}).status, 0);
+        // Resubmitted once the disk has room, the shard does not try its failed file again.
+        fs::remove(disk_full);
+        r = fixed(o, {"--shard", "1/3"});
+        EXPECT_NE(r.out.find("Resuming: 4 of 4 file(s) already done."), std::string::npos) << r.out;
         r = cli({"merge", run});
-        ASSERT_EQ(r.status, 0) << o.name << "\n" << r.err;
+        ASSERT_EQ(r.status, 1) << o.name << "\n" << r.err;  // as the one run's
+        const bool mp3 = std::string(o.name).find("mp3") != std::string::npos;
+        EXPECT_NE(r.out.find(mp3 ? "(2 failed in their shard)" : "(1 failed in their shard)"), std::string::npos)
+            << r.out;
         expect_same_as_reference(o.name);
         // Merging again changes nothing.
         r = cli({"merge", run});
-        ASSERT_EQ(r.status, 0) << r.err;
+        ASSERT_EQ(r.status, 1) << r.err;
         expect_same_as_reference(std::string(o.name) + ", merged twice");
         // A plain run on a sharded folder, or other shard counts, are other runs.
         EXPECT_EQ(fixed(o).status, 2);
         EXPECT_EQ(fixed(o, {"--shard", "0/2"}).status, 2);
         clear();
+        std::ofstream(disk_full) << "";
     }
 }
 

@@ -2,6 +2,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 
@@ -258,6 +260,72 @@ TEST_F(FixedRun, StopBetweenFilesKeepsTheManifestOfFilesDone) {
                              "Wrote manifest: " + run_dir + "/manifest.csv"}));
     EXPECT_FALSE(feature_step_ran);
     EXPECT_EQ(read_text(run_dir + "/manifest.csv").find("2.wav"), std::string::npos);
+}
+
+// A journal in memory: what a resumed run would find, and what the run commits.
+class MemoryJournal : public FileJournal {
+public:
+    std::map<std::size_t, FileOutcome> entries;
+    std::optional<FileOutcome> finished(std::size_t file) override {
+        auto found = entries.find(file);
+        if (found == entries.end()) return std::nullopt;
+        return found->second;
+    }
+    bool is_finished(std::size_t file) const override { return entries.count(file) != 0; }
+    void commit(std::size_t file, const FileOutcome& outcome) override { entries[file] = outcome; }
+};
+
+// A failed file is journaled like a finished one and not tried again; one that fails while the
+// run is being stopped (a stop signal may have ended its decoder) is left for the resumed run.
+TEST_F(FixedRun, AFailedFileIsJournaledUnlessItFailedWithAStop) {
+    Pcm pcm;
+    pcm.tone(1000);
+    const std::vector<std::string> files = {corrupt("1.wav"), in("2.wav", pcm)};
+    FixedSettings s;
+    s.duration_sec = 1.0;
+    struct Case {
+        const char* name;
+        bool stop_after_first_file_starts;
+        std::vector<std::string> lines;
+        std::size_t journaled;
+    };
+    const Case cases[] = {
+        {"plain", false, {"1.wav: FAILED - ", "2.wav: wrote 1", "Wrote manifest: "}, 2},
+        {"stopped", true, {"Stopped: 0 of 2 file(s) handled."}, 0},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(run_dir);
+        fs::create_directories(run_dir + "/corpus");
+        MemoryJournal journal;
+        RunLog log;
+        RunCallbacks cb = log.callbacks();
+        cb.journal = &journal;
+        int asked = 0;
+        cb.stop_requested = [&] { return c.stop_after_first_file_starts && ++asked > 1; };
+        FixedRunTotals t = run_fixed_length(files, run_dir, s, cb);
+        ASSERT_EQ(log.lines.size(), c.lines.size()) << c.name;
+        for (std::size_t i = 0; i < c.lines.size(); ++i)
+            EXPECT_EQ(log.lines[i].rfind(c.lines[i], 0), 0u) << c.name << ": " << log.lines[i];
+        EXPECT_EQ(journal.entries.size(), c.journaled) << c.name;
+        if (c.journaled == 0) continue;
+        ASSERT_TRUE(journal.entries[0].failure) << c.name;
+        EXPECT_EQ(log.lines[0], "1.wav: FAILED - " + journal.entries[0].failure->error);
+        EXPECT_EQ(journal.entries[0].failure->partial.source, files[0]);
+        EXPECT_EQ(t.failed, 1);
+
+        // Resumed, both come from the journal: the failure is told again, nothing is redone.
+        fs::remove_all(run_dir);
+        fs::create_directories(run_dir + "/corpus");
+        RunLog again;
+        RunCallbacks cb2 = again.callbacks();
+        cb2.journal = &journal;
+        FixedRunTotals t2 = run_fixed_length(files, run_dir, s, cb2);
+        EXPECT_EQ(again.lines, log.lines) << c.name;
+        EXPECT_EQ(again.details, log.details) << c.name;
+        EXPECT_EQ(t2.ok, 1);
+        EXPECT_EQ(t2.failed, 1);
+        EXPECT_FALSE(fs::exists(run_dir + "/corpus/2_seg0000.wav"));
+    }
 }
 
 }  // namespace

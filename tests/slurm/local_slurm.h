@@ -111,6 +111,21 @@ public:
         }, "jobs still queued", limit);
     }
 
+    // Cancels every job still queued or running and waits (a while) for the queue to empty: a
+    // test that failed midway must leave nothing behind that starts after its folder is gone, or
+    // that the next test's wait_idle finds waiting on a dependency that can never be met.
+    void cancel_all() const {
+        const passwd* pw = ::getpwuid(::getuid());
+        run_command({"scancel", "--user=" + std::string(pw ? pw->pw_name : "root")}, dir_);
+        try {
+            wait_for([&] {
+                CommandResult r = run_command({"squeue", "-h", "-o", "%i"}, dir_);
+                return r.status == 0 && r.out.empty();
+            }, "cancelled jobs still queued", std::chrono::seconds(60));
+        } catch (const std::runtime_error&) {
+        }
+    }
+
     // The state Slurm's accounting-free controller keeps for a finished job ("COMPLETED", "FAILED"...).
     std::string job_state(const std::string& id) const {
         CommandResult r = run_command({"scontrol", "-o", "show", "job", id}, dir_);

@@ -54,6 +54,10 @@ protected:
         in = dir.path() + "/in";
         fs::create_directories(in);
     }
+    // Before `dir` goes: no job of this test outlives it.
+    void TearDown() override {
+        if (SlurmEnv::start_error().empty()) SlurmEnv::slurm().cancel_all();
+    }
     testing::CommandResult cli(std::vector<std::string> args) {
         args.insert(args.begin(), CORVANE_CLI);
         return run_command(args, dir.path(), dir.path());
