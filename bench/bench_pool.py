@@ -2,7 +2,7 @@
 """Analysis in worker processes at scale: throughput of `corvane-cli regions` with --jobs 2 against
 --jobs 1 and against the plain Python Essentia loop (the same per-window work, one process), the
 feature step (`corvane-cli fixed --features`) with --jobs 2 against --jobs 1, and the peak total
-resident memory of the run (the CLI plus every worker, sampled every 0.1 s) for two amounts of
+resident memory of the run (the CLI plus every worker, sampled every 0.5 s) for two amounts of
 audio. Run on demand; see bench/README.md.
 
 The audio is generated (no digital silence): files of FILE_MIN minutes, 44.1 kHz mono, each a
@@ -102,7 +102,7 @@ def timed(cmd, env=None):
     def sample():
         while not done.is_set():
             peak[0] = max(peak[0], tree_rss_mb(proc.pid))
-            done.wait(0.1)
+            done.wait(0.5)
 
     sampler = threading.Thread(target=sample)
     sampler.start()
@@ -121,6 +121,9 @@ def main():
     ap.add_argument("--python", default=os.path.join(ROOT, ".venv", "bin", "python"))
     ap.add_argument("--minutes", type=float, default=240, help="audio of the region runs")
     ap.add_argument("--short-minutes", type=float, default=60, help="the shorter run for memory")
+    ap.add_argument("--reference-minutes", type=float,
+                    help="audio of the --jobs 1 and python loop runs (default: --minutes); "
+                         "throughput is compared per second of audio")
     ap.add_argument("--file-minutes", type=float, default=5)
     ap.add_argument("--excerpts", type=int, default=2000, help="5 s excerpts of the feature step")
     ap.add_argument("--repeats", type=int, default=1)
@@ -138,6 +141,7 @@ def main():
         files = generate(os.path.join(work, "regions"), args.minutes, args.file_minutes)
         # At least two files, so that the short run keeps both workers busy as the long one does.
         short = files[:max(2, round(args.short_minutes / args.file_minutes))]
+        ref = files[:max(2, round((args.reference_minutes or args.minutes) / args.file_minutes))]
         fe_min = args.excerpts * 5 / 60
         fe_files = generate(os.path.join(work, "features"), fe_min, min(args.file_minutes, fe_min))
 
@@ -153,8 +157,8 @@ def main():
 
         results = {k: [] for k in ("j1", "j2", "py", "short", "f1", "f2")}
         for _ in range(args.repeats):
-            for key, run in (("j2", lambda: regions(2, files)), ("j1", lambda: regions(1, files)),
-                             ("py", lambda: timed([args.python, "-c", PYTHON_LOOP, *files])),
+            for key, run in (("j2", lambda: regions(2, files)), ("j1", lambda: regions(1, ref)),
+                             ("py", lambda: timed([args.python, "-c", PYTHON_LOOP, *ref])),
                              ("short", lambda: regions(2, short))):
                 results[key].append(run())
                 note(key, results[key][-1])
@@ -168,12 +172,18 @@ def main():
 
         med = {k: (statistics.median(t for t, _ in v), max(m for _, m in v)) for k, v in results.items()}
         audio_min = len(files) * args.file_minutes
-        print(f"region run over {audio_min:g} min of audio ({len(files)} files):")
-        for k, name in (("j1", "--jobs 1"), ("j2", "--jobs 2"), ("py", "python loop")):
+        ref_min = len(ref) * args.file_minutes
+        print(f"region run over {audio_min:g} min of audio ({len(files)} files; --jobs 1 and the "
+              f"python loop over the first {ref_min:g} min):")
+        rate = {}
+        for k, name, amount in (("j1", "--jobs 1", ref_min), ("j2", "--jobs 2", audio_min),
+                                ("py", "python loop", ref_min)):
             t, m = med[k]
-            print(f"  {name:12s} {t:8.1f} s  {audio_min * 60 / t:6.1f} s of audio per s  peak {m:7.0f} MB")
-        print(f"  --jobs 2 / --jobs 1 throughput: {med['j1'][0] / med['j2'][0]:.2f}x (target >= 1.8x)")
-        print(f"  --jobs 2 / python loop throughput: {med['py'][0] / med['j2'][0]:.2f}x")
+            rate[k] = amount * 60 / t
+            print(f"  {name:12s} {amount:6g} min {t:8.1f} s  {rate[k]:6.1f} s of audio per s  "
+                  f"peak {m:7.0f} MB")
+        print(f"  --jobs 2 / --jobs 1 throughput: {rate['j2'] / rate['j1']:.2f}x (target >= 1.8x)")
+        print(f"  --jobs 2 / python loop throughput: {rate['j2'] / rate['py']:.2f}x")
         short_min = len(short) * args.file_minutes
         print(f"  peak memory, --jobs 2: {short_min:g} min {med['short'][1]:.0f} MB, "
               f"{audio_min:g} min {med['j2'][1]:.0f} MB "

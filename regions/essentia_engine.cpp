@@ -74,8 +74,13 @@ std::vector<std::vector<float>> analysis_windows(const std::vector<float>& signa
 WindowChunk analyse_file_windows(const EssentiaEngine& engine, const std::string& path,
                                  std::size_t first, std::size_t max,
                                  const std::function<void(std::size_t k)>& after_window) {
+    return analyse_signal_windows(engine, load_analysis_signal(path), first, max, after_window);
+}
+
+WindowChunk analyse_signal_windows(const EssentiaEngine& engine, std::vector<float> signal,
+                                   std::size_t first, std::size_t max,
+                                   const std::function<void(std::size_t k)>& after_window) {
     WindowChunk chunk;
-    auto signal = load_analysis_signal(path);
     chunk.sample_count = signal.size();
     auto windows = analysis_windows(signal);
     signal = {};

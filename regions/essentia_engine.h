@@ -79,6 +79,10 @@ struct WindowChunk {
 WindowChunk analyse_file_windows(const EssentiaEngine& engine, const std::string& path,
                                  std::size_t first, std::size_t max,
                                  const std::function<void(std::size_t k)>& after_window = {});
+// The same, from the file's signal as `load_analysis_signal` gave it.
+WindowChunk analyse_signal_windows(const EssentiaEngine& engine, std::vector<float> signal,
+                                   std::size_t first, std::size_t max,
+                                   const std::function<void(std::size_t k)>& after_window = {});
 
 // Every window vector of one file, in time order: what the region analysis feeds the classifier,
 // without classifying and without diagnostics.

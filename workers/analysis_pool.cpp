@@ -94,6 +94,26 @@ struct Job {
     }
 };
 
+// A private folder for the signal a worker that stops mid-file leaves to the next one, removed
+// with it on every path. Without it (no folder could be made) the next worker decodes again.
+class SignalCache {
+public:
+    SignalCache() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "corvane-signal-XXXXXX").string();
+        if (::mkdtemp(pattern.data())) dir_ = pattern;
+    }
+    ~SignalCache() {
+        std::error_code ec;
+        if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+    }
+    SignalCache(const SignalCache&) = delete;
+    SignalCache& operator=(const SignalCache&) = delete;
+    std::string file() const { return dir_.empty() ? std::string() : dir_ + "/signal.f32"; }
+
+private:
+    std::string dir_;
+};
+
 // One worker process as its slot sees it.
 struct Worker {
     pid_t pid = -1;
@@ -298,10 +318,11 @@ void AnalysisPool::Impl::run(Slot& slot, Job& job) {
         case Job::Kind::Regions: {
             FileWindows out;
             std::uint64_t next = 0, total = 0;
+            const SignalCache cache;
             do {
                 Worker& w = ready_worker(slot, job.cancel, lim);
                 const std::uint64_t room = lim.window_budget > w.windows ? lim.window_budget - w.windows : 1;
-                send(slot, encode(RegionRequest{job.path, next, room}));
+                send(slot, encode(RegionRequest{job.path, next, room, cache.file()}));
                 Frame frame = await(slot, job.cancel, first_limit, lim, w.windows);
                 if (frame.kind == Message::Failure) {
                     Failure f = decode<Failure>(frame);

@@ -107,6 +107,7 @@ std::string encode(const RegionRequest& m) {
     out.text(m.path);
     out.u64(m.first_window);
     out.u64(m.max_windows);
+    out.text(m.signal_cache);
     return out.done();
 }
 
@@ -172,6 +173,7 @@ RegionRequest decode<RegionRequest>(const Frame& frame) {
     m.path = in.text();
     m.first_window = in.u64();
     m.max_windows = in.u64();
+    m.signal_cache = in.text();
     in.end();
     return m;
 }

@@ -39,6 +39,9 @@ struct RegionRequest {
     std::string path;
     std::uint64_t first_window = 0;
     std::uint64_t max_windows = 0;
+    // Where a worker that stops mid-file leaves the file's decoded signal, and where the next one
+    // picks it up, so the rest of a long file is not decoded and resampled again. Empty: none.
+    std::string signal_cache;
 };
 
 struct RegionReply {

@@ -130,15 +130,23 @@ TEST_F(RegionPool, PooledRecycledAndSequentialRunsWriteTheSameBytes) {
     EXPECT_EQ(pooled.lines, sequential.lines);
     EXPECT_EQ(pooled.diagnostics, sequential.diagnostics);
 
-    // A worker retired after every second window: longer files are taken up where they stopped.
+    // A worker retired after every second window: longer files are taken up where they stopped,
+    // from the signal the last worker kept, which goes with the file.
     workers::PoolLimits tiny = defaults_;
     tiny.window_budget = 2;
     workers::AnalysisPool::shared().set_limits(tiny);
     workers::AnalysisPool::shared().restart_workers();
+    const fs::path scratch = fs::path(dir_.path()) / "tmp";
+    fs::create_directories(scratch);
+    const char* tmpdir = std::getenv("TMPDIR");
+    const std::string saved = tmpdir ? tmpdir : "";
+    setenv("TMPDIR", scratch.c_str(), 1);
     const RunOutput recycled = run(files, 2);
+    tmpdir ? setenv("TMPDIR", saved.c_str(), 1) : unsetenv("TMPDIR");
     EXPECT_EQ(recycled.manifest, sequential.manifest);
     EXPECT_EQ(recycled.lines, sequential.lines);
     EXPECT_EQ(recycled.diagnostics, sequential.diagnostics);
+    EXPECT_TRUE(fs::is_empty(scratch));
 }
 
 TEST_F(RegionPool, AWorkerThatDiesFailsItsFileAloneAndTheRunGoesOn) {

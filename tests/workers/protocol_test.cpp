@@ -52,8 +52,11 @@ TEST(Protocol, EveryMessageComesBackAsItWent) {
 
     // Names are bytes: not UTF-8, a comma, an empty text all pass unchanged.
     const std::string odd = std::string("a\xff,b") + '\0' + "c";
-    EXPECT_EQ(decode<RegionRequest>(frame_of(encode(RegionRequest{odd, 3, 300}))).path, odd);
-    EXPECT_EQ(decode<RegionRequest>(frame_of(encode(RegionRequest{odd, 3, 300}))).first_window, 3u);
+    const RegionRequest request = decode<RegionRequest>(frame_of(encode(RegionRequest{odd, 3, 300, "/tmp/s"})));
+    EXPECT_EQ(request.path, odd);
+    EXPECT_EQ(request.first_window, 3u);
+    EXPECT_EQ(request.max_windows, 300u);
+    EXPECT_EQ(request.signal_cache, "/tmp/s");
     EXPECT_EQ(decode<FeatureRequest>(frame_of(encode(FeatureRequest{odd}))).path, odd);
     EXPECT_EQ(decode<Hello>(frame_of(encode(Hello{""}))).error, "");
     EXPECT_EQ(decode<Hello>(frame_of(encode(Hello{"no venv"}))).error, "no venv");
