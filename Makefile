@@ -44,16 +44,17 @@ SANITIZE_FLAGS := -O1 -g -fsanitize=address,undefined -fno-omit-frame-pointer -f
 # The interpreter keeps its objects until the process ends, so the leak check at exit would list
 # thousands of them: tools/sanitize/lsan.supp drops leaks allocated inside libpython and the
 # site-packages modules (numpy, essentia), and every leak of our own code is still reported.
+# An analysis worker runs several times slower here, so its silence limit gets room in proportion.
 SANITIZE_ENV := ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:check_initialization_order=1 \
   LSAN_OPTIONS=suppressions=$(CURDIR)/tools/sanitize/lsan.supp:print_suppressions=0 \
-  UBSAN_OPTIONS=print_stacktrace=1
+  UBSAN_OPTIONS=print_stacktrace=1 CORVANE_WORKER_TIMEOUT=600
 
 test-sanitize: deps
 	cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Sanitize \
 	  "-DCMAKE_CXX_FLAGS_SANITIZE=$(SANITIZE_FLAGS)" \
 	  "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=address,undefined" \
 	  -DCORVANE_TEST_TIMEOUT=3600 $(CMAKE_EXTRA)
-	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
+	cmake --build $(SANITIZE_BUILD) -j $(JOBS) --target test_programs
 	cd $(SANITIZE_BUILD) && $(SANITIZE_ENV) QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j $(JOBS)
 
 # libFuzzer (clang) over the readers of outside bytes, FUZZ_SECONDS per target, in its own
@@ -66,7 +67,7 @@ fuzz: deps
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Fuzz \
 	  "-DCMAKE_CXX_FLAGS_FUZZ=$(FUZZ_FLAGS)" "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=address,undefined" \
 	  -DCORVANE_FUZZ=ON $(CMAKE_EXTRA)
-	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_audio fuzz_table
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_audio fuzz_table fuzz_manifest
 	fuzz/make_seeds.sh $(FUZZ_BUILD)/seeds
 	fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 

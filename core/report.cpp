@@ -213,7 +213,8 @@ std::string build_report_data(const std::string& run_dir, const ReportOptions& o
             Candidate c;
             c.file = add_file(field(row, c_source));
             const double index = number_field(field(row, c_index));
-            c.index = std::isfinite(index) ? static_cast<long long>(index) : -1;
+            // Beyond 1e18 a cast to long long would overflow; no run has that many excerpts.
+            c.index = std::abs(index) <= 1e18 ? static_cast<long long>(index) : -1;
             c.start = number_field(field(row, c_start));
             c.end = number_field(field(row, c_end));
             c.dbfs = number_field(field(row, c_dbfs));

@@ -54,6 +54,12 @@ std::optional<std::string> read_small_file(const std::string& path) {
     return text.str();
 }
 
+// A whole number within [0, limit], or -1: a damaged file's 1e300 must not overflow the cast.
+long long count_or_minus_one(const JsonValue& value, double limit) {
+    const double x = value.number_or(-1);
+    return x >= 0 && x <= limit ? static_cast<long long>(x) : -1;
+}
+
 }  // namespace
 
 std::optional<FileSidecar> read_file_sidecar(const std::string& run_dir, const std::string& source) {
@@ -65,11 +71,14 @@ std::optional<FileSidecar> read_file_sidecar(const std::string& run_dir, const s
         FileSidecar sidecar;
         sidecar.source = source;
         Envelope& env = sidecar.envelope;
-        env.duration_ms = static_cast<long long>(doc["duration_ms"].number_or(-1));
-        env.frame_ms = static_cast<int>(doc["frame_ms"].number_or(0));
+        env.duration_ms = count_or_minus_one(doc["duration_ms"], 1e15);
+        // Written by compute_envelope: at most ENVELOPE_MAX_FRAMES frames, so merging all of
+        // them keeps frame_ms within an int.
+        env.frame_ms = static_cast<int>(count_or_minus_one(doc["frame_ms"], 2e6));
         env.peak = base64_decode(doc["peak"].string_or_empty());
         env.rms = base64_decode(doc["rms"].string_or_empty());
-        if (env.duration_ms < 0 || env.frame_ms <= 0 || env.peak.size() != env.rms.size())
+        if (env.duration_ms < 0 || env.frame_ms <= 0 || env.peak.size() != env.rms.size() ||
+            env.peak.size() > ENVELOPE_MAX_FRAMES)
             return std::nullopt;
         if (doc["regions"].is_array()) {
             sidecar.has_regions = true;

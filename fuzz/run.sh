@@ -8,7 +8,7 @@ build=${1:?usage: run.sh BUILD SECONDS}
 seconds=${2:?usage: run.sh BUILD SECONDS}
 cd "$(dirname "$0")/.."
 status=0
-for target in audio table; do
+for target in audio table manifest; do
   mkdir -p "$build/corpus/$target" "$build/crashes"
   extra=()
   [ -f "fuzz/$target.dict" ] && extra+=("-dict=fuzz/$target.dict")

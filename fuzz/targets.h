@@ -15,4 +15,9 @@ int audio_file(const std::uint8_t* data, std::size_t size);
 // The bytes as a training table, through the table parser.
 int table_csv(const std::uint8_t* data, std::size_t size);
 
+// The bytes as a run folder's manifest.csv (after NUL bytes: its report_data/run.json and one
+// file's report sidecar), read back by the CSV reader and the report; the rows must survive
+// writing and reading again, and the report's data must be valid JSON in UTF-8.
+int manifest_csv(const std::uint8_t* data, std::size_t size);
+
 }  // namespace corvane::fuzz

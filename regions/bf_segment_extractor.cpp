@@ -26,7 +26,10 @@ SegmenterBuilder _segmenter_builder;
 // Never deleted (but by set_segmenter_builder): the trained classifier holds analysis objects
 // that must not be torn down while the process exits.
 const RegionAnalyser* _shared_segmenter = nullptr;
-std::map<std::string, const RegionAnalyser*> _segmenters_with_models;  // never deleted either
+// Never deleted either. The map itself is never destroyed, so that it still points at them
+// after the static destructors have run (the leak check runs after those).
+std::map<std::string, const RegionAnalyser*>& _segmenters_with_models =
+    *new std::map<std::string, const RegionAnalyser*>;
 
 struct Candidate {
     long long index;

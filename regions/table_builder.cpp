@@ -13,6 +13,7 @@
 #include "core/csv.h"
 #include "core/inputs.h"
 #include "core/ordered_ahead.h"
+#include "core/path_text.h"
 
 namespace corvane {
 
@@ -155,10 +156,12 @@ TableBuildResult build_tables(const TableBuildSettings& settings, const StartWin
     std::vector<Item> items;
     std::set<std::string> seen;
     for (int l = 0; l < 3; ++l) {
-        for (const auto& path : find_audio_files({path_join(corpus, LABEL_FOLDERS[l])})) {
+        std::vector<std::string> skipped;
+        for (const auto& path : find_audio_files({path_join(corpus, LABEL_FOLDERS[l])}, &skipped)) {
             std::string rel = path.substr(prefix.size());
             if (seen.insert(rel).second) items.push_back({rel, l + 1});
         }
+        for (const auto& dir : skipped) log(skipped_run_folder_line(escape_path_text(dir)));
     }
     for (const auto& [rel, rating] : ratings)
         if (seen.insert(rel).second) items.push_back({rel, 0});
@@ -170,12 +173,15 @@ TableBuildResult build_tables(const TableBuildSettings& settings, const StartWin
     std::string class_rows, arousal_rows, valence_rows, sources;
     for (std::size_t i = 0; i < items.size(); ++i) {
         const Item& item = items[i];
+        // Names in log lines, messages and the row sources in the manifest's escaped form, so
+        // they stay UTF-8 and can be turned back into the file's bytes.
+        const std::string shown = escape_path_text(item.rel);
         std::vector<WindowVector> windows;
         try {
             windows = ahead.take(i);
         } catch (const std::exception& e) {
-            result.failed.push_back(item.rel + ": " + e.what());
-            log(std::to_string(i + 1) + "/" + std::to_string(items.size()) + " " + item.rel +
+            result.failed.push_back(shown + ": " + e.what());
+            log(std::to_string(i + 1) + "/" + std::to_string(items.size()) + " " + shown +
                 ": FAILED - " + e.what());
             continue;
         }
@@ -184,13 +190,13 @@ TableBuildResult build_tables(const TableBuildSettings& settings, const StartWin
         for (std::size_t w = 0; w < windows.size(); ++w) {
             const WindowVector& wv = windows[w];
             if (wv.names.size() != wv.vector.size())
-                throw std::runtime_error(item.rel + ": a window has " +
+                throw std::runtime_error(shown + ": a window has " +
                                          std::to_string(wv.names.size()) + " names for " +
                                          std::to_string(wv.vector.size()) + " values");
             if (names.empty()) {
                 names = wv.names;
             } else if (wv.names != names) {
-                throw std::runtime_error(item.rel + ": window " + std::to_string(w) +
+                throw std::runtime_error(shown + ": window " + std::to_string(w) +
                                          " has other descriptors (" +
                                          std::to_string(wv.names.size()) + ") than the first (" +
                                          std::to_string(names.size()) + ")");
@@ -198,7 +204,7 @@ TableBuildResult build_tables(const TableBuildSettings& settings, const StartWin
             if (item.label) {
                 class_rows += table_row(wv.vector, std::to_string(item.label));
                 ++result.label_rows[item.label - 1];
-                if (settings.row_sources) sources += item.rel + "\t" + std::to_string(w) + "\n";
+                if (settings.row_sources) sources += shown + "\t" + std::to_string(w) + "\n";
             }
             if (rating != ratings.end()) {
                 arousal_rows += table_row(wv.vector, format_table_number(rating->second.arousal));
@@ -206,7 +212,7 @@ TableBuildResult build_tables(const TableBuildSettings& settings, const StartWin
                 ++result.affect_rows;
             }
         }
-        log(std::to_string(i + 1) + "/" + std::to_string(items.size()) + " " + item.rel + ": " +
+        log(std::to_string(i + 1) + "/" + std::to_string(items.size()) + " " + shown + ": " +
             std::to_string(windows.size()) + " windows");
     }
 

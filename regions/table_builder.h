@@ -7,7 +7,8 @@
 //
 // and, optionally, a ratings CSV ("file,arousal,valence", file relative to CORPUS) whose files
 // give the rows of the two affect tables. Every row is one analysis window of a file, its
-// features the window feature vector that the Segmenter computes for the same window.
+// features the window feature vector that the Segmenter computes for the same window. Earlier
+// run folders inside the label folders are skipped, with a log line each.
 
 #include <array>
 #include <cstddef>
@@ -38,7 +39,8 @@ struct TableBuildSettings {
     std::string corpus_dir;
     std::optional<std::string> ratings_csv;
     std::string output_dir;                  // receives the three tables
-    std::optional<std::string> row_sources;  // per classifier row: "{file}\t{window}"
+    std::optional<std::string> row_sources;  // per classifier row: "{file}\t{window}", file escaped
+                                             // as in manifest.csv (core/path_text.h)
 };
 
 struct TableBuildResult {

@@ -21,7 +21,8 @@ struct Target {
 };
 
 TEST(FuzzRegressions, EveryKeptInputGoesThroughItsTarget) {
-    const Target targets[] = {{"audio", fuzz::audio_file}, {"table", fuzz::table_csv}};
+    const Target targets[] = {{"audio", fuzz::audio_file}, {"table", fuzz::table_csv},
+                              {"manifest", fuzz::manifest_csv}};
     for (const auto& t : targets) {
         const fs::path dir = fs::path(CORVANE_FUZZ_REGRESSIONS) / t.folder;
         if (!fs::is_directory(dir)) continue;

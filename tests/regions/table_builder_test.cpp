@@ -8,6 +8,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "core/path_text.h"
 #include "regions/ml/table.h"
 #include "regions/table_builder.h"
 #include "support/temp_dir.h"
@@ -35,6 +36,7 @@ struct FakeCorpus {
     std::map<std::string, int> windows;  // file relative to the corpus -> number of windows
     std::map<std::string, int> tags;     // file -> its number, in the order added
     std::vector<std::string> calls;      // files analysed, in order
+    std::vector<std::string> log;        // the build's log lines
     std::size_t width = 3;               // entries of every window vector
 
     std::string corpus() const { return tmp.path() + "/corpus"; }
@@ -69,7 +71,7 @@ struct FakeCorpus {
             s.ratings_csv = tmp.path() + "/ratings.csv";
         }
         if (row_sources) s.row_sources = tmp.path() + "/rows.tsv";
-        return build_tables(s, fn(), [](const std::string&) {});
+        return build_tables(s, fn(), [this](const std::string& line) { log.push_back(line); });
     }
 };
 
@@ -113,6 +115,36 @@ TEST(TableBuilder, OneRowPerWindowWithTheFolderLabelLast) {
     EXPECT_EQ(slurp(c.tmp.path() + "/rows.tsv"),
               "fore/a.wav\t0\nfore/a.wav\t1\nback/deep/b.flac\t0\nbackfore/c.ogg\t0\n"
               "backfore/c.ogg\t1\nbackfore/c.ogg\t2\n");
+}
+
+// Names that are not UTF-8 appear escaped as in the manifest, and earlier run folders in a label
+// folder are left out with the line a run prints.
+TEST(TableBuilder, OddNamesEscapedAndRunFoldersSkippedWithALine) {
+    FakeCorpus c;
+    const std::string odd = "fore/tone\xff\xfe%.wav";
+    c.add(odd, 1);
+    c.add("fore/broken\xff.wav", -1);
+    c.add("back/b.wav", 1);
+    c.add("backfore/c.wav", 1);
+    const std::string run = c.corpus() + "/back/fixed_length_extraction_20260101_120000";
+    c.add("back/fixed_length_extraction_20260101_120000/corpus/b_0000.wav", 1);
+    std::ofstream(run + "/manifest.csv") << "source\r\n";
+    auto r = c.build(std::nullopt, true);
+
+    EXPECT_EQ(c.calls, (std::vector<std::string>{"fore/broken\xff.wav", odd, "back/b.wav", "backfore/c.wav"}));
+    EXPECT_EQ(r.failed, (std::vector<std::string>{"fore/broken%FF.wav: cannot decode"}));
+    const std::string rows = slurp(c.tmp.path() + "/rows.tsv");
+    EXPECT_EQ(rows, "fore/tone%FF%FE%25.wav\t0\nback/b.wav\t0\nbackfore/c.wav\t0\n");
+    EXPECT_EQ(unescape_path_text(rows.substr(0, rows.find('\t'))), odd);
+    const std::vector<std::string> expected = {
+        "Skipped earlier run folder: " + run,
+        "1/4 fore/broken%FF.wav: FAILED - cannot decode",
+        "2/4 fore/tone%FF%FE%25.wav: 1 windows",
+        "3/4 back/b.wav: 1 windows",
+        "4/4 backfore/c.wav: 1 windows",
+    };
+    EXPECT_EQ(c.log, expected);
+    for (const auto& line : c.log) EXPECT_TRUE(valid_utf8(line)) << line;
 }
 
 TEST(TableBuilder, RatedFilesGiveTheAffectRowsWithTheirRatings) {
