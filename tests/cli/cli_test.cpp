@@ -16,6 +16,7 @@
 #include "core/audio_clip.h"
 #include "core/csv.h"
 #include "support/temp_dir.h"
+#include "support/text_files.h"
 #include "support/wav_fixture.h"
 
 extern char** environ;
@@ -24,6 +25,8 @@ namespace corvane {
 namespace {
 
 namespace fs = std::filesystem;
+using fixture::read_text;
+using fixture::write_random_table;
 using fixture::Pcm;
 
 struct Outcome {
@@ -37,13 +40,6 @@ struct Outcome {
         return lines;
     }
 };
-
-std::string read_text(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 // Runs corvane-cli with an argument vector (no shell), in `cwd`, capturing both streams.
 Outcome run_cli(const std::vector<std::string>& args, const std::string& cwd) {
@@ -408,27 +404,6 @@ TEST_F(Cli, RegionsWithoutTrainingTablesFailsEveryFile) {
     EXPECT_NE(o.err.find("features_BF90.csv"), std::string::npos) << o.err;  // the details
     EXPECT_FALSE(fs::exists(dir.path() + "/" + run_dir + "/manifest.csv"));
     EXPECT_TRUE(fs::is_empty(dir.path() + "/" + run_dir + "/corpus"));
-}
-
-// A training table of random rows: 607 feature columns (the window vector's length) and the
-// target last.
-void write_random_table(const std::string& path, unsigned seed, bool labels) {
-    std::mt19937 rng(seed);
-    std::normal_distribution<double> value(0.0, 1.0);
-    std::ofstream f(path, std::ios::binary);
-    for (int c = 0; c < 607; ++c) f << "f" << c << ",";
-    f << "target\n";
-    char buf[32];
-    for (int r = 0; r < 30; ++r) {
-        for (int c = 0; c < 607; ++c) {
-            std::snprintf(buf, sizeof buf, "%.6f,", value(rng));
-            f << buf;
-        }
-        if (labels)
-            f << 1 + r % 3 << "\n";
-        else
-            f << value(rng) * 0.3 << "\n";
-    }
 }
 
 // The real classifier end to end, trained from small generated tables.

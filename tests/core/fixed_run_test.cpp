@@ -11,20 +11,15 @@
 #include "core/fixed_run.h"
 #include "core/text_format.h"
 #include "support/temp_dir.h"
+#include "support/text_files.h"
 #include "support/wav_fixture.h"
 
 namespace corvane {
 namespace {
 
 namespace fs = std::filesystem;
+using fixture::read_text;
 using fixture::Pcm;
-
-std::string read_text(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 std::tm at(int year, int month, int day, int hour, int minute, int second) {
     std::tm t{};

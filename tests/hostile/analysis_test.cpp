@@ -22,6 +22,7 @@
 #include "core/path_text.h"
 #include "support/analysis_fixtures.h"
 #include "support/temp_dir.h"
+#include "support/text_files.h"
 
 extern char** environ;
 
@@ -29,19 +30,13 @@ namespace corvane {
 namespace {
 
 namespace fs = std::filesystem;
+using fixture::read_text;
 
 struct Outcome {
     int status = -1;  // -1: killed or never started
     bool timed_out = false;
     std::string out;
 };
-
-std::string read_text(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 // corvane-cli with an argument vector, in `cwd`; killed after `limit`, since the faults these
 // tests guard against include an analysis that never returns.

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "support/temp_dir.h"
+#include "support/text_files.h"
 #include "support/wav_fixture.h"
 
 extern char** environ;
@@ -25,13 +26,7 @@ namespace corvane {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_text(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using fixture::read_text;
 
 // Starts corvane-cli (no shell) with `extra_env` added, standard output into `out_path`.
 pid_t start_cli(const std::vector<std::string>& args, const std::string& out_path,

@@ -28,6 +28,7 @@
 #include "core/md5.h"
 #include "core/process.h"
 #include "support/temp_dir.h"
+#include "support/text_files.h"
 #include "support/wav_fixture.h"
 
 extern char** environ;
@@ -36,14 +37,9 @@ namespace corvane {
 namespace {
 
 namespace fs = std::filesystem;
+using fixture::read_text;
+using fixture::write_random_table;
 using fixture::Pcm;
-
-std::string read_text(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 void write_text(const std::string& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
@@ -222,26 +218,6 @@ TEST_F(Readers, OnlyRegularFilesAreRead) {
     EXPECT_TRUE(o.says("z.flac: FAILED - in/z.flac: not a regular file (a device)")) << o.out;
     EXPECT_TRUE(o.says("a.wav: wrote 3,")) << o.out;
     EXPECT_EQ(written_paths(path(announced_run_dir(o) + "/manifest.csv")).size(), 3u);
-}
-
-// A training table of random rows: 607 feature columns (the window vector's length), target last.
-void write_random_table(const std::string& path, unsigned seed, bool labels) {
-    std::mt19937 rng(seed);
-    std::normal_distribution<double> value(0.0, 1.0);
-    std::ofstream f(path, std::ios::binary);
-    for (int c = 0; c < 607; ++c) f << "f" << c << ",";
-    f << "target\n";
-    char buf[32];
-    for (int r = 0; r < 30; ++r) {
-        for (int c = 0; c < 607; ++c) {
-            std::snprintf(buf, sizeof buf, "%.6f,", value(rng));
-            f << buf;
-        }
-        if (labels)
-            f << 1 + r % 3 << "\n";
-        else
-            f << value(rng) * 0.3 << "\n";
-    }
 }
 
 // The region analysis opens files itself: a named pipe fails there too instead of blocking.
