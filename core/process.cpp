@@ -122,16 +122,21 @@ ProcessResult run_process(const std::vector<std::string>& argv, std::span<const 
 
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
-    // The child gets the signal mask we had before blocking SIGPIPE, and the default actions of
-    // the signals a program of ours may ignore (SIGPIPE, SIGXFSZ).
+    // The child gets the default actions of the signals a program of ours may ignore (SIGPIPE,
+    // SIGXFSZ) and a group of its own: a terminal's Ctrl-C reaches only us, and we stop after the
+    // current file instead of seeing its decoder or encoder die under it. A signal sent to our
+    // group while the child is still in it (between its clone and its setpgid) is held pending
+    // there and would be delivered as the child sets its mask before exec, so the child starts
+    // with the group's signals blocked and keeps them so. We end our children with SIGKILL only.
     sigset_t defaults;
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGPIPE);
     sigaddset(&defaults, SIGXFSZ);
-    posix_spawnattr_setsigmask(&attr, &guard.old_mask());
+    sigset_t child_mask = guard.old_mask();
+    const sigset_t group = group_signals();
+    sigorset(&child_mask, &child_mask, &group);
+    posix_spawnattr_setsigmask(&attr, &child_mask);
     posix_spawnattr_setsigdefault(&attr, &defaults);
-    // A group of its own: a terminal's Ctrl-C reaches only us, and we stop after the current
-    // file instead of seeing its decoder or encoder die under it.
     posix_spawnattr_setpgroup(&attr, 0);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 

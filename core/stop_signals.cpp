@@ -81,6 +81,13 @@ std::string signal_name(int signo) {
     }
 }
 
+sigset_t group_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int s : {SIGINT, SIGQUIT, SIGTSTP, SIGHUP, SIGTERM}) sigaddset(&set, s);
+    return set;
+}
+
 void install_stop_signals(const std::string& program, bool stoppable) {
     run_stoppable.store(stoppable);
     for (int i = 0; i < 3; ++i) {

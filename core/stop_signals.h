@@ -6,6 +6,7 @@
 // file size limit (SIGXFSZ) are ignored, so they show as failed writes (EPIPE, EFBIG) instead of
 // ending the process. A signal that was ignored when the program started (nohup) stays ignored.
 
+#include <csignal>
 #include <string>
 #include <sys/types.h>
 
@@ -21,6 +22,10 @@ void set_run_stoppable(bool stoppable);
 
 // The first stop signal received (SIGINT, SIGTERM or SIGHUP), 0 while none came.
 int stop_signal_received();
+
+// The signals a terminal (Ctrl-C, Ctrl-\\, Ctrl-Z, hang-up) or a `kill` of the process group
+// sends to every process in the group: SIGINT, SIGQUIT, SIGTSTP, SIGHUP, SIGTERM.
+sigset_t group_signals();
 
 // "SIGINT", "SIGTERM", "SIGHUP", or "signal {n}".
 std::string signal_name(int signo);

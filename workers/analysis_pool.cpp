@@ -22,6 +22,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "core/stop_signals.h"
 #include "workers/protocol.h"
 
 extern char** environ;
@@ -374,11 +375,14 @@ void AnalysisPool::Impl::spawn(Slot& slot, const CancelFlag& cancel, const PoolL
     posix_spawn_file_actions_adddup2(&actions, rep[1], 1);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
-    sigset_t none, defaults;
-    sigemptyset(&none);
+    // The worker stays in our group and ignores a terminal's Ctrl-C and hang-up. Until it has
+    // said so, a group signal would be held pending and then end it, so it starts with the
+    // group's signals blocked and unblocks them once it ignores those two.
+    const sigset_t blocked = group_signals();
+    sigset_t defaults;
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigmask(&attr, &blocked);
     posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 

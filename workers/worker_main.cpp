@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "core/run_common.h"
+#include "core/stop_signals.h"
 #include "features/audio_features.h"
 #include "features/essentia_bridge.h"
 #include "regions/essentia_engine.h"
@@ -131,8 +132,11 @@ int main() {
         parent && std::to_string(::getppid()) != parent)
         quit(0);
     // A terminal's Ctrl-C reaches the whole process group; the run decides when we stop.
+    // Ignoring them also drops any that came while we were being started (blocked till here).
     std::signal(SIGINT, SIG_IGN);
     std::signal(SIGHUP, SIG_IGN);
+    const sigset_t group = group_signals();
+    ::sigprocmask(SIG_UNBLOCK, &group, nullptr);
 
     proto_in = ::fcntl(0, F_DUPFD_CLOEXEC, 3);
     proto_out = ::fcntl(1, F_DUPFD_CLOEXEC, 3);

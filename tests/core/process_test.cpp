@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 using namespace corvane;
@@ -78,4 +84,42 @@ TEST(RunProcess, MissingProgramIsAnError) {
     } catch (const std::system_error& e) {
         EXPECT_EQ(std::string(e.what()).rfind("could not run /nonexistent/ffmpeg: ", 0), 0u) << e.what();
     }
+}
+
+// A terminal's Ctrl-C (or hang-up, Ctrl-Z, a kill of the group) reaches every process of the
+// group, also a child that is being started and has not yet left it. The child must not die of
+// it (or stop): the run decides what a stop signal means. Signals flood a group of our own
+// (a forked copy of this test) while it starts children one after another.
+TEST(RunProcess, GroupSignalsDuringStartsLeaveChildrenAlone) {
+    constexpr int CHILDREN = 300;
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::setpgid(0, 0);
+        const int signals[] = {SIGINT, SIGHUP, SIGTERM, SIGQUIT, SIGTSTP};
+        struct sigaction handled {};
+        handled.sa_handler = [](int) {};
+        handled.sa_flags = SA_RESTART;
+        for (int s : signals) ::sigaction(s, &handled, nullptr);
+        std::atomic<bool> done{false};
+        std::thread sender([&] {
+            for (unsigned i = 0; !done.load(); ++i) ::kill(0, signals[i % 5]);
+        });
+        // A child stopped by Ctrl-Z would never go on: the time limit ends it.
+        int hit = 0;
+        for (int i = 0; i < CHILDREN && hit < 3; ++i) {
+            try {
+                if (run_process({"/bin/true"}, {}, 0, 5.0).exit_status != 0) ++hit;
+            } catch (...) {
+                ++hit;
+            }
+        }
+        done.store(true);
+        sender.join();
+        ::_exit(hit);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "children ended or stopped by a signal to our group";
 }
