@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include "core/md5.h"
+#include "core/path_text.h"
 #include "core/text_format.h"
 
 namespace corvane {
@@ -118,7 +119,7 @@ bool is_run_folder(const std::string& dir) {
 }
 
 std::string skipped_run_folder_line(const std::string& dir) {
-    return "Skipped earlier run folder: " + dir;
+    return "Skipped earlier run folder: " + escape_path_text(dir);
 }
 
 std::vector<std::string> find_audio_files(const std::vector<std::string>& paths,

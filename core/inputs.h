@@ -42,7 +42,8 @@ bool is_run_folder(const std::string& dir);
 std::vector<std::string> find_audio_files(const std::vector<std::string>& paths,
                                           std::vector<std::string>* skipped_run_folders = nullptr);
 
-// "Skipped earlier run folder: {dir}", the log line for a run folder left out of a walk.
+// "Skipped earlier run folder: {dir}", the log line for a run folder left out of a walk; {dir}
+// in escape_path_text's form.
 std::string skipped_run_folder_line(const std::string& dir);
 
 // Reading a named pipe or a device would wait for a writer or never end: only regular files are

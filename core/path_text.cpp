@@ -32,15 +32,24 @@ int upper_hex_value(char c) {
     return -1;
 }
 
-// "%25", or "%XX" with XX from 80 to FF: what only an escaped text may hold.
-bool holds_escape(std::string_view text) {
+// Bytes that a line field escapes although they are valid UTF-8.
+bool line_breaking(int byte) { return byte == '\t' || byte == '\n' || byte == '\r'; }
+
+// "%25", or "%XX" with XX from 80 to FF (or a line-breaking byte, in a line field): what only
+// an escaped text may hold.
+bool holds_escape(std::string_view text, PathTextField field) {
     for (std::size_t i = 0; i + 2 < text.size(); ++i) {
         if (text[i] != '%') continue;
         int hi = upper_hex_value(text[i + 1]), lo = upper_hex_value(text[i + 2]);
         if (hi < 0 || lo < 0) continue;
         if (hi >= 8 || (hi == 2 && lo == 5)) return true;
+        if (field == PathTextField::line_field && line_breaking(hi * 16 + lo)) return true;
     }
     return false;
+}
+
+bool must_escape(char c, PathTextField field) {
+    return c == '%' || (field == PathTextField::line_field && line_breaking(c));
 }
 
 void append_escape(std::string& out, unsigned char b) {
@@ -61,13 +70,15 @@ bool valid_utf8(std::string_view text) {
     return true;
 }
 
-std::string escape_path_text(std::string_view text) {
-    if (valid_utf8(text) && !holds_escape(text)) return std::string(text);
+std::string escape_path_text(std::string_view text, PathTextField field) {
+    const bool breaks_line = field == PathTextField::line_field &&
+                             text.find_first_of("\t\n\r") != std::string_view::npos;
+    if (valid_utf8(text) && !breaks_line && !holds_escape(text, field)) return std::string(text);
     std::string out;
     out.reserve(text.size() + 16);
     for (std::size_t at = 0; at < text.size();) {
         std::size_t n = sequence_length(text, at);
-        if (n == 0 || text[at] == '%') {
+        if (n == 0 || must_escape(text[at], field)) {
             append_escape(out, static_cast<unsigned char>(text[at]));
             ++at;
         } else {
@@ -78,8 +89,8 @@ std::string escape_path_text(std::string_view text) {
     return out;
 }
 
-std::string unescape_path_text(std::string_view text) {
-    if (!holds_escape(text)) return std::string(text);
+std::string unescape_path_text(std::string_view text, PathTextField field) {
+    if (!holds_escape(text, field)) return std::string(text);
     std::string out;
     out.reserve(text.size());
     for (std::size_t at = 0; at < text.size();) {

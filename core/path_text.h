@@ -8,6 +8,10 @@
 //   XX from 80 to FF (upper case), so a valid name can never read like an escaped one.
 // - Reading back: a text holding "%25" or such a "%XX" has every "%XX" turned back into its
 //   byte; any other text is the bytes themselves.
+//
+// A field of a line-based file (a tab-separated list) must not hold a tab or a line break
+// either: in that form the bytes tab, line feed and carriage return are escaped too (%09, %0A,
+// %0D), and "%09", "%0A" and "%0D" join the forms that only an escaped text may hold.
 
 #include <string>
 #include <string_view>
@@ -17,10 +21,15 @@ namespace corvane {
 // Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool valid_utf8(std::string_view text);
 
-// The text as our CSV files hold it (above).
-std::string escape_path_text(std::string_view text);
+enum class PathTextField {
+    csv_cell,    // a cell of manifest.csv or features.csv, or a log line
+    line_field,  // a field of a tab-separated, line-based file
+};
+
+// The text as our files hold it (above).
+std::string escape_path_text(std::string_view text, PathTextField field = PathTextField::csv_cell);
 
 // The bytes back from escape_path_text's form.
-std::string unescape_path_text(std::string_view text);
+std::string unescape_path_text(std::string_view text, PathTextField field = PathTextField::csv_cell);
 
 }  // namespace corvane

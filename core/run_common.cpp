@@ -9,6 +9,7 @@
 #include "core/inputs.h"
 #include "core/json.h"
 #include "core/manifest.h"
+#include "core/path_text.h"
 
 namespace corvane {
 
@@ -177,11 +178,17 @@ std::function<void(const AudioClip&)> report_clip_hook(const FileContext& file,
 
 FileLoopOutcome run_file_loop(
     const std::vector<std::string>& audio_files, const std::string& run_dir,
-    const CommonRunSettings& settings, const RunCallbacks& callbacks,
+    const CommonRunSettings& settings, const RunCallbacks& given_callbacks,
     const std::function<SegmentResult(const std::string& path, const FileContext& file)>& extract,
     const std::function<std::string(const std::string& path, const FileContext& file,
                                     const SegmentResult& result)>& file_line,
     RunReportRecorder* report) {
+    // The loop's lines name sources, excerpts and the run folder: each is logged as a whole in
+    // the manifest's escaped form (a path inside an error's text included), so the log of the
+    // window and of the terminal stays UTF-8 and a name reads as in manifest.csv.
+    RunCallbacks callbacks = given_callbacks;
+    if (given_callbacks.log)
+        callbacks.log = [&log = given_callbacks.log](const std::string& line) { log(escape_path_text(line)); };
     FileLoopOutcome outcome;
     const int total = static_cast<int>(audio_files.size());
     std::vector<SegmentRecord> all_records;

@@ -105,7 +105,9 @@ void record_outcome(const FileLoopOutcome& outcome, RunTotals& totals);
 // totals and gives the file's log line) or the failure line, and progress; then finish_run and,
 // with a `report`, report.html ("Wrote report: {path}").
 // This loop is the one place where a file's outcome is committed to the run, in input order,
-// whatever analyses `extract` had running ahead. An `extract` that fails while the run is asked
+// whatever analyses `extract` had running ahead. Every line it logs (those of finish_run and the
+// feature step included) is in escape_path_text's form, so names that are not UTF-8 show as in
+// the manifest. An `extract` that fails while the run is asked
 // to stop ends the run as a stop before that file does (a signal may have ended its child
 // processes): the file is neither counted nor journaled.
 FileLoopOutcome run_file_loop(

@@ -8,6 +8,7 @@
 
 #include "core/inputs.h"
 #include "core/ordered_ahead.h"
+#include "core/path_text.h"
 #include "core/json.h"
 #include "core/run_common.h"
 #include "regions/bf_segment_extractor.h"
@@ -24,8 +25,9 @@ std::string region_settings_json(const RegionSettings& s) {
 
 RegionRunTotals run_regions(const std::vector<std::string>& audio_files, const std::string& run_dir,
                             const RegionSettings& settings, const RunCallbacks& callbacks) {
+    // As the file loop's lines: a models file's path may not be UTF-8.
     auto log = [&](const std::string& line) {
-        if (callbacks.log) callbacks.log(line);
+        if (callbacks.log) callbacks.log(escape_path_text(line));
     };
     RegionRunTotals totals;
     const int total = static_cast<int>(audio_files.size());

@@ -161,7 +161,7 @@ TableBuildResult build_tables(const TableBuildSettings& settings, const StartWin
             std::string rel = path.substr(prefix.size());
             if (seen.insert(rel).second) items.push_back({rel, l + 1});
         }
-        for (const auto& dir : skipped) log(skipped_run_folder_line(escape_path_text(dir)));
+        for (const auto& dir : skipped) log(skipped_run_folder_line(dir));
     }
     for (const auto& [rel, rating] : ratings)
         if (seen.insert(rel).second) items.push_back({rel, 0});
@@ -173,8 +173,9 @@ TableBuildResult build_tables(const TableBuildSettings& settings, const StartWin
     std::string class_rows, arousal_rows, valence_rows, sources;
     for (std::size_t i = 0; i < items.size(); ++i) {
         const Item& item = items[i];
-        // Names in log lines, messages and the row sources in the manifest's escaped form, so
-        // they stay UTF-8 and can be turned back into the file's bytes.
+        // Names in log lines and messages in the manifest's escaped form, so they stay UTF-8
+        // and can be turned back into the file's bytes; the row sources escape tabs and line
+        // breaks too.
         const std::string shown = escape_path_text(item.rel);
         std::vector<WindowVector> windows;
         try {
@@ -204,7 +205,9 @@ TableBuildResult build_tables(const TableBuildSettings& settings, const StartWin
             if (item.label) {
                 class_rows += table_row(wv.vector, std::to_string(item.label));
                 ++result.label_rows[item.label - 1];
-                if (settings.row_sources) sources += shown + "\t" + std::to_string(w) + "\n";
+                if (settings.row_sources)
+                    sources += escape_path_text(item.rel, PathTextField::line_field) + "\t" +
+                               std::to_string(w) + "\n";
             }
             if (rating != ratings.end()) {
                 arousal_rows += table_row(wv.vector, format_table_number(rating->second.arousal));

@@ -39,8 +39,8 @@ struct TableBuildSettings {
     std::string corpus_dir;
     std::optional<std::string> ratings_csv;
     std::string output_dir;                  // receives the three tables
-    std::optional<std::string> row_sources;  // per classifier row: "{file}\t{window}", file escaped
-                                             // as in manifest.csv (core/path_text.h)
+    std::optional<std::string> row_sources;  // per classifier row: "{file}\t{window}", file in
+                                             // escape_path_text's line_field form
 };
 
 struct TableBuildResult {

@@ -9,6 +9,7 @@
 
 #include "core/audio_clip.h"
 #include "core/fixed_run.h"
+#include "core/path_text.h"
 #include "core/text_format.h"
 #include "support/temp_dir.h"
 #include "support/text_files.h"
@@ -138,6 +139,37 @@ TEST_F(FixedRun, LogLinesTotalsAndManifest) {
                   "a_seg0001.wav,,,,\r\n" +
                   files[2] + ",,0,0.000,1.000," + level(files[2], 0) + ",skipped_duplicate,," +
                   corpus + "a_seg0000.wav,,,\r\n");
+}
+
+// The log names files as manifest.csv does, so it stays UTF-8: a name that is not UTF-8, or
+// one that reads like an escape, in its escaped form; a path inside an error's text too.
+TEST_F(FixedRun, LogLinesNameOddFilesAsTheManifestDoes) {
+    Pcm pcm;
+    pcm.tone(1000);
+    const struct {
+        std::string name;
+        bool audio;
+        std::string line_start;
+    } cases[] = {
+        {"tone\xff.wav", true, "tone%FF.wav: wrote 1, "},
+        {"bad\xfe.wav", false, "bad%FE.wav: FAILED - "},
+        {"looks%FF.wav", true, "looks%25FF.wav: wrote 1, "},
+        {"caf\xc3\xa9.wav", true, "caf\xc3\xa9.wav: wrote 1, "},
+    };
+    std::vector<std::string> files;
+    for (const auto& c : cases) files.push_back(c.audio ? in(c.name, pcm) : corrupt(c.name));
+    FixedSettings s;
+    s.duration_sec = 1.0;
+    s.hop_sec = 1.0;
+    RunLog log;
+    run_fixed_length(files, run_dir, s, log.callbacks());
+
+    ASSERT_EQ(log.lines.size(), std::size(cases) + 1);
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+        EXPECT_EQ(log.lines[i].rfind(cases[i].line_start, 0), 0u) << log.lines[i];
+    for (const auto& line : log.lines) EXPECT_TRUE(valid_utf8(line)) << line;
+    const std::string manifest = read_text(run_dir + "/manifest.csv");
+    EXPECT_NE(manifest.find(escape_path_text(files[0]) + ",,0,"), std::string::npos) << manifest;
 }
 
 TEST_F(FixedRun, SplitNotesAndSubfolders) {

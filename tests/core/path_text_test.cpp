@@ -63,6 +63,35 @@ TEST(PathText, EscapeIsReversibleAndLeavesOrdinaryNamesAlone) {
     }
 }
 
+// In a line field, tabs and line breaks are escaped too, and their escapes mark a name as
+// escaped; a manifest cell keeps them (CSV quoting carries them).
+TEST(PathText, LineFieldsEscapeTabsAndLineBreaks) {
+    const struct {
+        std::string raw;
+        std::string line, cell;
+    } cases[] = {
+        {"/in/rain.wav", "/in/rain.wav", "/in/rain.wav"},
+        {"a\tb\nc\rd.wav", "a%09b%0Ac%0Dd.wav", "a\tb\nc\rd.wav"},
+        {"a%09.wav", "a%2509.wav", "a%09.wav"},
+        {"a%0a.wav", "a%0a.wav", "a%0a.wav"},  // lower case is no escape of ours
+        {"x\xff\t.wav", "x%FF%09.wav", "x%FF\t.wav"},
+        {"50%\n", "50%25%0A", "50%\n"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(escape_path_text(c.raw, PathTextField::line_field), c.line) << c.raw;
+        EXPECT_EQ(unescape_path_text(c.line, PathTextField::line_field), c.raw) << c.raw;
+        EXPECT_EQ(escape_path_text(c.raw), c.cell) << c.raw;
+        EXPECT_EQ(unescape_path_text(c.cell), c.raw) << c.raw;
+    }
+    for (int b = 0; b < 256; ++b) {
+        const std::string raw = "a" + std::string(1, static_cast<char>(b)) + "%0D";
+        const std::string line = escape_path_text(raw, PathTextField::line_field);
+        EXPECT_EQ(unescape_path_text(line, PathTextField::line_field), raw) << b;
+        EXPECT_EQ(line.find_first_of("\t\n\r"), std::string::npos) << b;
+        EXPECT_TRUE(valid_utf8(line)) << b;
+    }
+}
+
 TEST(PathText, CsvFieldsOfOddNamesStayUtf8) {
     EXPECT_EQ(csv_row({"in/a\xff.wav", "x,\xfe"}), "in/a%FF.wav,\"x,%FE\"\r\n");
     EXPECT_EQ(csv_field("-31.27"), "-31.27");

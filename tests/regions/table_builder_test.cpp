@@ -147,6 +147,38 @@ TEST(TableBuilder, OddNamesEscapedAndRunFoldersSkippedWithALine) {
     for (const auto& line : c.log) EXPECT_TRUE(valid_utf8(line)) << line;
 }
 
+// A tab or a line break in a name must not break the row-sources file: one line per row, one
+// tab per line, and every name reads back to its bytes.
+TEST(TableBuilder, RowSourcesHoldOneRowPerLineWhateverTheNames) {
+    const struct {
+        std::string rel, field;
+    } cases[] = {
+        {"fore/plain.wav", "fore/plain.wav"},
+        {"fore/tab\there.wav", "fore/tab%09here.wav"},
+        {"fore/two\nlines.wav", "fore/two%0Alines.wav"},
+        {"fore/cr\r.wav", "fore/cr%0D.wav"},
+        {"fore/looks%0A.wav", "fore/looks%250A.wav"},  // valid, but reads like an escape
+        {"fore/odd\xff\t.wav", "fore/odd%FF%09.wav"},
+    };
+    FakeCorpus c;
+    for (const auto& k : cases) c.add(k.rel, 1);
+    c.add("back/b.wav", 1);
+    c.add("backfore/c.wav", 1);
+    c.build(std::nullopt, true);
+
+    std::map<std::string, std::string> fields;  // name read back -> field as written
+    std::istringstream rows(slurp(c.tmp.path() + "/rows.tsv"));
+    for (std::string line; std::getline(rows, line);) {
+        const auto tab = line.find('\t');
+        ASSERT_NE(tab, std::string::npos) << line;
+        EXPECT_EQ(line.substr(tab), "\t0") << line;
+        const std::string field = line.substr(0, tab);
+        fields[unescape_path_text(field, PathTextField::line_field)] = field;
+    }
+    EXPECT_EQ(fields.size(), std::size(cases) + 2);
+    for (const auto& k : cases) EXPECT_EQ(fields[k.rel], k.field) << k.field;
+}
+
 TEST(TableBuilder, RatedFilesGiveTheAffectRowsWithTheirRatings) {
     FakeCorpus c;
     c.width = 603;
