@@ -144,7 +144,7 @@ TEST_F(HostileAnalysis, RegionRunAnalysesEveryReadableFileAndFailsBadSamplesAlon
     ASSERT_FALSE(o.timed_out) << o.out;
     EXPECT_EQ(o.status, 1) << o.out;  // the three bad float files failed
     for (const char* name : {"opus.ogg", "adpcm.wav", BAD_NAME.c_str()}) {
-        const std::string line = line_for(o, name);
+        const std::string line = line_for(o, escape_path_text(name));  // the log stays UTF-8
         EXPECT_NE(line.find(": wrote "), std::string::npos) << name << "\n" << o.out;
     }
     const struct {
@@ -207,7 +207,7 @@ TEST_F(HostileAnalysis, BuildTablesReadsLoaderRefusedCodecsAndOddNames) {
 
 // Fixed mode keeps the same rule for sample values: a float file holding NaN or infinity fails
 // as a whole, instead of a NaN window passing for silence or --normalize writing NaN; a clean
-// float file and an odd name go through, with the manifest in UTF-8.
+// float file and an odd name go through, with the manifest and the log in UTF-8.
 TEST_F(HostileAnalysis, FixedRunFailsBadSamplesAndKeepsManifestUtf8) {
     const std::string in = dir.path() + "/in";
     fs::create_directories(in);
@@ -224,7 +224,8 @@ TEST_F(HostileAnalysis, FixedRunFailsBadSamplesAndKeepsManifestUtf8) {
     EXPECT_NE(line_for(o, "nan.wav").find("holds a NaN sample"), std::string::npos) << o.out;
     EXPECT_NE(line_for(o, "inf.wav").find("holds an infinite sample"), std::string::npos) << o.out;
     EXPECT_NE(line_for(o, "clean.wav").find(": wrote 3"), std::string::npos) << o.out;
-    EXPECT_NE(line_for(o, BAD_NAME).find(": wrote 3"), std::string::npos) << o.out;
+    EXPECT_NE(line_for(o, "tone%FF%FE.wav").find(": wrote 3"), std::string::npos) << o.out;
+    EXPECT_TRUE(valid_utf8(o.out)) << o.out;
 
     const std::string manifest = read_text(run_folder(dir.path() + "/out") + "/manifest.csv");
     EXPECT_TRUE(valid_utf8(manifest));
