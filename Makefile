@@ -34,10 +34,11 @@ test: build
 	cd $(BUILD) && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j $(JOBS)
 
 # The whole test suite built with AddressSanitizer and UndefinedBehaviorSanitizer, in a folder of
-# its own. -O1 keeps the slower sanitized tests within their time limits; an undefined behaviour
+# its own. -O0: on a fresh machine the build is most of this step's time, and the tests' time is
+# spent mostly in ffmpeg, Python and Essentia, which are not built here. An undefined behaviour
 # ends its test program like a memory error does.
 SANITIZE_BUILD ?= build-sanitize
-SANITIZE_FLAGS := -O1 -g -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all
+SANITIZE_FLAGS := -O0 -g -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all
 # Essentia runs in an embedded Python interpreter in some test programs. Our executables link the
 # ASan runtime first, so it sees every allocation, Python's included; the interpreter and the
 # extension modules are not instrumented, so only their heap use is checked, not their reads.
