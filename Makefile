@@ -50,13 +50,19 @@ SANITIZE_ENV := ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:check_initial
   LSAN_OPTIONS=suppressions=$(CURDIR)/tools/sanitize/lsan.supp:print_suppressions=0 \
   UBSAN_OPTIONS=print_stacktrace=1 CORVANE_WORKER_TIMEOUT=600
 
+# Left to `make test`: install checks the installed layout of the application, which this build
+# does not make; slurm runs our job scripts on a local Slurm, alone, for about twelve minutes here,
+# while the shards, resumes, merges and scripts of ours it drives are run by the cli tests.
+SANITIZE_SKIP := install|slurm
+
 test-sanitize: deps
 	cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Sanitize \
 	  "-DCMAKE_CXX_FLAGS_SANITIZE=$(SANITIZE_FLAGS)" \
 	  "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=address,undefined" \
 	  -DCORVANE_TEST_TIMEOUT=3600 $(CMAKE_EXTRA)
 	cmake --build $(SANITIZE_BUILD) -j $(JOBS) --target test_programs
-	cd $(SANITIZE_BUILD) && $(SANITIZE_ENV) QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j $(JOBS)
+	cd $(SANITIZE_BUILD) && $(SANITIZE_ENV) QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j $(JOBS) \
+	  -E '^($(SANITIZE_SKIP))$$'
 
 # libFuzzer (clang) over the readers of outside bytes, FUZZ_SECONDS per target, in its own
 # folder; see fuzz/run.sh for what to do with a failing input.
