@@ -50,10 +50,8 @@ SANITIZE_ENV := ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:check_initial
   LSAN_OPTIONS=suppressions=$(CURDIR)/tools/sanitize/lsan.supp:print_suppressions=0 \
   UBSAN_OPTIONS=print_stacktrace=1 CORVANE_WORKER_TIMEOUT=600
 
-# Left to `make test`: install checks the installed layout of the application, which this build
-# does not make; slurm runs our job scripts on a local Slurm, alone, for about twelve minutes here,
-# while the shards, resumes, merges and scripts of ours it drives are run by the cli tests.
-SANITIZE_SKIP := install|slurm
+# Left to `make test`: the install check, which needs the application this build does not make.
+SANITIZE_SKIP := install
 
 test-sanitize: deps
 	cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Sanitize \
