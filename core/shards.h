@@ -27,6 +27,16 @@ std::string shard_dir(const std::string& run_dir, int index);
 // The places in a list of `files` that shard `index` of `count` runs, ascending.
 std::vector<std::size_t> shard_indexes(std::size_t files, int index, int count);
 
+// Which of a run's `files` (its sorted list) a shard writes straight into the run's corpus under
+// their final names: those whose excerpt names no other file of the run can take. `folders[k]`
+// is the folder under the corpus that file k writes into (its split label, or empty). Every
+// excerpt name of a file is its stem, "_" and more (a variant "_2" or the tail), or, for a stem too
+// long to be kept whole, a cut of it; so two files can only compete for a name when one's
+// guaranteed beginning starts with the other's, and those (and long stems) stay in the shard's
+// own folder for merge to name. Excerpt names after the stem must stay below 64 bytes.
+std::vector<bool> files_with_own_names(const std::vector<std::string>& files,
+                                       const std::vector<std::string>& folders);
+
 // A merge that cannot start: the message names the shards that are missing or incomplete.
 class MergeRefused : public std::runtime_error {
 public:
@@ -41,9 +51,9 @@ struct MergeOutcome {
     bool save_features = false;
 };
 
-// Moves every kept excerpt from its shard into {run_dir}/corpus (renames within the folder),
-// removes the copies that turn out to be duplicates, and writes manifest.csv when there is any
-// record. Idempotent and resumable: the plan comes from the journal alone, and each excerpt is
+// Moves every kept excerpt that a shard staged into {run_dir}/corpus (renames within the folder),
+// removes the copies that turn out to be duplicates and anything else in the corpus that no
+// record names (what killed shards left), and writes manifest.csv when there is any record. Idempotent and resumable: the plan comes from the journal alone, and each excerpt is
 // either still in its shard or already in place. Throws MergeRefused, RunFolderConflict, or file
 // system errors.
 MergeOutcome merge_shards(const std::string& run_dir);
