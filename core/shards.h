@@ -1,7 +1,8 @@
 #pragma once
 // Shards of one run folder and their merge. Shard I of N runs the files whose place in the run's
 // sorted input list, counted from 0, leaves remainder I when divided by N, and writes into
-// {run}/shards/I (its corpus, manifest and features) and the run's shared journal. Once every
+// {run}/shards/I (its corpus, manifest and features), the run's shared journal, and the run's
+// corpus for the excerpts of files whose names are their own (files_with_own_names). Once every
 // shard is complete, merge_shards gives the run folder what one process running the whole list
 // would have written: the records in global order, excerpt names decided by the same-stem rule
 // in global order, duplicates decided across shards (the first in global order is kept, later
