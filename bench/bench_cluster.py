@@ -5,9 +5,10 @@
   of its files are journaled, then started again; the time of the rest against a full run's time
   (target: at most 0.55);
 - merge: `corvane-cli merge` of a 4-shard run against the number of files (target: linear), and
-  for one hour of audio against the run's own time on one machine (target: at most 2%). Merge
-  moves every excerpt out of its shard, so its floor is one rename per excerpt: the same renames
-  done alone (a Python loop over a copy of the same folder) are measured beside it.
+  for one hour of audio against the run's own time on one machine (target: at most 2%). Shards
+  write the excerpts of files whose names are their own straight into the corpus, so merge moves
+  none of these; what moving every excerpt would cost (a Python loop renaming them in a copy of
+  the same folder) is measured beside it.
 
 Medians of --repeats. Audio is generated into a temporary folder under /tmp.
 """
@@ -77,9 +78,9 @@ def rename_floor(src, work):
     copy = os.path.join(work, "floor-copy")
     shutil.rmtree(copy, ignore_errors=True)
     shutil.copytree(src, copy, symlinks=True)
-    staged = []
-    for root, _, names in os.walk(os.path.join(copy, "shards")):
-        if os.sep + "corpus" in root:
+    staged = []  # in the shards' folders or already in the corpus
+    for root, _, names in os.walk(copy):
+        if os.sep + "corpus" in root[len(copy):]:
             staged += [os.path.join(root, n) for n in names]
     dest = os.path.join(copy, "corpus-floor")
     os.makedirs(dest)

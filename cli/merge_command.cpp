@@ -54,8 +54,12 @@ int run_merge_command(const std::vector<std::string>& args) {
                 const std::string dir = shard_dir(run_dir, s);
                 if (!std::filesystem::exists(dir)) break;
                 shard_rows.push_back(read_shard_feature_rows(dir));
+                // Keys are relative to the shard's folder: "../../corpus/..." for an excerpt
+                // written in place.
                 for (const auto& [key, features] : shard_rows.back())
-                    by_path["shards/" + std::to_string(s) + "/" + key] = &features;
+                    by_path[std::filesystem::path("shards/" + std::to_string(s) + "/" + key)
+                                .lexically_normal()
+                                .generic_string()] = &features;
             }
             std::vector<FeatureRow> rows;
             std::size_t k = 0;

@@ -7,6 +7,7 @@
 #include "core/audio_clip.h"
 #include "core/csv.h"
 #include "core/fixed_run.h"
+#include "core/run_common.h"
 #include "core/inputs.h"
 #include "core/shards.h"
 #include "core/text_format.h"
@@ -91,6 +92,16 @@ std::optional<RunFolderPlan> open_run_dir(Console& console, const CommonRunOptio
         for (std::size_t i = 0; i < files.size(); ++i) indexes.push_back(i);
     }
     for (std::size_t i : indexes) plan.files.push_back(files[i]);
+    if (plan.shard) {
+        std::vector<std::string> folders;
+        folders.reserve(files.size());
+        for (const auto& f : files)
+            folders.push_back(run_split_label(f, options.split_enabled, options.train_pct, options.val_pct,
+                                              options.test_pct)
+                                  .value_or(""));
+        const std::vector<bool> own = files_with_own_names(files, folders);
+        for (std::size_t i : indexes) plan.own_names.push_back(own[i]);
+    }
     try {
         open_run_folder(plan.run_dir, settings, files);
         if (plan.shard && std::filesystem::exists(path_join(plan.run_dir, MERGED_FILE)))
@@ -175,7 +186,14 @@ RunCallbacks run_callbacks(Console& console, const std::optional<RunFolderPlan>&
     RunCallbacks callbacks = console_callbacks(console);
     if (plan) {
         callbacks.journal = plan->journal.get();
-        if (plan->shard) callbacks.feature_step = _write_shard_feature_rows;
+        if (plan->shard) {
+            callbacks.feature_step = _write_shard_feature_rows;
+            callbacks.own_names_corpus = [corpus = path_join(plan->run_dir, "corpus"),
+                                          own = plan->own_names](std::size_t file) -> std::optional<std::string> {
+                if (file < own.size() && own[file]) return corpus;
+                return std::nullopt;
+            };
+        }
     }
     return callbacks;
 }

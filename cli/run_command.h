@@ -43,6 +43,8 @@ struct RunFolderPlan {
     std::vector<std::string> files;  // this process's share, in order
     std::unique_ptr<RunJournal> journal;
     bool shard = false;
+    // Shards: per file of `files`, whether its excerpts go straight into {run_dir}/corpus.
+    std::vector<bool> own_names;
 };
 
 // Wires ffmpeg, opens the run folder and the journal, removes what a killed run left of

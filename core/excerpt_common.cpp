@@ -137,7 +137,10 @@ void write_excerpts(std::vector<PendingExcerpt>& pending, const std::string& des
     std::vector<std::string> tails;
     tails.reserve(pending.size());
     for (const auto& p : pending) tails.push_back(p.name_tail);
-    const std::string name_stem = unclaimed_stem(dest_dir, stem, tails);
+    std::size_t longest_tail = 0;
+    for (const auto& tail : tails) longest_tail = std::max(longest_tail, tail.size());
+    const std::string name_stem =
+        options.own_names ? fitted_stem(stem, longest_tail) : unclaimed_stem(dest_dir, stem, tails);
     result.name_stem = name_stem;
     DedupRegistry* registry = options.dedup_registry;
     if (auto note = output_change_note(pending.front().slice, options.output_format))

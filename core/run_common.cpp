@@ -195,7 +195,7 @@ FileLoopOutcome run_file_loop(
     std::optional<DedupRegistry> registry;  // one for every file of the run
     if (settings.dedup) registry.emplace();
     FileContext file;
-    file.corpus_dir = path_join(run_dir, "corpus");
+    const std::string corpus_dir = path_join(run_dir, "corpus");
     file.dedup_registry = registry ? &*registry : nullptr;
     file.report = report;
 
@@ -207,6 +207,9 @@ FileLoopOutcome run_file_loop(
         }
         const std::string& path = audio_files[i - 1];
         file.index = static_cast<std::size_t>(i - 1);
+        auto own = callbacks.own_names_corpus ? callbacks.own_names_corpus(file.index) : std::nullopt;
+        file.own_names = own.has_value();
+        file.corpus_dir = own ? *own : corpus_dir;
         FileFailure failure;
         file.failure = &failure;
         auto fail = [&](const FileFailure& f) {

@@ -65,6 +65,7 @@ ExcerptOptions excerpt_options(const CommonRunSettings& settings);
 struct FileContext {
     std::size_t index = 0;  // the file's place in the run's list, from 0
     std::string corpus_dir;
+    bool own_names = false;  // corpus_dir is RunCallbacks::own_names_corpus's
     std::optional<std::string> split_label;
     DedupRegistry* dedup_registry = nullptr;  // the run's registry; null when dedup is off
     RunReportRecorder* report = nullptr;      // null unless the report was asked for

@@ -105,6 +105,10 @@ struct RunCallbacks {
     LogCallback error_details;
     // Resumable runs: finished files are taken from it instead of being extracted again.
     FileJournal* journal = nullptr;
+    // Shards: for a file (its place in this run's list) whose excerpt names no other file of the
+    // whole run can take, the run folder's corpus, where they are written under their final names
+    // (merge then moves nothing); absent: this run's own corpus folder.
+    std::function<std::optional<std::string>(std::size_t file)> own_names_corpus;
 };
 
 }  // namespace corvane

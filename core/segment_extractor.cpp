@@ -101,7 +101,8 @@ SegmentResult extract_fixed_length_segments(const std::string& input_path,
     candidates.clear();
     write_excerpts(pending, dest_dir, stem,
                    {options.output_format, options.normalize_loudness,
-                    options.normalize_headroom_db, options.dedup_registry, options.on_failure},
+                    options.normalize_headroom_db, options.dedup_registry, options.on_failure,
+                    options.own_names},
                    result);
 
     result.dropped_short_tail =

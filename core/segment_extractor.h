@@ -36,6 +36,9 @@ struct ExcerptOptions {
     std::function<void(const AudioClip& clip)> on_clip;
     // When writing fails part way: filled with what had been written (a run journal keeps it).
     FileFailure* on_failure = nullptr;
+    // No other source can take the names of this one's excerpts: they take its stem without
+    // looking at the folder, and replace what a killed attempt at the same file left there.
+    bool own_names = false;
 };
 
 struct FixedLengthOptions : ExcerptOptions {
@@ -116,12 +119,14 @@ struct ExcerptWriteOptions {
     double normalize_headroom_db = 0.1;
     DedupRegistry* dedup_registry = nullptr;  // absent: no duplicate skipping
     FileFailure* on_failure = nullptr;        // as in ExcerptOptions
+    bool own_names = false;                   // as in ExcerptOptions
 };
 
 // The writing pass both extractions end with, in the order given: peak-normalise, then the dedup
 // registry protocol (digest already held -> "skipped_duplicate" with the held text; else the
 // digest is claimed with empty text, and given the output path once the write succeeded), then
-// write `dest_dir`/{variant}{tail}, where the variant is unclaimed_stem over all the tails.
+// write `dest_dir`/{variant}{tail}, where the variant is unclaimed_stem over all the tails (with
+// own_names, the stem fitted to the longest tail).
 // Counts and records go into `result`. An error ends the pass at once: files already written and
 // registry entries already made stay, and options.on_failure (if any) is told of them.
 void write_excerpts(std::vector<PendingExcerpt>& pending, const std::string& dest_dir,

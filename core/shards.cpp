@@ -2,13 +2,16 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <set>
 #include <system_error>
+#include <tuple>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "core/csv.h"
 #include "core/inputs.h"
@@ -27,10 +30,29 @@ std::string setting(const RunSettingsText& settings, const std::string& key) {
     return "";
 }
 
+// Excerpt names after the stem (the tail, or a variant's "_" and digits and then the tail) stay
+// within these, so a stem that leaves room for both is never cut; a longer one keeps at least its
+// first LONG_STEM_KEEP bytes (fitted_stem: "~" and 8 hex digits, less a cut UTF-8 sequence).
+constexpr std::size_t MAX_TAIL = 64;
+constexpr std::size_t MAX_VARIANT_SUFFIX = 21;
+constexpr std::size_t LONG_STEM_KEEP = MAX_NAME_BYTES - MAX_TAIL - 9 - 3;
+
 // `path` relative to the run folder whose `prefix` ("{run_dir}/") it starts with.
 std::string relative_to(const std::string& prefix, const std::string& path) {
     if (path.compare(0, prefix.size(), prefix) == 0) return path.substr(prefix.size());
     return fs::path(path).lexically_relative(prefix).string();
+}
+
+// The folder under a corpus that `dir` is: it lies in the run's corpus (a file with its own
+// names) or in its shard's.
+std::string corpus_subfolder(const std::string& dir, const std::string& corpus,
+                             const std::string& staged_corpus) {
+    for (const std::string* root : {&corpus, &staged_corpus}) {
+        const fs::path sub = fs::path(dir).lexically_relative(*root);
+        if (sub.empty() || *sub.begin() == "..") continue;
+        return sub == "." ? std::string() : sub.string();
+    }
+    throw std::runtime_error(dir + ": not a corpus folder of the run");
 }
 
 }  // namespace
@@ -44,6 +66,42 @@ std::vector<std::size_t> shard_indexes(std::size_t files, int index, int count) 
     for (std::size_t i = static_cast<std::size_t>(index); i < files; i += static_cast<std::size_t>(count))
         out.push_back(i);
     return out;
+}
+
+std::vector<bool> files_with_own_names(const std::vector<std::string>& files,
+                                       const std::vector<std::string>& folders) {
+    struct Entry {
+        const std::string* folder;
+        std::string start;  // what every excerpt name of the file begins with
+        std::size_t file;
+    };
+    std::vector<bool> own(files.size(), true);
+    std::vector<Entry> entries;
+    entries.reserve(files.size());
+    for (std::size_t k = 0; k < files.size(); ++k) {
+        const std::string stem = file_stem(files[k]);
+        const bool long_stem = stem.size() + MAX_VARIANT_SUFFIX + MAX_TAIL > MAX_NAME_BYTES;
+        if (long_stem) own[k] = false;
+        entries.push_back({&folders[k], long_stem ? stem.substr(0, LONG_STEM_KEEP) : stem + "_", k});
+    }
+    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+        return std::tie(*a.folder, a.start) < std::tie(*b.folder, b.start);
+    });
+    // In sorted order the beginnings that are prefixes of the current one form a chain: a stack.
+    // A file that extends the top shares names with it; the entries below the top were marked
+    // when the top was pushed.
+    std::vector<const Entry*> chain;
+    for (const Entry& e : entries) {
+        if (!chain.empty() && *chain.back()->folder != *e.folder) chain.clear();
+        while (!chain.empty() && e.start.compare(0, chain.back()->start.size(), chain.back()->start) != 0)
+            chain.pop_back();
+        if (!chain.empty()) {
+            own[e.file] = false;
+            own[chain.back()->file] = false;
+        }
+        chain.push_back(&e);
+    }
+    return own;
 }
 
 MergeOutcome merge_shards(const std::string& run_dir) {
@@ -100,8 +158,8 @@ MergeOutcome merge_shards(const std::string& run_dir) {
         std::string dest = corpus;
         if (!result.output_dir.empty()) {  // empty: it failed before making its folder
             const std::string staged_corpus = path_join(shard_dir(run_dir, static_cast<int>(i % shards)), "corpus");
-            const std::string sub = fs::path(result.output_dir).lexically_relative(staged_corpus).string();
-            if (sub != "." && !sub.empty()) dest = path_join(corpus, sub);
+            const std::string sub = corpus_subfolder(result.output_dir, corpus, staged_corpus);
+            if (!sub.empty()) dest = path_join(corpus, sub);
             dest_dirs.insert(dest);
         }
         std::vector<std::string> staged_for(result.records.size());
@@ -161,9 +219,18 @@ MergeOutcome merge_shards(const std::string& run_dir) {
     }
 
     for (const auto& d : dest_dirs) fs::create_directories(d);
-    // One system call per excerpt: merge time grows with the excerpts. Only a merge that runs
-    // again finds an excerpt already in place.
+    // A system call only for excerpts a shard staged (their names depended on other files) and
+    // for duplicates: the rest were written in place. Only a merge that runs again finds a
+    // staged excerpt already in place.
+    // Names under the corpus: every final path is "{corpus}/" and the name.
+    const std::string corpus_prefix = corpus + "/";
+    std::unordered_set<std::string> kept;
+    kept.reserve(moves.size());
     for (const auto& [from, to] : moves) {
+        kept.insert(to.substr(corpus_prefix.size()));
+        if (from == to) continue;
+        if (from.compare(0, corpus_prefix.size(), corpus_prefix) == 0)
+            throw std::runtime_error("excerpt " + from + " was written in place, but its name is " + to);
         if (::rename(from.c_str(), to.c_str()) == 0) continue;
         const int err = errno;
         struct stat st {};
@@ -173,6 +240,13 @@ MergeOutcome merge_shards(const std::string& run_dir) {
     for (const auto& p : removals)
         if (::unlink(p.c_str()) != 0 && errno != ENOENT)
             throw std::system_error(errno, std::generic_category(), "cannot remove " + p);
+    // What killed shards left in the corpus: temporary files, and excerpts of a file they were
+    // writing that its next attempt did not write again (it failed earlier, say).
+    std::vector<fs::path> stray;
+    for (fs::recursive_directory_iterator it(corpus), end; it != end; ++it)
+        if (!it->is_directory() && !kept.count(it->path().string().substr(corpus_prefix.size())))
+            stray.push_back(it->path());
+    for (const auto& p : stray) fs::remove(p);
     if (!out.records.empty()) write_manifest(out.records, path_join(run_dir, "manifest.csv"));
     write_file_atomically(path_join(run_dir, MERGED_FILE), "");
     return out;

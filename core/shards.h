@@ -1,7 +1,8 @@
 #pragma once
 // Shards of one run folder and their merge. Shard I of N runs the files whose place in the run's
 // sorted input list, counted from 0, leaves remainder I when divided by N, and writes into
-// {run}/shards/I (its corpus, manifest and features) and the run's shared journal. Once every
+// {run}/shards/I (its corpus, manifest and features), the run's shared journal, and the run's
+// corpus for the excerpts of files whose names are their own (files_with_own_names). Once every
 // shard is complete, merge_shards gives the run folder what one process running the whole list
 // would have written: the records in global order, excerpt names decided by the same-stem rule
 // in global order, duplicates decided across shards (the first in global order is kept, later
@@ -27,6 +28,16 @@ std::string shard_dir(const std::string& run_dir, int index);
 // The places in a list of `files` that shard `index` of `count` runs, ascending.
 std::vector<std::size_t> shard_indexes(std::size_t files, int index, int count);
 
+// Which of a run's `files` (its sorted list) a shard writes straight into the run's corpus under
+// their final names: those whose excerpt names no other file of the run can take. `folders[k]`
+// is the folder under the corpus that file k writes into (its split label, or empty). Every
+// excerpt name of a file is its stem, "_" and more (a variant "_2" or the tail), or, for a stem too
+// long to be kept whole, a cut of it; so two files can only compete for a name when one's
+// guaranteed beginning starts with the other's, and those (and long stems) stay in the shard's
+// own folder for merge to name. Excerpt names after the stem must stay below 64 bytes.
+std::vector<bool> files_with_own_names(const std::vector<std::string>& files,
+                                       const std::vector<std::string>& folders);
+
 // A merge that cannot start: the message names the shards that are missing or incomplete.
 class MergeRefused : public std::runtime_error {
 public:
@@ -41,9 +52,9 @@ struct MergeOutcome {
     bool save_features = false;
 };
 
-// Moves every kept excerpt from its shard into {run_dir}/corpus (renames within the folder),
-// removes the copies that turn out to be duplicates, and writes manifest.csv when there is any
-// record. Idempotent and resumable: the plan comes from the journal alone, and each excerpt is
+// Moves every kept excerpt that a shard staged into {run_dir}/corpus (renames within the folder),
+// removes the copies that turn out to be duplicates and anything else in the corpus that no
+// record names (what killed shards left), and writes manifest.csv when there is any record. Idempotent and resumable: the plan comes from the journal alone, and each excerpt is
 // either still in its shard or already in place. Throws MergeRefused, RunFolderConflict, or file
 // system errors.
 MergeOutcome merge_shards(const std::string& run_dir);

@@ -40,6 +40,7 @@ import multiprocessing
 import os
 import random
 import subprocess
+import urllib.parse
 import wave
 import zipfile
 from pathlib import Path
@@ -398,10 +399,22 @@ def unzip_once(archive, dest, prefix):
 
 def package_version(cache, pkg):
     name = sorted((cache / "debs").glob(pkg + "_*.deb"))[-1].name
-    return name.split("_")[1]
+    # apt-get download writes an epoch's colon as %3a
+    return urllib.parse.unquote(name.split("_")[1])
+
+
+# Packages whose copyright file is free text rather than machine-readable: read by hand.
+FREE_TEXT_LICENCES = {
+    "wesnoth-1.16-data": ["GPL-2+"],
+    "wesnoth-1.16-music": ["GPL-2+"],
+    "openclonk-data": ["ISC", "CC-BY-3.0", "CC0"],
+    "pingus-data": ["GPL-2+"],
+}
 
 
 def licences(trees, pkg):
+    if pkg in FREE_TEXT_LICENCES:
+        return FREE_TEXT_LICENCES[pkg]
     path = trees / pkg / "usr/share/doc" / pkg / "copyright"
     seen = []
     for line in path.read_text(errors="replace").splitlines():

@@ -519,11 +519,12 @@ void AnalysisPool::Impl::end_worker(Slot& slot, bool kill_first) {
 void AnalysisPool::Impl::lost_worker(Slot& slot, const std::string& what) {
     Worker& w = slot.worker;
     const pid_t pid = w.pid;
-    ::kill(pid, SIGKILL);
-    ::close(w.to);
-    ::close(w.from);
+    // kill(-1) would reach every process we may signal.
+    if (pid > 0) ::kill(pid, SIGKILL);
+    if (w.to >= 0) ::close(w.to);
+    if (w.from >= 0) ::close(w.from);
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    while (pid > 0 && ::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     w = Worker{};
     slot.pid = -1;

@@ -234,6 +234,33 @@ TEST_F(RunDir, MergedShardsGiveTheBytesOfOneRun) {
     }
 }
 
+// A shard writes the excerpts of a file whose names are its own straight into the run's corpus.
+// Killed after writing them but before their journal entry, and run again, it writes the same
+// names again, not a variant beside them; what killed shards leave there (a temporary file, an
+// excerpt that no record names) is gone after the merge.
+TEST_F(RunDir, AShardKilledAfterWritingInPlaceMergesToTheBytesOfOneRun) {
+    make_failing_inputs(in);
+    const Options& o = OPTION_SETS[1];
+    reference(o);
+    for (const char* shard : {"0/3", "1/3", "2/3"}) ASSERT_EQ(fixed(o, {"--shard", shard}).status, 0) << shard;
+    std::string first;  // e.wav's first excerpt, relative to the corpus
+    for (const auto& [name, bytes] : read_tree(run + "/corpus"))
+        if (fs::path(name).filename() == "e_seg0000.flac") first = name;
+    ASSERT_FALSE(first.empty()) << "e.wav's excerpts were not written in place";
+    const std::string folder = run + "/corpus/" + fs::path(first).parent_path().string();
+
+    constexpr std::size_t E_WAV = 6;  // in shard 0 of 3
+    ASSERT_TRUE(fs::remove(journal_entry_path(run, E_WAV)));
+    std::ofstream(folder + "/e_seg0000.flac.part-99999-0") << "half an excerpt";
+    std::ofstream(folder + "/e_seg0099.flac") << "from an attempt that went further";
+    auto r = fixed(o, {"--shard", "0/3"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("Resuming: 3 of 4 file(s) already done."), std::string::npos) << r.out;
+    r = cli({"merge", run});
+    ASSERT_EQ(r.status, 1) << r.err;  // bad.wav failed, as in the one run
+    expect_same_as_reference("a shard killed after writing in place");
+}
+
 TEST_F(RunDir, ARunFolderInsideTheInputsIsNotReadAsInput) {
     run = in + "/run";
     auto r = fixed(OPTION_SETS[0]);

@@ -1,7 +1,9 @@
 #pragma once
 // A single-node Slurm of the test's own: munged with its own key and socket, slurmctld and slurmd
 // with a generated slurm.conf, all in a temporary folder, started as this process's children and
-// stopped by their PIDs. Client commands find it through SLURM_CONF, which start() sets.
+// stopped by their PIDs. Client commands find it through SLURM_CONF, which start() sets. Several
+// can run on one host at once: nothing of one is shared with another but the host's ports, and
+// those are held from their choice until the daemons listen on them.
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -61,11 +63,15 @@ public:
         wait_for([&] { return fs::exists(socket_); }, "munged did not create its socket");
 
         conf_ = dir_ + "/slurm.conf";
-        write_conf();
+        // Both ports stay held until the daemons listen on them: another Slurm of this kind
+        // starting beside this one cannot be given them in the meantime.
+        const HeldPort ctld_port, slurmd_port;
+        node_ = "corvane-node-" + std::to_string(::getpid());
+        write_conf(ctld_port.port, slurmd_port.port);
         ::setenv("SLURM_CONF", conf_.c_str(), 1);
         pids_.push_back(spawn_logged({"slurmctld", "-D", "-f", conf_}, dir_ + "/log/slurmctld.out",
                                      dir_ + "/log/slurmctld.err"));
-        pids_.push_back(spawn_logged({"slurmd", "-D", "-N", NODE, "-f", conf_},
+        pids_.push_back(spawn_logged({"slurmd", "-D", "-N", node_, "-f", conf_},
                                      dir_ + "/log/slurmd.out", dir_ + "/log/slurmd.err"));
         wait_for([&] {
             CommandResult r = run_command({"sinfo", "-h", "-o", "%t"}, dir_);
@@ -146,31 +152,42 @@ public:
     }
 
 private:
-    static constexpr const char* NODE = "corvane-node";
+    // A loopback port bound (not listening) with SO_REUSEADDR while it is held: no other bind,
+    // not even to port 0, gets it, but a daemon that also sets SO_REUSEADDR (Slurm's do) can
+    // bind and listen on it. Closed once the daemon has it.
+    struct HeldPort {
+        int fd = -1;
+        int port = 0;
+        HeldPort() {
+            fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            const int on = 1;
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            socklen_t len = sizeof a;
+            if (fd < 0 || ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+                ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+                ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+                const int err = errno;
+                if (fd >= 0) ::close(fd);
+                throw std::runtime_error(std::string("local Slurm: no free port: ") + std::strerror(err));
+            }
+            port = ntohs(a.sin_port);
+        }
+        ~HeldPort() { ::close(fd); }
+        HeldPort(const HeldPort&) = delete;
+        HeldPort& operator=(const HeldPort&) = delete;
+    };
 
-    static int free_port() {
-        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        ::close(fd);
-        return ntohs(a.sin_port);
-    }
-
-    void write_conf() {
+    // Every path under this instance's folder; the cluster and node named after this process.
+    void write_conf(int ctld_port, int slurmd_port) {
         char host[256] = {};
         ::gethostname(host, sizeof host - 1);
         const passwd* pw = ::getpwuid(::getuid());
         const std::string user = pw ? pw->pw_name : "root";
-        const int ctld_port = free_port();
-        int slurmd_port = free_port();
-        while (slurmd_port == ctld_port) slurmd_port = free_port();
         const unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
         std::ofstream c(conf_);
-        c << "ClusterName=corvanetest\n"
+        c << "ClusterName=corvanetest" << ::getpid() << "\n"
           << "SlurmctldHost=" << host << "(127.0.0.1)\n"
           << "SlurmctldPort=" << ctld_port << "\n"
           << "SlurmdPort=" << slurmd_port << "\n"
@@ -189,7 +206,7 @@ private:
           << "SelectType=select/cons_tres\nSelectTypeParameters=CR_Core\n"
           << "SchedulerType=sched/builtin\nReturnToService=2\n"
           << "InactiveLimit=0\nMinJobAge=600\nKillWait=2\n"
-          << "NodeName=" << NODE << " NodeAddr=127.0.0.1 NodeHostname=" << host << " CPUs=" << cpus
+          << "NodeName=" << node_ << " NodeAddr=127.0.0.1 NodeHostname=" << host << " CPUs=" << cpus
           << " State=UNKNOWN\n"
           << "PartitionName=debug Nodes=ALL Default=YES MaxTime=INFINITE State=UP\n";
     }
@@ -197,6 +214,7 @@ private:
     std::string dir_;
     std::string socket_;
     std::string conf_;
+    std::string node_;
     std::vector<pid_t> pids_;
 };
 
