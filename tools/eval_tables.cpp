@@ -2,6 +2,7 @@
 //
 //   corvane-eval-tables --table T.csv --rows ROWS.tsv [--hand H.csv --hand-rows HROWS.tsv]
 //                       [--arousal A.csv --valence V.csv] [--predictions OUT.tsv]
+//                       [--packages PKGS.tsv] [--cross T2.csv --cross-rows ROWS2.tsv]
 //
 // Window classifier: cross-validation over the folds that the corpus file names carry ("k3_..."
 // is fold 3): the model is trained on the other folds and scored on the windows of this one, so
@@ -9,10 +10,19 @@
 // on a table of hand-labelled recordings (built by `corvane-cli build-tables` from them).
 // Affect models: the out-of-bag R^2 the program prints, and R^2 on held-out folds.
 //
+// --packages (clip file, tab, the packages it draws on, comma-separated) adds a stricter score:
+// for each package, a classifier trained on the clips that use none of its recordings is scored
+// on the clips made from it alone, as if the package were a source the corpus never saw.
+//
+// --cross scores the fold models on the held-out folds of another corpus's table. Folds follow
+// the source recordings, so this never tests on a recording the model saw; it compares two
+// corpora on the same windows, which their own fold scores cannot.
+//
 // ROWS files are what `corvane-cli build-tables --row-sources` writes. --predictions writes the
 // held-out prediction of every window (file, window, true and predicted label, the three ridge
 // scores), to find which clips the errors come from.
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <fstream>
@@ -144,6 +154,57 @@ void affect_report(const char* what, const std::string& path, const std::array<i
     std::printf("%s: R^2 on held-out folds %.3f\n", what, ml::r2_score(table.y, held));
 }
 
+std::map<std::string, std::vector<std::string>> read_packages(const std::string& path) {
+    std::map<std::string, std::vector<std::string>> out;
+    for (auto& r : read_row_sources(path)) {
+        auto& list = out[r.file];
+        std::string rest = r.window;
+        for (size_t start = 0; start <= rest.size();) {
+            auto comma = rest.find(',', start);
+            if (comma == std::string::npos) comma = rest.size();
+            if (comma > start) list.push_back(rest.substr(start, comma - start));
+            start = comma + 1;
+        }
+    }
+    return out;
+}
+
+void leave_package_out(const ml::Table& table, const std::vector<std::string>& rows,
+                       const std::string& packages_path) {
+    auto packages = read_packages(packages_path);
+    std::map<std::string, int> seen;
+    std::vector<const std::vector<std::string>*> of_row;
+    for (const auto& f : rows) {
+        auto it = packages.find(f);
+        if (it == packages.end()) throw std::runtime_error("no packages listed for " + f);
+        of_row.push_back(&it->second);
+        for (const auto& p : it->second) ++seen[p];
+    }
+    std::printf("\n## Leave one package out\n\n| package | test windows | right |\n|---|---|---|\n");
+    Confusion total{};
+    for (const auto& [pkg, _] : seen) {
+        std::vector<Eigen::Index> train, test;
+        for (Eigen::Index i = 0; i < table.X.rows(); ++i) {
+            const auto& list = *of_row[static_cast<size_t>(i)];
+            long mine = std::count(list.begin(), list.end(), pkg);
+            if (mine == static_cast<long>(list.size())) test.push_back(i);
+            else if (mine == 0) train.push_back(i);
+        }
+        if (test.empty()) continue;
+        Classifier clf;
+        clf.fit(take_rows(table.X, train), take(table.y, train));
+        Confusion m{};
+        score(clf, take_rows(table.X, test), take(table.y, test), m);
+        long right = m[0][0] + m[1][1] + m[2][2];
+        for (int t = 0; t < 3; ++t)
+            for (int p = 0; p < 3; ++p) total[t][p] += m[t][p];
+        std::printf("| %s | %zu | %.1f%% |\n", pkg.c_str(), test.size(), 100.0 * right / test.size());
+        std::fflush(stdout);
+    }
+    std::printf("\n");
+    print_confusion(total);
+}
+
 std::optional<std::string> arg(int argc, char** argv, const std::string& name) {
     for (int i = 1; i + 1 < argc; ++i)
         if (argv[i] == "--" + name) return std::string(argv[i + 1]);
@@ -182,6 +243,17 @@ int main(int argc, char** argv) {
                 if (!predictions) throw std::runtime_error("cannot write " + *predictions_path);
                 predictions << "file\twindow\ttrue\tpredicted\tscore_fore\tscore_back\tscore_backfore\n";
             }
+            std::optional<ml::Table> cross;
+            std::vector<std::string> cross_rows;
+            if (auto c = arg(argc, argv, "cross")) {
+                cross = ml::read_table(*c);
+                auto cr = arg(argc, argv, "cross-rows");
+                if (!cr) throw std::runtime_error("--cross needs --cross-rows");
+                cross_rows = read_rows(*cr);
+                if (cross_rows.size() != static_cast<size_t>(cross->X.rows()))
+                    throw std::runtime_error("the cross rows file does not match its table");
+            }
+            Confusion cross_total{};
             for (int k = 0; k < 10; ++k) {
                 std::vector<Eigen::Index> train, test;
                 for (Eigen::Index i = 0; i < table.X.rows(); ++i)
@@ -189,6 +261,12 @@ int main(int argc, char** argv) {
                 if (test.empty()) continue;
                 Classifier clf;
                 clf.fit(take_rows(table.X, train), take(table.y, train));
+                if (cross) {
+                    std::vector<Eigen::Index> other;
+                    for (Eigen::Index i = 0; i < cross->X.rows(); ++i)
+                        if (fold_of(cross_rows[static_cast<size_t>(i)]) == k) other.push_back(i);
+                    score(clf, take_rows(cross->X, other), take(cross->y, other), cross_total);
+                }
                 Confusion m{};
                 score(clf, take_rows(table.X, test), take(table.y, test), m);
                 if (predictions_path)
@@ -211,6 +289,13 @@ int main(int argc, char** argv) {
             }
             std::printf("\n");
             print_confusion(total);
+            if (cross) {
+                std::printf("\n## Fold models on the held-out folds of %s\n\n",
+                            arg(argc, argv, "cross")->c_str());
+                print_confusion(cross_total);
+            }
+            if (auto packages = arg(argc, argv, "packages"))
+                leave_package_out(table, rows, *packages);
         }
 
         if (auto hand = arg(argc, argv, "hand")) {
