@@ -20,14 +20,15 @@ of its package and path) and a clip only takes material from sources of its own 
 the corpus by fold never puts one recording on both sides.
 
 Every analysis window of a clip must be what its label says, not only the clip as a whole (see
-onset_counts): a back window holds no event onset; a backfore window holds events (onsets, or in
-the mixes an event as loud as the bed for a good part of the window) and, in the mixes, an
-event-to-bed level near the drawn range. Stretches, event tracks or clips that fail are drawn
+window_checks): in a back window no band stands far above its own median level (a texture of
+small onsets, crackling or chirring, is still a bed; a call is not); a backfore window holds events
+(onsets or a call standing out, or in the mixes an event as loud as the bed for a good part of the
+window) and, in the mixes, an event-to-bed level near the drawn range. Stretches, event tracks or clips that fail are drawn
 again; a recording that keeps failing is set aside. Every clip is also recorded through a
 chain drawn for it (one channel of a stereo source or their mix, a lower sample rate, band
 limits, an EQ bell, a room); the chain is linear and comes before the checks, so the checked
 windows are the ones written. clips.tsv's last column shows, per window,
-the onset count (back, fore, natural mixes) or level/presence/onsets (mixes).
+onsets/rise (back, fore, natural mixes) or level/presence/onsets (mixes).
 """
 
 import argparse
@@ -59,7 +60,7 @@ SNR_RANGE_DB = (-6.0, 15.0)   # backfore mixes: event RMS over bed RMS
 DENSITY_RANGE = (0.4, 2.5)    # gaps between events scaled by this, drawn per event track
 ROOM_TONE_SHARE = 0.5         # fore clips with a quiet bed under their events ...
 ROOM_TONE_SNR_DB = (25.0, 45.0)   # ... this far under them
-NATURAL_SHARE = 0.2       # share of backfore clips cut from naturally mixed recordings
+NATURAL_SHARE = 0.3       # share of backfore clips cut from naturally mixed recordings
 
 PACKAGES = ["0ad-data", "megaglest-data", "ufoai-sound", "flare-game", "supertuxkart-data",
             "festvox-ru", "asterisk-core-sounds-en-wav", "scratch", "qabcs-data",
@@ -593,8 +594,12 @@ RISE_DB = 14.0            # a band this far above its minimum over the last RISE
 RISE_SPAN = 6             # ... (0.28 s) is the onset of an event
 # What a window's label promises, checked on every window of every clip (a clip-level figure can
 # hide a window that holds only bed, or an event in a "steady" bed):
-STEADY_MAX_ONSETS = 1     # back: at most one onset frame in 32, no event in the window
+BED_MAX_RISE_DB = 12.0    # back: no band's loudest frame this far above the band's median in
+                          # the window: small dense onsets (crackle, chirring, drips in rain)
+                          # pass, a call or a knock over the bed does not
 EVENT_MIN_ONSETS = 3      # backfore: events start in at least three of a window's frames ...
+CALL_MIN_RISE_DB = 15.0   # ... or (natural mixes) a call stands this far above the median, so a
+                          # window with one clear call over the bed counts, as a listener hears it
 EVENT_PRESENCE = 0.25     # ... or, in mixes, the event is at least as loud as the bed in this
                           # share of the window's frames
 SNR_SLACK_DB = 3.0        # mixes: each window's event-to-bed level within this of SNR_RANGE_DB,
@@ -616,15 +621,17 @@ def band_levels(a):
     return 10 * np.log10(np.maximum(bands, 1e-12))
 
 
-def onset_counts(a, n_windows):
-    """Per analysis window: how many of its frames start an event, i.e. where some band that holds
-    a real part of the clip's energy (2 % or more) jumps RISE_DB above its minimum over the
-    previous RISE_SPAN frames. Levels are floored 70 dB under the loudest band frame, about where
-    the finished clip's noise floor will be, so rises out of digital silence count as they will
-    sound. Zero for steady beds; calls, voices, chirps, knocks and steps count."""
+def window_checks(a, n_windows):
+    """Per analysis window: (onsets, rise). Onsets: how many of its frames start an event, i.e.
+    where some band that holds a real part of the clip's energy (2 % or more) jumps RISE_DB above
+    its minimum over the previous RISE_SPAN frames. Rise: how far (dB) the loudest frame of such a
+    band stands above the band's median level in the window, the largest over the bands. Levels
+    are floored 70 dB under the loudest band frame, about where the finished clip's noise floor
+    will be, so rises out of digital silence count as they will sound. Steady beds give no onset
+    and a rise of a few dB; calls, voices, knocks and steps give both."""
     levels = band_levels(a)
     if levels.shape[1] == 0:
-        return [0] * n_windows
+        return [(0, 0.0)] * n_windows
     levels = np.maximum(levels, levels.max() - 70.0)
     energy = np.sum(10 ** (levels / 10), axis=1)
     bands = levels[energy / (energy.sum() or 1.0) >= 0.02]
@@ -635,15 +642,24 @@ def onset_counts(a, n_windows):
                        axis=0)
         onset[RISE_SPAN:] = np.any(bands[:, RISE_SPAN:] - prior > RISE_DB, axis=0)
     per = WINDOW // FRAME
-    return [int(np.count_nonzero(onset[w * per:(w + 1) * per])) for w in range(n_windows)]
+    out = []
+    for w in range(n_windows):
+        seg = bands[:, w * per:(w + 1) * per]
+        rise = float(np.max(seg.max(axis=1) - np.median(seg, axis=1))) if seg.size else 0.0
+        out.append((int(np.count_nonzero(onset[w * per:(w + 1) * per])), rise))
+    return out
 
 
-def steady(counts):
-    return all(c <= STEADY_MAX_ONSETS for c in counts)
+def steady(checks):
+    return all(rise <= BED_MAX_RISE_DB for _, rise in checks)
 
 
-def eventful(counts):
-    return all(c >= EVENT_MIN_ONSETS for c in counts)
+def eventful(checks):
+    return all(c >= EVENT_MIN_ONSETS or rise >= CALL_MIN_RISE_DB for c, rise in checks)
+
+
+def show_checks(checks):
+    return ",".join(f"{c}/{rise:.0f}" for c, rise in checks)
 
 
 def fade(a, seconds=0.02):
@@ -742,7 +758,7 @@ def least_used(rng, sources):
 
 def bed_track(rng, beds, n, accept, failures, chain):
     """A stretch of n samples of one recording (least used first), recorded through chain, whose
-    analysis windows all pass accept(onset counts). A recording that yields no such stretch in
+    analysis windows all pass accept(window checks). A recording that yields no such stretch in
     TRIES draws counts a failure in failures; one that fails SET_ASIDE_AFTER times is not drawn
     again. None when no recording is left."""
     while True:
@@ -757,9 +773,9 @@ def bed_track(rng, beds, n, accept, failures, chain):
         for _ in range(TRIES):
             start = rng.randrange(max(1, len(a) - n)) if len(a) > n else rng.randrange(len(a))
             sig = record(loop_to(a, n, start), chain)
-            counts = onset_counts(sig, n // WINDOW)
-            if accept(counts):
-                return sig, [f"{bed.name}@{start / SR:.2f}"], bed.tag, counts
+            checks = window_checks(sig, n // WINDOW)
+            if accept(checks):
+                return sig, [f"{bed.name}@{start / SR:.2f}"], bed.tag, checks
         failures[bed.name] = failures.get(bed.name, 0) + 1
 
 
@@ -927,9 +943,8 @@ def make_clips(task):
             picked = bed_track(rng, beds, n, steady, unsteady, chain)
             if picked is None:
                 raise RuntimeError(f"no steady bed left in fold {fold}")
-            sig, used, tag, counts = picked
-            emit(j, nw, sig, None, tag_weights([tag], [1.0]), used, chain,
-                 ",".join(map(str, counts)))
+            sig, used, tag, checks = picked
+            emit(j, nw, sig, None, tag_weights([tag], [1.0]), used, chain, show_checks(checks))
         elif label == "fore":
             sig, used, tag = events_for(n, chain)
             if not used:
@@ -946,16 +961,14 @@ def make_clips(task):
                     if re > 0 and rb > 0:
                         sig = sig + bed * (re / rb) * 10 ** (-snr / 20)
                         used = used + used_b
-            emit(j, nw, sig, snr, weights_, used, chain,
-                 ",".join(map(str, onset_counts(sig, nw))))
+            emit(j, nw, sig, snr, weights_, used, chain, show_checks(window_checks(sig, nw)))
         else:
             picked = None
             if natural and rng.random() < NATURAL_SHARE:
                 picked = bed_track(rng, natural, n, eventful, uneventful, chain)
             if picked:
-                sig, used, tag, counts = picked
-                emit(j, nw, sig, None, tag_weights([tag], [1.0]), used, chain,
-                     ",".join(map(str, counts)))
+                sig, used, tag, checks = picked
+                emit(j, nw, sig, None, tag_weights([tag], [1.0]), used, chain, show_checks(checks))
             else:
                 picked = bed_track(rng, beds, n, steady, unsteady, chain)
                 if picked is None:
@@ -975,7 +988,7 @@ def make_clips(task):
                     else:
                         continue
                     mix = g * ev + bed
-                    counts = onset_counts(mix, nw)
+                    counts = [c for c, _ in window_checks(mix, nw)]
                     # held notes and voices fill a window, steps and knocks start in it
                     if all(p >= EVENT_PRESENCE or c >= EVENT_MIN_ONSETS
                            for (_, p), c in zip(profile, counts)):
@@ -1061,7 +1074,7 @@ def main():
             w.writerow([r[0], f"{r[7]:.4f}", f"{r[8]:.4f}"])
     with open(out / "clips.tsv", "w") as f:
         f.write("file\tlabel\tfold\twindows\tgain_db\tsnr_db\ttags\tarousal\tvalence\t"
-                "level_db\tonsets_per_s\tzcr_hz\trecording\tsources\twindow_onsets\n")
+                "level_db\tonsets_per_s\tzcr_hz\trecording\tsources\twindow_checks\n")
         for r in rows:
             snr = "" if r[5] is None else f"{r[5]:.1f}"
             f.write(f"{r[0]}\t{r[1]}\t{r[2]}\t{r[3]}\t{r[4]:.1f}\t{snr}\t{r[6]}\t{r[7]:.4f}\t"
