@@ -21,13 +21,13 @@ the corpus by fold never puts one recording on both sides.
 
 Every analysis window of a clip must be what its label says, not only the clip as a whole (see
 window_checks): in a back window no band stands far above its own median level (a texture of
-small onsets, crackling or chirring, is still a bed; a call is not); a backfore window holds events
-(onsets or a call standing out, or in the mixes an event as loud as the bed for a good part of the
-window) and, in the mixes, an event-to-bed level near the drawn range. Stretches, event tracks or clips that fail are drawn
-again; a recording that keeps failing is set aside. Every clip is also recorded through a
-chain drawn for it (one channel of a stereo source or their mix, a lower sample rate, band
-limits, an EQ bell, a room); the chain is linear and comes before the checks, so the checked
-windows are the ones written. clips.tsv's last column shows, per window,
+small onsets, crackling or chirring, is still a bed; a call is not); a backfore window holds
+events (onsets or a call standing out, or in the mixes an event as loud as the bed for a good part
+of the window) and, in the mixes, an event-to-bed level near the drawn range. Stretches, event
+tracks or clips that fail are drawn again; a recording that keeps failing is set aside. Every
+clip is also recorded through a chain drawn for it (one channel of a stereo source or their mix,
+a lower sample rate, band limits, an EQ bell, a room); the chain is linear and comes before the
+checks, so the checked windows are the ones written. clips.tsv's last column shows, per window,
 onsets/rise (back, fore, natural mixes) or level/presence/onsets (mixes).
 """
 
