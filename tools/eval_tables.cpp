@@ -28,6 +28,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -172,17 +173,17 @@ std::map<std::string, std::vector<std::string>> read_packages(const std::string&
 void leave_package_out(const ml::Table& table, const std::vector<std::string>& rows,
                        const std::string& packages_path) {
     auto packages = read_packages(packages_path);
-    std::map<std::string, int> seen;
+    std::set<std::string> seen;
     std::vector<const std::vector<std::string>*> of_row;
     for (const auto& f : rows) {
         auto it = packages.find(f);
         if (it == packages.end()) throw std::runtime_error("no packages listed for " + f);
         of_row.push_back(&it->second);
-        for (const auto& p : it->second) ++seen[p];
+        seen.insert(it->second.begin(), it->second.end());
     }
     std::printf("\n## Leave one package out\n\n| package | test windows | right |\n|---|---|---|\n");
     Confusion total{};
-    for (const auto& [pkg, _] : seen) {
+    for (const auto& pkg : seen) {
         std::vector<Eigen::Index> train, test;
         for (Eigen::Index i = 0; i < table.X.rows(); ++i) {
             const auto& list = *of_row[static_cast<size_t>(i)];
