@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -65,8 +66,8 @@ std::uint32_t le32(const unsigned char* p) {
 }
 std::uint16_t le16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
 
-// Integer PCM or IEEE float in a RIFF WAVE (plain or extensible).
-bool pcm_wave(const unsigned char* h, std::size_t n) {
+// Integer PCM or IEEE float in a RIFF WAVE (plain or extensible); `integer` tells which.
+bool pcm_wave(const unsigned char* h, std::size_t n, bool& integer) {
     if (n < 12 || !std::equal(h, h + 4, "RIFF") || !std::equal(h + 8, h + 12, "WAVE")) return false;
     for (std::size_t at = 12; at + 8 <= n;) {
         const std::uint32_t size = le32(h + at + 4);
@@ -79,6 +80,7 @@ bool pcm_wave(const unsigned char* h, std::size_t n) {
                 if (size < 40 || at + 8 + 40 > n) return false;
                 tag = le16(fmt + 24);
             }
+            integer = tag == 1;
             if (tag == 1) return bits == 8 || bits == 16 || bits == 24 || bits == 32;
             if (tag == 3) return bits == 32 || bits == 64;
             return false;
@@ -125,12 +127,7 @@ bool mp3_stream(const unsigned char* h, std::size_t n) {
     return true;
 }
 
-// Types known from their first bytes, without an ffprobe run (a process start costs about as
-// much as the loader's whole work on an excerpt): PCM or float WAV, native FLAC, MP3.
-bool known_from_header(const unsigned char* h, std::size_t n) {
-    if (n >= 4 && std::equal(h, h + 4, "fLaC")) return true;
-    return pcm_wave(h, n) || mp3_stream(h, n);
-}
+enum class Route { decode_first, direct, direct_integer_wave };
 
 // The first bytes of a regular file; a FIFO or device is refused rather than waited on.
 std::size_t read_head(const std::string& path, unsigned char* head, std::size_t capacity) {
@@ -176,19 +173,28 @@ std::string plain_extension(const std::string& path) {
     return ext;
 }
 
+// Types known from their first bytes need no ffprobe run (a process start costs about as much as
+// the loader's whole work on an excerpt): PCM or float WAV, native FLAC, MP3.
+Route route_of(const std::string& path) {
+    std::vector<unsigned char> head(16384);
+    const std::size_t n = read_head(path, head.data(), head.size());
+    bool integer = false;
+    if (pcm_wave(head.data(), n, integer)) return integer ? Route::direct_integer_wave : Route::direct;
+    if ((n >= 4 && std::equal(head.data(), head.data() + 4, "fLaC")) || mp3_stream(head.data(), n))
+        return Route::direct;
+    locate_programs_once();
+    return LOADER_CODECS.count(probe_audio_codec(path)) ? Route::direct : Route::decode_first;
+}
+
 }  // namespace
 
-bool loader_reads_directly(const std::string& path) {
-    std::vector<unsigned char> head(16384);
-    if (known_from_header(head.data(), read_head(path, head.data(), head.size()))) return true;
-    locate_programs_once();
-    return LOADER_CODECS.count(probe_audio_codec(path)) > 0;
-}
+bool loader_reads_directly(const std::string& path) { return route_of(path) != Route::decode_first; }
 
 std::vector<float> load_mono_signal(const std::string& path, double sample_rate) {
     std::optional<ScratchDir> scratch;
     std::string loader_path = path;
-    if (!loader_reads_directly(path)) {
+    const Route route = route_of(path);
+    if (route == Route::decode_first) {
         scratch.emplace();
         loader_path = scratch->file("decoded.wav");
         decode_to_float_wav_file(path, loader_path);
@@ -197,7 +203,26 @@ std::vector<float> load_mono_signal(const std::string& path, double sample_rate)
         loader_path = scratch->file("source" + plain_extension(path));
         fs::create_symlink(fs::absolute(path), loader_path);
     }
-    std::vector<float> signal = ess::mono_loader(loader_path, sample_rate);
+    std::vector<float> signal;
+    try {
+        signal = ess::mono_loader(loader_path, sample_rate);
+    } catch (const std::exception&) {
+        // The loader's demuxer probes integer samples for compressed streams, takes a stretch
+        // that happens to spell a frame (a byte-swapped AC-3 one) for such a stream, then refuses
+        // the whole file. ffmpeg reads it as the PCM it is; when that fails too, the loader's
+        // error stands.
+        if (route != Route::direct_integer_wave) throw;
+        const std::exception_ptr refusal = std::current_exception();
+        try {
+            locate_programs_once();
+            ScratchDir decoded;
+            const std::string wav = decoded.file("decoded.wav");
+            decode_to_float_wav_file(path, wav);
+            signal = ess::mono_loader(wav, sample_rate);
+        } catch (const std::exception&) {
+            std::rethrow_exception(refusal);
+        }
+    }
     check_sample_values(signal, path);
     return signal;
 }

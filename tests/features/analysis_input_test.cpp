@@ -4,6 +4,8 @@
 
 #include <sys/stat.h>
 
+#include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +13,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "core/audio_clip.h"
 #include "features/analysis_input.h"
@@ -89,6 +92,35 @@ TEST_F(AnalysisInput, CodecsTheLoaderRefusesAreDecodedFirst) {
     // And a file loaded afterwards still loads.
     fixture::ffmpeg_tone(at("after.wav"), {});
     EXPECT_FALSE(load_mono_signal(at("after.wav"), 22050).empty());
+}
+
+// Among 16-bit samples, a byte-swapped AC-3 frame (its sync word, a header and a CRC that checks)
+// makes the loader refuse the whole file. Such a stretch turns up by chance in real recordings;
+// the file is read as the PCM it is.
+TEST_F(AnalysisInput, SamplesThatSpellACompressedFrameStillLoadAsPcm) {
+    std::vector<std::int16_t> pcm(3 * 22050);
+    for (std::size_t i = 0; i < pcm.size(); ++i)
+        pcm[i] = static_cast<std::int16_t>(std::lround(3000 * std::sin(2 * M_PI * 440.0 * i / 22050)));
+    // 48 kHz at 56 kbit/s: 224 bytes, 3/2 channels. Zeros after the header, then the CRC
+    // (polynomial 0x8005, over all but the sync word) that makes the frame check.
+    std::vector<unsigned char> frame(224, 0);
+    frame[0] = 0x0B, frame[1] = 0x77, frame[4] = 0x06, frame[5] = 8 << 3, frame[6] = 7 << 5;
+    unsigned crc = 0;
+    for (std::size_t i = 2; i + 2 < frame.size(); ++i) {
+        crc ^= frame[i] << 8;
+        for (int bit = 0; bit < 8; ++bit) crc = ((crc << 1) ^ ((crc & 0x8000) ? 0x8005 : 0)) & 0xFFFF;
+    }
+    frame[222] = static_cast<unsigned char>(crc >> 8), frame[223] = static_cast<unsigned char>(crc);
+    for (std::size_t k = 0; k < frame.size() / 2; ++k)
+        pcm[4000 + k] = static_cast<std::int16_t>(frame[2 * k + 1] | (frame[2 * k] << 8));
+    fixture::write_s16_wav(at("chance.wav"), pcm);
+    std::vector<float> same(pcm.begin(), pcm.end());
+    for (float& x : same) x /= 32768;
+    fixture::write_float_wav(at("same.wav"), same);
+
+    EXPECT_THROW(ess::mono_loader(at("chance.wav"), 22050), std::exception);
+    EXPECT_EQ(load_mono_signal(at("chance.wav"), 22050), ess::mono_loader(at("same.wav"), 22050));
+    EXPECT_FALSE(extract_features(at("chance.wav")).empty());
 }
 
 // The feature step's call and the region analysis's share the loader, so both fail such a file
