@@ -3,11 +3,16 @@
 //   corvane-eval-tables --table T.csv --rows ROWS.tsv [--hand H.csv --hand-rows HROWS.tsv]
 //                       [--arousal A.csv --valence V.csv] [--predictions OUT.tsv]
 //                       [--packages PKGS.tsv] [--cross T2.csv --cross-rows ROWS2.tsv]
+//                       [--hand-versus T0.csv]
 //
 // Window classifier: cross-validation over the folds that the corpus file names carry ("k3_..."
 // is fold 3): the model is trained on the other folds and scored on the windows of this one, so
 // no recording is on both sides. With --hand, a classifier trained on the whole table is scored
-// on a table of hand-labelled recordings (built by `corvane-cli build-tables` from them).
+// on a table of hand-labelled recordings (built by `corvane-cli build-tables` from them). With
+// --hand-rows it also gives each recording's score and an interval for the accuracy: the windows
+// of one recording err together, so the recordings are resampled, not the windows.
+// --hand-versus T0.csv does the same for the difference from the classifier of another table
+// (the tables shipped before, say), both scored on the same windows.
 // Affect models: the out-of-bag R^2 the program prints, and R^2 on held-out folds.
 //
 // --packages (clip file, tab, the packages it draws on, comma-separated) adds a stricter score:
@@ -28,6 +33,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <random>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -206,6 +212,24 @@ void leave_package_out(const ml::Table& table, const std::vector<std::string>& r
     print_confusion(total);
 }
 
+// 95% interval of sum(right) / sum(all) over recordings drawn with replacement.
+std::pair<double, double> recording_interval(const std::vector<std::array<long, 2>>& per_recording) {
+    std::mt19937_64 gen(20240611);
+    std::uniform_int_distribution<std::size_t> pick(0, per_recording.size() - 1);
+    std::vector<double> draws(20000);
+    for (double& d : draws) {
+        long right = 0, all = 0;
+        for (std::size_t i = 0; i < per_recording.size(); ++i) {
+            const auto& r = per_recording[pick(gen)];
+            right += r[0];
+            all += r[1];
+        }
+        d = all ? 100.0 * static_cast<double>(right) / static_cast<double>(all) : 0.0;
+    }
+    std::sort(draws.begin(), draws.end());
+    return {draws[draws.size() * 25 / 1000], draws[draws.size() * 975 / 1000]};
+}
+
 std::optional<std::string> arg(int argc, char** argv, const std::string& name) {
     for (int i = 1; i + 1 < argc; ++i)
         if (argv[i] == "--" + name) return std::string(argv[i + 1]);
@@ -219,7 +243,7 @@ int main(int argc, char** argv) {
     auto rows_path = arg(argc, argv, "rows");
     if (!table_path) {
         std::fputs("usage: corvane-eval-tables --table T.csv [--rows ROWS.tsv] [--hand H.csv "
-                   "--hand-rows HROWS.tsv] [--arousal A.csv --valence V.csv]\n", stderr);
+                   "--hand-rows HROWS.tsv [--hand-versus T0.csv]] [--arousal A.csv --valence V.csv]\n", stderr);
         return 2;
     }
     try {
@@ -309,14 +333,40 @@ int main(int argc, char** argv) {
             print_confusion(m);
             if (auto hand_rows = arg(argc, argv, "hand-rows")) {
                 auto files = read_rows(*hand_rows);
-                std::map<std::string, std::array<long, 2>> per_file;  // right, all
+                std::optional<Classifier> before;
+                if (auto versus = arg(argc, argv, "hand-versus")) {
+                    auto t0 = ml::read_table(*versus);
+                    before.emplace();
+                    before->fit(t0.X, t0.y);
+                }
+                // per file: right, all, and right minus right before
+                std::map<std::string, std::array<long, 3>> per_file;
                 for (Eigen::Index i = 0; i < h.X.rows() && i < static_cast<Eigen::Index>(files.size()); ++i) {
                     auto& c = per_file[files[i]];
-                    c[0] += clf.predict(h.X.row(i).transpose()) == static_cast<int>(h.y(i));
+                    const int truth = static_cast<int>(h.y(i));
+                    const long right = clf.predict(h.X.row(i).transpose()) == truth;
+                    c[0] += right;
                     ++c[1];
+                    if (before) c[2] += right - (before->predict(h.X.row(i).transpose()) == truth);
                 }
                 std::printf("\n| file | windows right |\n|---|---|\n");
                 for (const auto& [f, c] : per_file) std::printf("| %s | %ld of %ld |\n", f.c_str(), c[0], c[1]);
+                std::vector<std::array<long, 2>> right, gained;
+                long gain = 0, all = 0;
+                for (const auto& [f, c] : per_file) {
+                    right.push_back({c[0], c[1]});
+                    gained.push_back({c[2], c[1]});
+                    gain += c[2];
+                    all += c[1];
+                }
+                auto [lo, hi] = recording_interval(right);
+                std::printf("\nwindow accuracy, 95%% interval with the %zu recordings resampled: %.1f%% to %.1f%%\n",
+                            right.size(), lo, hi);
+                if (before && all) {
+                    auto [dlo, dhi] = recording_interval(gained);
+                    std::printf("difference from %s: %+.1f points, 95%% interval %+.1f to %+.1f\n",
+                                arg(argc, argv, "hand-versus")->c_str(), 100.0 * gain / all, dlo, dhi);
+                }
             }
         }
 
