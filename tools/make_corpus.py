@@ -2,7 +2,7 @@
 """Builds the bootstrap corpus of the region classifier from recordings shipped in Debian packages.
 
     .venv/bin/python tools/make_corpus.py OUTPUT_DIR [--hand HAND_DIR] [--windows N] [--jobs N]
-        [--cache DIR] [--sources-md FILE]
+        [--cache DIR] [--sources-md FILE] [--seed N]
 
 OUTPUT_DIR receives fore/, back/ and backfore/ (22050 Hz mono 16-bit WAV clips, each a whole
 number of analysis windows long), ratings.csv (file,arousal,valence: rule-based targets, see
@@ -908,8 +908,8 @@ SOURCES = {}      # set before the workers start: beds, natural, events
 
 
 def make_clips(task):
-    label, fold, quota, out = task
-    rng = random.Random(f"{SEED}:{label}:{fold}")
+    label, fold, quota, out, seed = task
+    rng = random.Random(f"{seed}:{label}:{fold}")
     beds = [copy.copy(b) for b in SOURCES["beds"] if b.fold == fold]
     natural = [copy.copy(b) for b in SOURCES["natural"] if b.fold == fold]
     events = {f: [copy.copy(s) for s in v if s.fold == fold]
@@ -1019,6 +1019,9 @@ def main():
     ap.add_argument("--windows", type=int, default=2700, help="analysis windows per label")
     ap.add_argument("--jobs", type=int, default=os.cpu_count() or 1,
                     help="processes that make clips (the corpus is the same for every number)")
+    ap.add_argument("--seed", type=int, default=SEED,
+                    help="another draw of the same corpus (the folds stay): compare changes over "
+                         "several draws, as one draw's fold scores vary by most of a point")
     ap.add_argument("--cache", default=os.path.expanduser("~/.cache/corvane/corpus-src"))
     ap.add_argument("--sources-md", help="write the source list here (datasets/SOURCES.md)")
     args = ap.parse_args()
@@ -1048,7 +1051,7 @@ def main():
     for label in LABELS:
         for fold in range(FOLDS):
             quota = args.windows // FOLDS + (1 if fold < args.windows % FOLDS else 0)
-            tasks.append((label, fold, quota, str(out)))
+            tasks.append((label, fold, quota, str(out), args.seed))
     if args.jobs > 1:
         with multiprocessing.get_context("fork").Pool(args.jobs) as pool:
             results = pool.map(make_clips, tasks, chunksize=1)
