@@ -32,6 +32,10 @@ const std::vector<OptionSpec>& build_tables_options() {
         {"row-sources", "FILE",
          "Also write, per row of features_BF90.csv, the file and window it came from\n"
          "(tab-separated), for evaluations split by file."},
+        {"digits", "N",
+         "Write feature values rounded to N significant digits (1 to 17); targets stay exact.\n"
+         "Default: exact, each value as the shortest text that reads back as itself. 4 makes\n"
+         "the tables about a third smaller, so more windows fit a size limit."},
         jobs_option_spec(),
     };
     return specs;
@@ -76,6 +80,7 @@ int run_build_tables_command(const std::vector<std::string>& args) {
         settings.output_dir = *output;
         settings.ratings_csv = parsed.value("ratings");
         settings.row_sources = parsed.value("row-sources");
+        if (auto d = parsed.value("digits")) settings.digits = parse_whole("digits", *d, 1, 17);
         jobs = read_jobs(parsed);
     } catch (const UsageError& e) {
         std::fprintf(stderr,

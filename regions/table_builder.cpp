@@ -1,5 +1,6 @@
 #include "regions/table_builder.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -70,11 +71,11 @@ std::string normalise_key(std::string key) {
     return key;
 }
 
-std::string table_row(const std::vector<double>& features, const std::string& target) {
+std::string table_row(const std::vector<double>& features, const std::string& target, int digits) {
     std::string row;
     row.reserve(features.size() * 12 + target.size() + 1);
     for (double v : features) {
-        row += format_table_number(v);
+        row += format_table_number(v, digits);
         row += ',';
     }
     row += target;
@@ -93,9 +94,15 @@ std::string header_line(const std::vector<std::string>& names, const std::string
 
 }  // namespace
 
-std::string format_table_number(double value) {
+std::string format_table_number(double value, int digits) {
     char buf[64];
     std::to_chars_result r;
+    if (digits > 0 && std::isfinite(value)) {
+        r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::general, std::min(digits, 17));
+        double back = 0;
+        auto [ptr, ec] = std::from_chars(buf, r.ptr, back);
+        if (ec == std::errc() && ptr == r.ptr && std::isfinite(back)) return std::string(buf, r.ptr);
+    }
     float f = static_cast<float>(value);
     if (std::isfinite(value) && static_cast<double>(f) == value)
         r = std::to_chars(buf, buf + sizeof buf, f);
@@ -203,15 +210,15 @@ TableBuildResult build_tables(const TableBuildSettings& settings, const StartWin
                                          std::to_string(names.size()) + ")");
             }
             if (item.label) {
-                class_rows += table_row(wv.vector, std::to_string(item.label));
+                class_rows += table_row(wv.vector, std::to_string(item.label), settings.digits);
                 ++result.label_rows[item.label - 1];
                 if (settings.row_sources)
                     sources += escape_path_text(item.rel, PathTextField::line_field) + "\t" +
                                std::to_string(w) + "\n";
             }
             if (rating != ratings.end()) {
-                arousal_rows += table_row(wv.vector, format_table_number(rating->second.arousal));
-                valence_rows += table_row(wv.vector, format_table_number(rating->second.valence));
+                arousal_rows += table_row(wv.vector, format_table_number(rating->second.arousal), settings.digits);
+                valence_rows += table_row(wv.vector, format_table_number(rating->second.valence), settings.digits);
                 ++result.affect_rows;
             }
         }

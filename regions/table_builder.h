@@ -41,6 +41,7 @@ struct TableBuildSettings {
     std::string output_dir;                  // receives the three tables
     std::optional<std::string> row_sources;  // per classifier row: "{file}\t{window}", file in
                                              // escape_path_text's line_field form
+    int digits = 0;                          // significant digits of feature values; 0: exact
 };
 
 struct TableBuildResult {
@@ -75,6 +76,8 @@ TableBuildResult build_tables(const TableBuildSettings& settings, const StartWin
 // computes in float) is written as the shortest text that rounds back to that float, which
 // halves the size of a table; read as a double it lies within half a float step of the value.
 // Any other value is written as the shortest text that reads back as the same double.
-std::string format_table_number(double value);
+// With `digits` (1 to 17) a finite value is rounded to that many significant digits instead,
+// unless the rounded text would not read back as a finite double (near the largest double).
+std::string format_table_number(double value, int digits = 0);
 
 }  // namespace corvane

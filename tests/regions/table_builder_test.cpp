@@ -7,6 +7,7 @@
 #include <map>
 #include <sstream>
 #include <stdexcept>
+#include <tuple>
 
 #include "core/path_text.h"
 #include "regions/ml/table.h"
@@ -38,6 +39,7 @@ struct FakeCorpus {
     std::vector<std::string> calls;      // files analysed, in order
     std::vector<std::string> log;        // the build's log lines
     std::size_t width = 3;               // entries of every window vector
+    int digits = 0;                      // the build's significant digits (0: exact)
 
     std::string corpus() const { return tmp.path() + "/corpus"; }
     std::string out() const { return tmp.path() + "/out"; }
@@ -71,6 +73,7 @@ struct FakeCorpus {
             s.ratings_csv = tmp.path() + "/ratings.csv";
         }
         if (row_sources) s.row_sources = tmp.path() + "/rows.tsv";
+        s.digits = digits;
         return build_tables(s, fn(), [this](const std::string& line) { log.push_back(line); });
     }
 };
@@ -206,6 +209,26 @@ TEST(TableBuilder, RatedFilesGiveTheAffectRowsWithTheirRatings) {
     EXPECT_EQ(ml::read_table(c.out() + "/features_BF90.csv").X.rows(), 4);
 }
 
+TEST(TableBuilder, RoundedTablesRoundTheFeaturesAndKeepTheTargets) {
+    FakeCorpus c;
+    c.width = 603;
+    c.digits = 3;
+    c.add("fore/a.wav", 1);
+    c.add("back/b.wav", 1);
+    c.add("backfore/c.wav", 1);
+    c.build("file,arousal,valence\nfore/a.wav,0.123456789,-0.987654321\n");
+    auto classes = ml::read_table(c.out() + "/features_BF90.csv");
+    auto arousal = ml::read_table(c.out() + "/arousal_data.csv");
+    auto valence = ml::read_table(c.out() + "/valence_data.csv");
+    for (const auto* t : {&classes, &arousal}) {
+        EXPECT_EQ(t->X(0, 1), -0.1);   // the float -0.1f, rounded
+        EXPECT_EQ(t->X(0, 2), 1e-7);
+    }
+    EXPECT_EQ(classes.y(2), 3.0);
+    EXPECT_EQ(arousal.y(0), 0.123456789);
+    EXPECT_EQ(valence.y(0), -0.987654321);
+}
+
 TEST(TableBuilder, AFileThatFailsIsReportedAndLeftOut) {
     FakeCorpus c;
     c.add("fore/a.wav", 1);
@@ -314,6 +337,17 @@ TEST(TableBuilder, NumbersReadBackAsTheValueTheyStandFor) {
         else
             EXPECT_EQ(back, value) << text;
     }
+    // Rounded: the largest double would round past itself and read back out of range.
+    const std::vector<std::tuple<double, int, std::string>> rounded = {
+        {static_cast<double>(174787.66f), 4, "1.748e+05"},
+        {static_cast<double>(0.0004582593f), 4, "0.0004583"},
+        {-2.5, 4, "-2.5"},
+        {0.0, 4, "0"},
+        {1.0 / 3.0, 17, "0.33333333333333331"},
+        {max, 4, "1.7976931348623157e+308"},
+        {-max, 1, "-1.7976931348623157e+308"},
+    };
+    for (const auto& [value, digits, text] : rounded) EXPECT_EQ(format_table_number(value, digits), text);
 }
 
 }  // namespace
