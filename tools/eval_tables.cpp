@@ -339,18 +339,21 @@ int main(int argc, char** argv) {
                     before.emplace();
                     before->fit(t0.X, t0.y);
                 }
-                // per file: right, all, and right minus right before
-                std::map<std::string, std::array<long, 3>> per_file;
+                // per file: right, all, right minus right before, then windows predicted 1, 2, 3
+                std::map<std::string, std::array<long, 6>> per_file;
                 for (Eigen::Index i = 0; i < h.X.rows() && i < static_cast<Eigen::Index>(files.size()); ++i) {
                     auto& c = per_file[files[i]];
                     const int truth = static_cast<int>(h.y(i));
-                    const long right = clf.predict(h.X.row(i).transpose()) == truth;
+                    const int predicted = clf.predict(h.X.row(i).transpose());
+                    const long right = predicted == truth;
                     c[0] += right;
+                    ++c[static_cast<size_t>(2 + predicted)];
                     ++c[1];
                     if (before) c[2] += right - (before->predict(h.X.row(i).transpose()) == truth);
                 }
-                std::printf("\n| file | windows right |\n|---|---|\n");
-                for (const auto& [f, c] : per_file) std::printf("| %s | %ld of %ld |\n", f.c_str(), c[0], c[1]);
+                std::printf("\n| file | windows right | taken for fore | back | backfore |\n|---|---|---|---|---|\n");
+                for (const auto& [f, c] : per_file)
+                    std::printf("| %s | %ld of %ld | %ld | %ld | %ld |\n", f.c_str(), c[0], c[1], c[3], c[4], c[5]);
                 std::vector<std::array<long, 2>> right, gained;
                 long gain = 0, all = 0;
                 for (const auto& [f, c] : per_file) {
