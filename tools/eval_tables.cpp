@@ -3,7 +3,7 @@
 //   corvane-eval-tables --table T.csv --rows ROWS.tsv [--hand H.csv --hand-rows HROWS.tsv]
 //                       [--arousal A.csv --valence V.csv] [--predictions OUT.tsv]
 //                       [--packages PKGS.tsv] [--cross T2.csv --cross-rows ROWS2.tsv]
-//                       [--hand-versus T0.csv]
+//                       [--hand-versus T0.csv] [--hand-predictions OUT.tsv]
 //
 // Window classifier: cross-validation over the folds that the corpus file names carry ("k3_..."
 // is fold 3): the model is trained on the other folds and scored on the windows of this one, so
@@ -25,7 +25,8 @@
 //
 // ROWS files are what `corvane-cli build-tables --row-sources` writes. --predictions writes the
 // held-out prediction of every window (file, window, true and predicted label, the three ridge
-// scores), to find which clips the errors come from.
+// scores), to find which clips the errors come from; --hand-predictions the same for the
+// hand-labelled windows.
 
 #include <algorithm>
 #include <array>
@@ -104,6 +105,16 @@ struct Classifier {
         return static_cast<int>(ridge.predict(scaler.transform(x)));
     }
 };
+
+const char* const PREDICTIONS_HEADER = "file\twindow\ttrue\tpredicted\tscore_fore\tscore_back\tscore_backfore\n";
+
+void write_prediction(std::ostream& out, const RowSource& source, const Classifier& clf,
+                      const Eigen::VectorXd& raw, double truth) {
+    Eigen::VectorXd x = clf.scaler.transform(raw);
+    Eigen::VectorXd s = clf.ridge.decision_function(x);
+    out << source.file << '\t' << source.window << '\t' << truth << '\t' << clf.ridge.predict(x)
+        << '\t' << s(0) << '\t' << s(1) << '\t' << s(2) << '\n';
+}
 
 using Confusion = std::array<std::array<long, 3>, 3>;  // [true][predicted], labels 1..3
 
@@ -243,7 +254,7 @@ int main(int argc, char** argv) {
     auto rows_path = arg(argc, argv, "rows");
     if (!table_path) {
         std::fputs("usage: corvane-eval-tables --table T.csv [--rows ROWS.tsv] [--hand H.csv "
-                   "--hand-rows HROWS.tsv [--hand-versus T0.csv]] [--arousal A.csv --valence V.csv]\n", stderr);
+                   "--hand-rows HROWS.tsv [--hand-versus T0.csv] [--hand-predictions OUT.tsv]] [--arousal A.csv --valence V.csv]\n", stderr);
         return 2;
     }
     try {
@@ -266,7 +277,7 @@ int main(int argc, char** argv) {
                 sources = read_row_sources(*rows_path);
                 predictions.open(*predictions_path);
                 if (!predictions) throw std::runtime_error("cannot write " + *predictions_path);
-                predictions << "file\twindow\ttrue\tpredicted\tscore_fore\tscore_back\tscore_backfore\n";
+                predictions << PREDICTIONS_HEADER;
             }
             std::optional<ml::Table> cross;
             std::vector<std::string> cross_rows;
@@ -295,14 +306,7 @@ int main(int argc, char** argv) {
                 Confusion m{};
                 score(clf, take_rows(table.X, test), take(table.y, test), m);
                 if (predictions_path)
-                    for (auto i : test) {
-                        Eigen::VectorXd raw = table.X.row(i).transpose();
-                        Eigen::VectorXd x = clf.scaler.transform(raw);
-                        Eigen::VectorXd s = clf.ridge.decision_function(x);
-                        predictions << sources[i].file << '\t' << sources[i].window << '\t'
-                                    << table.y(i) << '\t' << clf.ridge.predict(x) << '\t' << s(0)
-                                    << '\t' << s(1) << '\t' << s(2) << '\n';
-                    }
+                    for (auto i : test) write_prediction(predictions, sources[i], clf, table.X.row(i), table.y(i));
                 long right = m[0][0] + m[1][1] + m[2][2], all = 0;
                 for (int t = 0; t < 3; ++t)
                     for (int p = 0; p < 3; ++p) {
@@ -333,6 +337,16 @@ int main(int argc, char** argv) {
             print_confusion(m);
             if (auto hand_rows = arg(argc, argv, "hand-rows")) {
                 auto files = read_rows(*hand_rows);
+                if (auto out_path = arg(argc, argv, "hand-predictions")) {
+                    auto hand_sources = read_row_sources(*hand_rows);
+                    if (hand_sources.size() != static_cast<size_t>(h.X.rows()))
+                        throw std::runtime_error("the hand rows file does not match its table");
+                    std::ofstream out(*out_path);
+                    if (!out) throw std::runtime_error("cannot write " + *out_path);
+                    out << PREDICTIONS_HEADER;
+                    for (Eigen::Index i = 0; i < h.X.rows(); ++i)
+                        write_prediction(out, hand_sources[static_cast<size_t>(i)], clf, h.X.row(i), h.y(i));
+                }
                 std::optional<Classifier> before;
                 if (auto versus = arg(argc, argv, "hand-versus")) {
                     auto t0 = ml::read_table(*versus);
