@@ -2,12 +2,13 @@
 """Builds the bootstrap corpus of the region classifier from recordings shipped in Debian packages.
 
     .venv/bin/python tools/make_corpus.py OUTPUT_DIR [--hand HAND_DIR] [--windows N] [--jobs N]
-        [--cache DIR] [--sources-md FILE] [--seed N]
+        [--cache DIR] [--sources-md FILE] [--seed N] [--tails SHARE]
 
 OUTPUT_DIR receives fore/, back/ and backfore/ (22050 Hz mono 16-bit WAV clips, each a whole
-number of analysis windows long), ratings.csv (file,arousal,valence: rule-based targets, see
-AFFECT RULE below) and clips.tsv (what each clip is made of). HAND_DIR, when given, receives the
-hand-labelled recordings that the corpus never uses (HAND_DIR/<label>/...), for evaluation.
+number of analysis windows long unless --tails says otherwise), ratings.csv (file,arousal,valence:
+rule-based targets, see AFFECT RULE below) and clips.tsv (what each clip is made of). HAND_DIR,
+when given, receives the hand-labelled recordings that the corpus never uses
+(HAND_DIR/<label>/...), for evaluation.
 
 Needs numpy (the project's .venv has it) and the ffmpeg program. The .deb files are fetched with
 `apt-get download` into the cache (default ~/.cache/corvane/corpus-src) and unpacked there with
@@ -607,6 +608,9 @@ SNR_SLACK_DB = 3.0        # mixes: each window's event-to-bed level within this 
 TRIES = 12                # stretches of one recording (or event tracks) tried before moving on
 SNR_TRIES = 3             # ratios tried for one event track over one bed
 SET_ASIDE_AFTER = 3       # a recording that fails this many clips is not drawn again
+TAIL_SHARE = 0.0          # clips that end part-way through their last window (--tails) ...
+TAIL_RANGE = (0.05, 0.95) # ... after this share of it
+TAIL_TRIES = 4
 
 
 def band_levels(a):
@@ -660,6 +664,25 @@ def eventful(checks):
 
 def show_checks(checks):
     return ",".join(f"{c}/{rise:.0f}" for c, rise in checks)
+
+
+def cut_tail(rng, label, a, n_windows):
+    """A recording seldom ends on a window boundary: the analysis completes its last window with
+    digital silence, which clips of whole windows never show the classifier. For TAIL_SHARE of
+    the clips the last window is cut short; a back or backfore clip keeps the cut only if what is
+    left of that window still passes its label's check. Returns the clip and a note for
+    clips.tsv (empty when it stays whole). Off by default: see "Windows that end in padding" in
+    datasets/SOURCES.md for what it did to the scores."""
+    if TAIL_SHARE <= 0 or rng.random() >= TAIL_SHARE:
+        return a, ""
+    for _ in range(TAIL_TRIES):
+        share = rng.uniform(*TAIL_RANGE)
+        cut = a[: (n_windows - 1) * WINDOW + int(share * WINDOW)]
+        last = window_checks(cut, n_windows)[-1:]
+        if (label == "fore" or (label == "back" and steady(last))
+                or (label == "backfore" and eventful(last))):
+            return cut, f" tail {share:.2f} {show_checks(last)}"
+    return a, ""
 
 
 def fade(a, seconds=0.02):
@@ -922,12 +945,13 @@ def make_clips(task):
     def emit(j, n_windows, signal, snr, weights, used, chain, detail):
         index = j * FOLDS + fold
         name = f"k{fold}_{label}_{index:04d}.wav"
+        signal, tail = cut_tail(rng, label, signal, n_windows)
         finished, gain = finish(rng, signal)
         arousal, valence, m = affect(finished, weights)
         write_wav(Path(out) / label / name, finished)
         tag = "+".join(sorted(weights, key=weights.get, reverse=True))
         rows.append([label + "/" + name, label, fold, n_windows, gain, snr, tag, arousal, valence,
-                     m, used, detail, describe(chain)])
+                     m, used, detail + tail, describe(chain)])
 
     def events_for(n, chain):
         family = rng.choices(families, weights)[0]
@@ -1011,6 +1035,7 @@ LABELS = ("back", "fore", "backfore")
 
 
 def main():
+    global TAIL_SHARE
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("output")
     ap.add_argument("--hand", help="folder for the hand-labelled evaluation recordings")
@@ -1022,9 +1047,14 @@ def main():
     ap.add_argument("--seed", type=int, default=SEED,
                     help="another draw of the same corpus (the folds stay): compare changes over "
                          "several draws, as one draw's fold scores vary by most of a point")
+    ap.add_argument("--tails", type=float, default=TAIL_SHARE, metavar="SHARE",
+                    help="share of clips cut short in their last window (default 0: whole windows)")
     ap.add_argument("--cache", default=os.path.expanduser("~/.cache/corvane/corpus-src"))
     ap.add_argument("--sources-md", help="write the source list here (datasets/SOURCES.md)")
     args = ap.parse_args()
+    if not 0.0 <= args.tails <= 1.0:
+        ap.error("--tails must lie between 0 and 1")
+    TAIL_SHARE = args.tails      # the worker processes are forked after this
 
     cache = Path(args.cache)
     trees = fetch(cache)
