@@ -336,9 +336,8 @@ int main(int argc, char** argv) {
             score(clf, h.X, h.y, m);
             print_confusion(m);
             if (auto hand_rows = arg(argc, argv, "hand-rows")) {
-                auto files = read_rows(*hand_rows);
+                const auto hand_sources = read_row_sources(*hand_rows);
                 if (auto out_path = arg(argc, argv, "hand-predictions")) {
-                    auto hand_sources = read_row_sources(*hand_rows);
                     if (hand_sources.size() != static_cast<size_t>(h.X.rows()))
                         throw std::runtime_error("the hand rows file does not match its table");
                     std::ofstream out(*out_path);
@@ -355,8 +354,8 @@ int main(int argc, char** argv) {
                 }
                 // per file: right, all, right minus right before, then windows predicted 1, 2, 3
                 std::map<std::string, std::array<long, 6>> per_file;
-                for (Eigen::Index i = 0; i < h.X.rows() && i < static_cast<Eigen::Index>(files.size()); ++i) {
-                    auto& c = per_file[files[i]];
+                for (Eigen::Index i = 0; i < h.X.rows() && i < static_cast<Eigen::Index>(hand_sources.size()); ++i) {
+                    auto& c = per_file[hand_sources[static_cast<size_t>(i)].file];
                     const int truth = static_cast<int>(h.y(i));
                     const int predicted = clf.predict(h.X.row(i).transpose());
                     const long right = predicted == truth;
