@@ -1,5 +1,5 @@
 # Corvane: `make run` starts the application, `make test` runs every test.
-# Both install what is missing first (tools/deps.sh).
+# Both install what is missing first (scripts/deps.sh).
 BUILD ?= build
 JOBS ?= $(shell nproc)
 BUILD_TYPE ?= RelWithDebInfo
@@ -17,7 +17,7 @@ endif
 all: build
 
 deps:
-	@tools/deps.sh
+	@scripts/deps.sh
 
 $(BUILD)/build.ninja:
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_EXTRA)
@@ -43,11 +43,11 @@ SANITIZE_FLAGS := -O0 -g -fsanitize=address,undefined -fno-omit-frame-pointer -f
 # ASan runtime first, so it sees every allocation, Python's included; the interpreter and the
 # extension modules are not instrumented, so only their heap use is checked, not their reads.
 # The interpreter keeps its objects until the process ends, so the leak check at exit would list
-# thousands of them: tools/sanitize/lsan.supp drops leaks allocated inside libpython and the
+# thousands of them: scripts/sanitize/lsan.supp drops leaks allocated inside libpython and the
 # site-packages modules (numpy, essentia), and every leak of our own code is still reported.
 # An analysis worker runs several times slower here, so its silence limit gets room in proportion.
 SANITIZE_ENV := ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:check_initialization_order=1 \
-  LSAN_OPTIONS=suppressions=$(CURDIR)/tools/sanitize/lsan.supp:print_suppressions=0 \
+  LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/sanitize/lsan.supp:print_suppressions=0 \
   UBSAN_OPTIONS=print_stacktrace=1 CORVANE_WORKER_TIMEOUT=600
 
 # Left to `make test`: the install check, which needs the application this build does not make.

@@ -1,2 +1,2 @@
-corvane_bench(bench_analysis_input corvane_features)
+corvane_bench(bench_analysis_input corvane_worker)
 target_include_directories(bench_analysis_input PRIVATE ${CMAKE_SOURCE_DIR}/tests)

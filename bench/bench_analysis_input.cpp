@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "core/audio_clip.h"
-#include "features/analysis_input.h"
-#include "features/essentia_bridge.h"
+#include "audio/audio_clip.h"
+#include "worker/analysis_input.h"
+#include "worker/essentia_bridge.h"
 #include "support/analysis_fixtures.h"
 #include "support/temp_dir.h"
 

@@ -1,1 +1,1 @@
-corvane_bench(bench_audio_clip corvane_core)
+corvane_bench(bench_audio_clip corvane_audio)

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "core/audio_clip.h"
-#include "core/process.h"
+#include "audio/audio_clip.h"
+#include "util/process.h"
 
 using namespace corvane;
 using Clock = std::chrono::steady_clock;

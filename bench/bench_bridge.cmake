@@ -1,1 +1,1 @@
-corvane_bench(bench_bridge corvane_essentia)
+corvane_bench(bench_bridge corvane_worker)

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "core/paths.h"
-#include "features/essentia_bridge.h"
+#include "util/paths.h"
+#include "worker/essentia_bridge.h"
 
 using namespace corvane::ess;
 using Clock = std::chrono::steady_clock;

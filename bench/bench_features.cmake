@@ -1,4 +1,4 @@
-corvane_bench(bench_features corvane_features corvane_analysis)
+corvane_bench(bench_features corvane_features corvane_worker)
 target_include_directories(bench_features PRIVATE ${CMAKE_SOURCE_DIR}/tests)
 target_compile_definitions(bench_features PRIVATE
   CORVANE_BENCH_VENV="${CORVANE_DEFAULT_VENV}"

@@ -20,8 +20,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "core/text_format.h"
-#include "features/audio_features.h"
+#include "util/text_format.h"
+#include "worker/audio_features.h"
 #include "features/wav_fixture.h"
 
 namespace fs = std::filesystem;

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "core/paths.h"
+#include "util/paths.h"
 #include "regions/affect_predictor.h"
 #include "regions/bf_classifier.h"
 #include "regions/ml/model_parts.h"

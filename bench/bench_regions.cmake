@@ -1,1 +1,1 @@
-corvane_bench(bench_regions corvane_regions corvane_paths)
+corvane_bench(bench_regions corvane_regions)

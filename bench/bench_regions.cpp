@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "core/paths.h"
+#include "util/paths.h"
 #include "regions/segmenter.h"
 
 extern char** environ;

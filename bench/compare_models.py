@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """Compares our window classifier and affect forests with the reference toolkit.
 
-Run with the benchmark environment (tools/bench_env.sh) after `make bench`:
+Run with the benchmark environment (scripts/bench_env.sh) after `make bench`:
 
-    $(tools/bench_env.sh)/bin/python bench/compare_models.py [--bench build/bin/bench_models]
+    $(scripts/bench_env.sh)/bin/python bench/compare_models.py [--bench build/bin/bench_models]
         [--tables DIR] [--features 607] [--repeat 3]
 
 Without --tables it generates deterministic synthetic tables (three Gaussian classes, and

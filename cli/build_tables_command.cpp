@@ -8,10 +8,10 @@
 
 #include "cli/console.h"
 #include "cli/options.h"
-#include "core/text_format.h"
-#include "regions/essentia_engine.h"
+#include "util/text_format.h"
+#include "worker/essentia_engine.h"
 #include "regions/table_builder.h"
-#include "workers/analysis_pool.h"
+#include "analysis/analysis_pool.h"
 
 namespace corvane::cli {
 

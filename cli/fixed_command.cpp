@@ -6,9 +6,9 @@
 #include "cli/console.h"
 #include "cli/options.h"
 #include "cli/run_command.h"
-#include "core/fixed_run.h"
+#include "runs/fixed_run.h"
 #include "core/inputs.h"
-#include "core/text_format.h"
+#include "util/text_format.h"
 
 namespace corvane::cli {
 

@@ -12,7 +12,7 @@
 #include "cli/regions_command.h"
 #include "cli/slurm_command.h"
 #include "cli/report_command.h"
-#include "core/stop_signals.h"
+#include "util/stop_signals.h"
 
 namespace {
 

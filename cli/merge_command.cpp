@@ -7,7 +7,7 @@
 
 #include "cli/run_command.h"
 #include "core/inputs.h"
-#include "core/shards.h"
+#include "runs/shards.h"
 #include "features/feature_step.h"
 
 namespace corvane::cli {

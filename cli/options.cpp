@@ -5,7 +5,7 @@
 #include <cmath>
 #include <sstream>
 
-#include "core/text_format.h"
+#include "util/text_format.h"
 
 namespace corvane::cli {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/run_types.h"
+#include "runs/run_types.h"
 
 namespace corvane::cli {
 

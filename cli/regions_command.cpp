@@ -9,7 +9,7 @@
 #include "cli/options.h"
 #include "cli/run_command.h"
 #include "core/inputs.h"
-#include "core/text_format.h"
+#include "util/text_format.h"
 #include "regions/bf_segment_extractor.h"
 #include "regions/model_file.h"
 #include "regions/region_run.h"

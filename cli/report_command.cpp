@@ -5,8 +5,8 @@
 
 #include "cli/options.h"
 #include "cli/run_command.h"
-#include "core/audio_clip.h"
-#include "core/report.h"
+#include "audio/audio_clip.h"
+#include "report/report.h"
 
 namespace corvane::cli {
 

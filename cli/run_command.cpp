@@ -4,15 +4,15 @@
 #include <exception>
 #include <filesystem>
 
-#include "core/audio_clip.h"
-#include "core/csv.h"
-#include "core/fixed_run.h"
-#include "core/run_common.h"
+#include "audio/audio_clip.h"
+#include "util/csv.h"
+#include "runs/fixed_run.h"
+#include "runs/run_common.h"
 #include "core/inputs.h"
-#include "core/shards.h"
-#include "core/text_format.h"
-#include "core/paths.h"
-#include "core/stop_signals.h"
+#include "runs/shards.h"
+#include "util/text_format.h"
+#include "util/paths.h"
+#include "util/stop_signals.h"
 #include "features/feature_step.h"
 
 namespace corvane::cli {

@@ -10,8 +10,8 @@
 
 #include "cli/console.h"
 #include "cli/options.h"
-#include "core/run_journal.h"
-#include "core/run_types.h"
+#include "runs/run_journal.h"
+#include "runs/run_types.h"
 
 namespace corvane::cli {
 

@@ -12,9 +12,9 @@
 #include "cli/options.h"
 #include "cli/regions_command.h"
 #include "cli/run_command.h"
-#include "core/csv.h"
+#include "util/csv.h"
 #include "core/inputs.h"
-#include "core/process.h"
+#include "util/process.h"
 
 namespace corvane::cli {
 

@@ -8,10 +8,10 @@
 #include <system_error>
 
 #include "core/inputs.h"
-#include "core/md5.h"
-#include "core/sample_values.h"
+#include "util/md5.h"
+#include "audio/sample_values.h"
 #include "core/segment_extractor.h"
-#include "core/text_format.h"
+#include "util/text_format.h"
 
 namespace corvane {
 

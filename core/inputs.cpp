@@ -8,9 +8,9 @@
 #include <system_error>
 #include <sys/stat.h>
 
-#include "core/md5.h"
-#include "core/path_text.h"
-#include "core/text_format.h"
+#include "util/md5.h"
+#include "util/path_text.h"
+#include "util/text_format.h"
 
 namespace corvane {
 

@@ -3,8 +3,8 @@
 #include <cmath>
 #include <iterator>
 
-#include "core/csv.h"
-#include "core/text_format.h"
+#include "util/csv.h"
+#include "util/text_format.h"
 
 namespace corvane {
 

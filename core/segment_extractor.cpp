@@ -6,10 +6,10 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "core/audio_clip.h"
+#include "audio/audio_clip.h"
 #include "core/inputs.h"
-#include "core/md5.h"
-#include "core/text_format.h"
+#include "util/md5.h"
+#include "util/text_format.h"
 
 namespace corvane {
 

@@ -9,7 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/audio_clip.h"
+#include "audio/audio_clip.h"
 #include "core/segment_record.h"
 
 namespace corvane {

@@ -8,11 +8,11 @@
 #include <iostream>
 #include <memory>
 
-#include "core/binary_io.h"
-#include "core/csv.h"
-#include "core/ordered_ahead.h"
-#include "core/run_common.h"
-#include "workers/analysis_pool.h"
+#include "util/binary_io.h"
+#include "util/csv.h"
+#include "util/ordered_ahead.h"
+#include "runs/run_common.h"
+#include "analysis/analysis_pool.h"
 
 namespace corvane {
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "core/run_types.h"
+#include "runs/run_types.h"
 #include "core/segment_record.h"
 #include "features/features_csv.h"
 

@@ -2,8 +2,8 @@
 
 #include <unordered_map>
 
-#include "core/csv.h"
-#include "core/text_format.h"
+#include "util/csv.h"
+#include "util/text_format.h"
 
 namespace corvane {
 

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "core/audio_clip.h"
+#include "audio/audio_clip.h"
 #include "fuzz/targets.h"
 
 namespace corvane::fuzz {

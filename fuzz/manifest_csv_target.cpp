@@ -6,11 +6,11 @@
 #include <string>
 #include <string_view>
 
-#include "core/csv.h"
-#include "core/json.h"
-#include "core/path_text.h"
-#include "core/report.h"
-#include "core/report_data.h"
+#include "util/csv.h"
+#include "util/json.h"
+#include "util/path_text.h"
+#include "report/report.h"
+#include "report/report_data.h"
 #include "fuzz/targets.h"
 
 namespace corvane::fuzz {

@@ -9,7 +9,7 @@
 #include <QVBoxLayout>
 #include <exception>
 
-#include "core/fixed_run.h"
+#include "runs/fixed_run.h"
 #include "gui/app_constants.h"
 
 namespace corvane {

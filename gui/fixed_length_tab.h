@@ -3,7 +3,7 @@
 #include <QPointer>
 #include <QSpinBox>
 
-#include "core/fixed_run.h"
+#include "runs/fixed_run.h"
 #include "gui/extraction_tab.h"
 #include "gui/run_workers.h"
 

@@ -1,8 +1,8 @@
 #include <QApplication>
 #include <QTimer>
 
-#include "core/audio_clip.h"
-#include "core/stop_signals.h"
+#include "audio/audio_clip.h"
+#include "util/stop_signals.h"
 #include "gui/main_window.h"
 #include "gui/run_registry.h"
 #include "gui/startup.h"

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <string>
 
-#include "core/text_format.h"
+#include "util/text_format.h"
 
 namespace corvane {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "core/fixed_run.h"
-#include "core/run_types.h"
+#include "runs/fixed_run.h"
+#include "runs/run_types.h"
 #include "gui/run_registry.h"
 #include "regions/region_run.h"
 

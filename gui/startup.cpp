@@ -8,7 +8,7 @@
 #include <iostream>
 #include <system_error>
 
-#include "core/paths.h"
+#include "util/paths.h"
 
 namespace corvane {
 

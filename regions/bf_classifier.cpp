@@ -4,8 +4,8 @@
 #include <iostream>
 #include <stdexcept>
 
-#include "core/paths.h"
-#include "core/text_format.h"
+#include "util/paths.h"
+#include "util/text_format.h"
 #include "regions/ml/model_parts.h"
 #include "regions/ml/table.h"
 

@@ -8,9 +8,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/audio_clip.h"
+#include "audio/audio_clip.h"
 #include "core/inputs.h"
-#include "core/text_format.h"
+#include "util/text_format.h"
 #include "regions/affect_predictor.h"
 #include "regions/bf_classifier.h"
 #include "regions/model_file.h"

@@ -8,7 +8,7 @@
 #include <set>
 #include <string>
 
-#include "core/run_types.h"
+#include "runs/run_types.h"
 #include "core/segment_extractor.h"
 #include "regions/segmenter.h"
 

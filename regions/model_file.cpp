@@ -9,11 +9,11 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "core/binary_io.h"
-#include "core/csv.h"
-#include "core/md5.h"
-#include "core/text_format.h"
-#include "core/paths.h"
+#include "util/binary_io.h"
+#include "util/csv.h"
+#include "util/md5.h"
+#include "util/text_format.h"
+#include "util/paths.h"
 #include "regions/ml/model_parts.h"
 
 namespace corvane {

@@ -7,12 +7,12 @@
 #include <optional>
 
 #include "core/inputs.h"
-#include "core/ordered_ahead.h"
-#include "core/path_text.h"
-#include "core/json.h"
-#include "core/run_common.h"
+#include "util/ordered_ahead.h"
+#include "util/path_text.h"
+#include "util/json.h"
+#include "runs/run_common.h"
 #include "regions/bf_segment_extractor.h"
-#include "workers/analysis_pool.h"
+#include "analysis/analysis_pool.h"
 
 namespace corvane {
 

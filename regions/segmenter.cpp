@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <unordered_map>
 
-#include "core/text_format.h"
+#include "util/text_format.h"
 #include "regions/affect_predictor.h"
 
 namespace corvane {

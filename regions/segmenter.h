@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "regions/essentia_engine.h"
-#include "workers/analysis_pool.h"
+#include "worker/essentia_engine.h"
+#include "analysis/analysis_pool.h"
 
 namespace corvane {
 

@@ -11,10 +11,10 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "core/csv.h"
+#include "util/csv.h"
 #include "core/inputs.h"
-#include "core/ordered_ahead.h"
-#include "core/path_text.h"
+#include "util/ordered_ahead.h"
+#include "util/path_text.h"
 
 namespace corvane {
 

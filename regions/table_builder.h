@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "regions/essentia_engine.h"
+#include "worker/essentia_engine.h"
 
 namespace corvane {
 

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <vector>
 
-#include "features/essentia_bridge.h"
+#include "worker/essentia_bridge.h"
 
 int main(int argc, char** argv) {
     using namespace corvane::ess;

@@ -13,8 +13,8 @@
 #include <regex>
 #include <sstream>
 
-#include "core/audio_clip.h"
-#include "core/csv.h"
+#include "audio/audio_clip.h"
+#include "util/csv.h"
 #include "support/temp_dir.h"
 #include "support/text_files.h"
 #include "support/wav_fixture.h"

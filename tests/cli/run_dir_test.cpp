@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "core/run_journal.h"
+#include "runs/run_journal.h"
 #include "support/command.h"
 #include "support/temp_dir.h"
 #include "support/wav_fixture.h"

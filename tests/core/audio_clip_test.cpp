@@ -1,4 +1,4 @@
-#include "core/audio_clip.h"
+#include "audio/audio_clip.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "core/process.h"
+#include "util/process.h"
 
 // Fixture specs name only the fields that differ from their defaults.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"

@@ -1,4 +1,4 @@
-#include "core/byte_buffer.h"
+#include "util/byte_buffer.h"
 
 #include <gtest/gtest.h>
 

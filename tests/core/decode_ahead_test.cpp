@@ -1,4 +1,4 @@
-#include "core/decode_ahead.h"
+#include "audio/decode_ahead.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/process.h"
+#include "util/process.h"
 
 namespace corvane {
 namespace {

@@ -4,7 +4,7 @@
 #include <fstream>
 #include <unistd.h>
 
-#include "core/md5.h"
+#include "util/md5.h"
 #include "core/segment_extractor.h"
 #include "support/temp_dir.h"
 

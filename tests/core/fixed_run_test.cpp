@@ -7,10 +7,10 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "core/audio_clip.h"
-#include "core/fixed_run.h"
-#include "core/path_text.h"
-#include "core/text_format.h"
+#include "audio/audio_clip.h"
+#include "runs/fixed_run.h"
+#include "util/path_text.h"
+#include "util/text_format.h"
 #include "support/temp_dir.h"
 #include "support/text_files.h"
 #include "support/wav_fixture.h"

@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include "core/inputs.h"
-#include "core/md5.h"
+#include "util/md5.h"
 #include "support/temp_dir.h"
 
 namespace corvane {

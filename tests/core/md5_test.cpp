@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "core/md5.h"
+#include "util/md5.h"
 
 namespace corvane {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <set>
 
-#include "core/csv.h"
-#include "core/path_text.h"
+#include "util/csv.h"
+#include "util/path_text.h"
 
 namespace corvane {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/process.h"
+#include "util/process.h"
 
 #include <gtest/gtest.h>
 

@@ -9,14 +9,14 @@
 #include <fstream>
 #include <map>
 
-#include "core/audio_clip.h"
-#include "core/csv.h"
-#include "core/envelope.h"
-#include "core/fixed_run.h"
-#include "core/json.h"
-#include "core/report.h"
-#include "core/report_data.h"
-#include "core/text_format.h"
+#include "audio/audio_clip.h"
+#include "util/csv.h"
+#include "audio/envelope.h"
+#include "runs/fixed_run.h"
+#include "util/json.h"
+#include "report/report.h"
+#include "report/report_data.h"
+#include "util/text_format.h"
 #include "support/report_page.h"
 #include "support/temp_dir.h"
 #include "support/wav_fixture.h"

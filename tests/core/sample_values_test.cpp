@@ -5,8 +5,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "core/audio_clip.h"
-#include "core/sample_values.h"
+#include "audio/audio_clip.h"
+#include "audio/sample_values.h"
 
 namespace corvane {
 namespace {

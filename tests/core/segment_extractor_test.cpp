@@ -6,8 +6,8 @@
 #include <limits>
 #include <stdexcept>
 
-#include "core/audio_clip.h"
-#include "core/md5.h"
+#include "audio/audio_clip.h"
+#include "util/md5.h"
 #include "core/segment_extractor.h"
 #include "support/temp_dir.h"
 #include "support/wav_fixture.h"

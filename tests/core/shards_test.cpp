@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/shards.h"
+#include "runs/shards.h"
 
 namespace corvane {
 namespace {

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "core/text_format.h"
+#include "util/text_format.h"
 
 namespace corvane {
 namespace {

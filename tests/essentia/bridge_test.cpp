@@ -7,7 +7,7 @@
 #include <fstream>
 #include <thread>
 
-#include "features/essentia_bridge.h"
+#include "worker/essentia_bridge.h"
 
 namespace corvane::ess {
 namespace {

@@ -15,10 +15,10 @@
 #include <thread>
 #include <unistd.h>
 
-#include "features/audio_features.h"
+#include "worker/audio_features.h"
 #include "features/feature_step.h"
 #include "features/wav_fixture.h"
-#include "workers/analysis_pool.h"
+#include "analysis/analysis_pool.h"
 
 namespace corvane {
 namespace {

@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "features/shared_instance.h"
+#include "worker/shared_instance.h"
 
 namespace corvane {
 namespace {

@@ -2,7 +2,7 @@
 #include <QApplication>
 #include <gtest/gtest.h>
 
-#include "core/audio_clip.h"
+#include "audio/audio_clip.h"
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);

@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/audio_clip.h"
-#include "core/path_text.h"
+#include "audio/audio_clip.h"
+#include "util/path_text.h"
 #include "support/analysis_fixtures.h"
 #include "support/temp_dir.h"
 #include "support/text_files.h"

@@ -24,9 +24,9 @@
 #include <sstream>
 #include <thread>
 
-#include "core/audio_clip.h"
-#include "core/md5.h"
-#include "core/process.h"
+#include "audio/audio_clip.h"
+#include "util/md5.h"
+#include "util/process.h"
 #include "support/temp_dir.h"
 #include "support/text_files.h"
 #include "support/wav_fixture.h"

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "core/paths.h"
+#include "util/paths.h"
 
 namespace corvane {
 namespace {

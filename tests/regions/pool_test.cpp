@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "core/audio_clip.h"
+#include "audio/audio_clip.h"
 #include "regions/bf_segment_extractor.h"
 #include "regions/region_run.h"
 #include "regions/wav_fixture.h"
 #include "support/temp_dir.h"
-#include "workers/analysis_pool.h"
+#include "analysis/analysis_pool.h"
 
 namespace corvane {
 namespace {

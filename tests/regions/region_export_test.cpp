@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "core/audio_clip.h"
+#include "audio/audio_clip.h"
 #include "core/segment_extractor.h"
-#include "core/text_format.h"
+#include "util/text_format.h"
 #include "regions/bf_segment_extractor.h"
 #include "regions/hand_regions.h"
 #include "support/temp_dir.h"

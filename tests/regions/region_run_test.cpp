@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/audio_clip.h"
+#include "audio/audio_clip.h"
 #include "regions/bf_segment_extractor.h"
 #include "regions/hand_regions.h"
 #include "regions/region_run.h"

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "core/paths.h"
-#include "regions/essentia_engine.h"
+#include "util/paths.h"
+#include "worker/essentia_engine.h"
 
 namespace corvane {
 namespace {

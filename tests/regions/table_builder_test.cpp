@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <tuple>
 
-#include "core/path_text.h"
+#include "util/path_text.h"
 #include "regions/ml/table.h"
 #include "regions/table_builder.h"
 #include "support/temp_dir.h"

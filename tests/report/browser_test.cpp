@@ -21,8 +21,8 @@
 #include <set>
 #include <thread>
 
-#include "core/audio_clip.h"
-#include "core/csv.h"
+#include "audio/audio_clip.h"
+#include "util/csv.h"
 #include "regions/bf_segment_extractor.h"
 #include "regions/hand_regions.h"
 #include "regions/region_run.h"

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "core/audio_clip.h"
-#include "core/process.h"
+#include "audio/audio_clip.h"
+#include "util/process.h"
 
 namespace corvane::fixture {
 

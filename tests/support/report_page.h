@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "core/json.h"
+#include "util/json.h"
 
 namespace corvane::fixture {
 

@@ -9,7 +9,7 @@
 #include <limits>
 #include <unistd.h>
 
-#include "workers/protocol.h"
+#include "analysis/protocol.h"
 
 namespace corvane::workers {
 namespace {

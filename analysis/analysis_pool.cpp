@@ -1,0 +1,537 @@
+#include "analysis/analysis_pool.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "util/stop_signals.h"
+#include "analysis/protocol.h"
+
+extern char** environ;
+
+namespace corvane::workers {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* WORKER_NAME = "corvane-analysis-worker";
+// How often a waiting request looks at its run's stop.
+constexpr int TICK_MS = 100;
+// A request's first answer may take one more timeout per this many bytes of its file.
+constexpr double BYTES_PER_TIMEOUT = 16.0 * 1024 * 1024;
+// A worker without a request for this long is ended.
+constexpr std::chrono::seconds IDLE_LIMIT(30);
+// Starting Python and importing Essentia takes a few seconds on a busy machine.
+constexpr double HELLO_TIMEOUTS = 4;
+constexpr double HELLO_AT_LEAST_SEC = 120;
+
+std::uint64_t env_number(const char* name, std::uint64_t fallback) {
+    const char* v = std::getenv(name);
+    if (!v || !*v) return fallback;
+    char* end = nullptr;
+    unsigned long long n = std::strtoull(v, &end, 10);
+    return end && *end == '\0' && n > 0 ? n : fallback;
+}
+
+std::string worker_program() {
+    if (const char* p = std::getenv("CORVANE_ANALYSIS_WORKER"); p && *p) return p;
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return (exe.parent_path() / WORKER_NAME).string();
+}
+
+std::string status_text(int status) {
+    if (WIFSIGNALED(status)) {
+        const int sig = WTERMSIG(status);
+        const char* abbrev = sigabbrev_np(sig);
+        return "killed by " + (abbrev ? "SIG" + std::string(abbrev) : "signal " + std::to_string(sig));
+    }
+    if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+    return "status " + std::to_string(status);
+}
+
+std::uint64_t resident_mb(pid_t pid) {
+    std::ifstream statm("/proc/" + std::to_string(pid) + "/statm");
+    std::uint64_t size = 0, resident = 0;
+    if (!(statm >> size >> resident)) return 0;
+    return resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)) / (1024 * 1024);
+}
+
+bool cancelled(const CancelFlag& cancel) { return cancel && cancel->load(); }
+
+struct Job {
+    enum class Kind { Probe, Regions, Features } kind;
+    std::string path;
+    CancelFlag cancel;
+    std::promise<void> probe;
+    std::promise<FileWindows> regions;
+    std::promise<FeatureValues> features;
+
+    void fail(std::exception_ptr error) {
+        switch (kind) {
+            case Kind::Probe: probe.set_exception(error); break;
+            case Kind::Regions: regions.set_exception(error); break;
+            case Kind::Features: features.set_exception(error); break;
+        }
+    }
+};
+
+// A private folder for the signal a worker that stops mid-file leaves to the next one, removed
+// with it on every path. Without it (no folder could be made) the next worker decodes again.
+class SignalCache {
+public:
+    SignalCache() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "corvane-signal-XXXXXX").string();
+        if (::mkdtemp(pattern.data())) dir_ = pattern;
+    }
+    ~SignalCache() {
+        std::error_code ec;
+        if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+    }
+    SignalCache(const SignalCache&) = delete;
+    SignalCache& operator=(const SignalCache&) = delete;
+    std::string file() const { return dir_.empty() ? std::string() : dir_ + "/signal.f32"; }
+
+private:
+    std::string dir_;
+};
+
+// One worker process as its slot sees it.
+struct Worker {
+    pid_t pid = -1;
+    int to = -1;    // its request pipe
+    int from = -1;  // its reply pipe, non-blocking
+    FrameReader reader;
+    std::uint64_t windows = 0;  // analysed over its life
+    std::uint64_t generation = 0;
+    bool alive() const { return pid > 0; }
+};
+
+struct Slot {
+    Worker worker;
+    std::atomic<pid_t> pid{-1};  // for worker_pids(), read without the slot's thread
+};
+
+}  // namespace
+
+struct AnalysisPool::Impl {
+    std::string program = worker_program();
+    mutable std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<std::shared_ptr<Job>> queue;
+    PoolLimits limits = PoolLimits::from_environment();
+    std::uint64_t generation = 0;
+    std::vector<Slot*> slots;  // never freed: their threads live as long as the process
+
+    void submit(std::shared_ptr<Job> job) {
+        {
+            std::lock_guard lock(mutex);
+            if (slots.empty()) start_slot();
+            queue.push_back(std::move(job));
+        }
+        wake.notify_one();
+    }
+
+    // Under `mutex`.
+    void start_slot() {
+        auto* slot = new Slot;
+        slots.push_back(slot);
+        std::thread([this, slot] { serve(*slot); }).detach();
+    }
+
+    void serve(Slot& slot);
+    void run(Slot& slot, Job& job);
+    Worker& ready_worker(Slot& slot, const CancelFlag& cancel, const PoolLimits& limits);
+    void spawn(Slot& slot, const CancelFlag& cancel, const PoolLimits& limits);
+    Frame await(Slot& slot, const CancelFlag& cancel, double first_limit_sec, const PoolLimits& limits,
+                std::uint64_t windows_before);
+    void send(Slot& slot, const std::string& frame);
+    void after_request(Slot& slot, const PoolLimits& limits);
+    void end_worker(Slot& slot, bool kill_first);
+    [[noreturn]] void lost_worker(Slot& slot, const std::string& what);
+};
+
+PoolLimits PoolLimits::from_environment() {
+    PoolLimits limits;
+    limits.window_budget = env_number("CORVANE_WORKER_WINDOWS", limits.window_budget);
+    limits.rss_limit_mb = env_number("CORVANE_WORKER_RSS_MB", limits.rss_limit_mb);
+    limits.timeout_sec = static_cast<double>(
+        env_number("CORVANE_WORKER_TIMEOUT", static_cast<std::uint64_t>(limits.timeout_sec)));
+    return limits;
+}
+
+int default_jobs() {
+    const unsigned n = std::thread::hardware_concurrency();
+    return n > 0 ? static_cast<int>(n) : 1;
+}
+
+AnalysisPool::AnalysisPool() : impl_(new Impl) {}
+
+AnalysisPool& AnalysisPool::shared() {
+    static AnalysisPool* pool = new AnalysisPool;  // its threads outlive any static destructor
+    return *pool;
+}
+
+void AnalysisPool::reserve(int workers) {
+    std::lock_guard lock(impl_->mutex);
+    while (static_cast<int>(impl_->slots.size()) < workers) impl_->start_slot();
+}
+
+PoolLimits AnalysisPool::limits() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->limits;
+}
+
+void AnalysisPool::set_limits(const PoolLimits& limits) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->limits = limits;
+}
+
+void AnalysisPool::restart_workers() {
+    std::lock_guard lock(impl_->mutex);
+    ++impl_->generation;
+}
+
+std::vector<pid_t> AnalysisPool::worker_pids() const {
+    std::lock_guard lock(impl_->mutex);
+    std::vector<pid_t> pids;
+    for (const Slot* slot : impl_->slots)
+        if (pid_t pid = slot->pid.load(); pid > 0) pids.push_back(pid);
+    return pids;
+}
+
+std::future<void> AnalysisPool::check_ready(const CancelFlag& cancel) {
+    auto job = std::make_shared<Job>();
+    job->kind = Job::Kind::Probe;
+    job->cancel = cancel;
+    auto done = job->probe.get_future();
+    impl_->submit(std::move(job));
+    return done;
+}
+
+std::future<FileWindows> AnalysisPool::analyse_regions(const std::string& path, CancelFlag cancel) {
+    auto job = std::make_shared<Job>();
+    job->kind = Job::Kind::Regions;
+    job->path = path;
+    job->cancel = std::move(cancel);
+    auto result = job->regions.get_future();
+    impl_->submit(std::move(job));
+    return result;
+}
+
+std::future<FeatureValues> AnalysisPool::analyse_features(const std::string& path, CancelFlag cancel) {
+    auto job = std::make_shared<Job>();
+    job->kind = Job::Kind::Features;
+    job->path = path;
+    job->cancel = std::move(cancel);
+    auto result = job->features.get_future();
+    impl_->submit(std::move(job));
+    return result;
+}
+
+// ---- A slot: one thread, at most one worker process ----
+
+void AnalysisPool::Impl::serve(Slot& slot) {
+    // A worker that died makes our next write fail with EPIPE; the signal must not end us. It
+    // stays pending on this thread, harmlessly.
+    sigset_t pipe_set;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr);
+    for (;;) {
+        std::shared_ptr<Job> job;
+        {
+            std::unique_lock lock(mutex);
+            // A worker left idle gives its memory back; the next request starts a fresh one.
+            while (!wake.wait_for(lock, IDLE_LIMIT, [&] { return !queue.empty(); })) {
+                lock.unlock();
+                end_worker(slot, false);
+                lock.lock();
+            }
+            job = std::move(queue.front());
+            queue.pop_front();
+        }
+        try {
+            run(slot, *job);
+        } catch (...) {
+            job->fail(std::current_exception());
+        }
+    }
+}
+
+void AnalysisPool::Impl::run(Slot& slot, Job& job) {
+    PoolLimits lim;
+    std::uint64_t gen;
+    {
+        std::lock_guard lock(mutex);
+        lim = limits;
+        gen = generation;
+    }
+    if (cancelled(job.cancel)) throw AnalysisStopped();
+    if (slot.worker.alive() && slot.worker.generation != gen) end_worker(slot, false);
+
+    std::error_code ec;
+    const double size = job.kind == Job::Kind::Probe
+                            ? 0.0
+                            : static_cast<double>(std::filesystem::file_size(job.path, ec));
+    const double first_limit = lim.timeout_sec * (1.0 + (ec ? 0.0 : size / BYTES_PER_TIMEOUT));
+
+    switch (job.kind) {
+        case Job::Kind::Probe: {
+            ready_worker(slot, job.cancel, lim);
+            job.probe.set_value();
+            return;
+        }
+        case Job::Kind::Features: {
+            ready_worker(slot, job.cancel, lim);
+            send(slot, encode(FeatureRequest{job.path}));
+            Frame frame = await(slot, job.cancel, first_limit, lim, slot.worker.windows);
+            slot.worker.windows += 1;  // one Extractor call, as a window is
+            if (frame.kind == Message::Failure) {
+                Failure f = decode<Failure>(frame);
+                after_request(slot, lim);
+                throw std::runtime_error(f.text);
+            }
+            FeatureReply reply = decode<FeatureReply>(frame);
+            after_request(slot, lim);
+            job.features.set_value(std::move(reply.features));
+            return;
+        }
+        case Job::Kind::Regions: {
+            FileWindows out;
+            std::uint64_t next = 0, total = 0;
+            {
+                const SignalCache cache;  // gone before the caller has the result
+                do {
+                    Worker& w = ready_worker(slot, job.cancel, lim);
+                    const std::uint64_t room = lim.window_budget > w.windows ? lim.window_budget - w.windows : 1;
+                    send(slot, encode(RegionRequest{job.path, next, room, cache.file()}));
+                    Frame frame = await(slot, job.cancel, first_limit, lim, w.windows);
+                    if (frame.kind == Message::Failure) {
+                        Failure f = decode<Failure>(frame);
+                        after_request(slot, lim);
+                        throw std::runtime_error(f.text);
+                    }
+                    RegionReply reply = decode<RegionReply>(frame);
+                    if (next == 0) {
+                        out.lines = std::move(reply.lines);
+                        out.names = std::move(reply.names);
+                        total = reply.total_windows;
+                    } else if (!reply.vectors.empty() && reply.names != out.names) {
+                        lost_worker(slot, "gave other descriptors for the rest of the file");
+                    }
+                    if (reply.vectors.empty() && next < total)
+                        lost_worker(slot, "made no progress in the file");
+                    next += reply.vectors.size();
+                    for (auto& v : reply.vectors) out.vectors.push_back(std::move(v));
+                    out.starts.insert(out.starts.end(), reply.starts.begin(), reply.starts.end());
+                    out.ends.insert(out.ends.end(), reply.ends.begin(), reply.ends.end());
+                    after_request(slot, lim);
+                } while (next < total);
+            }
+            job.regions.set_value(std::move(out));
+            return;
+        }
+    }
+}
+
+Worker& AnalysisPool::Impl::ready_worker(Slot& slot, const CancelFlag& cancel, const PoolLimits& lim) {
+    if (!slot.worker.alive()) spawn(slot, cancel, lim);
+    return slot.worker;
+}
+
+void AnalysisPool::Impl::spawn(Slot& slot, const CancelFlag& cancel, const PoolLimits& lim) {
+    int req[2], rep[2];
+    if (::pipe2(req, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+    if (::pipe2(rep, O_CLOEXEC) != 0) {
+        int e = errno;
+        ::close(req[0]);
+        ::close(req[1]);
+        throw std::system_error(e, std::generic_category(), "pipe");
+    }
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, req[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, rep[1], 1);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    // The worker stays in our group and ignores a terminal's Ctrl-C and hang-up. Until it has
+    // said so, a group signal would be held pending and then end it, so it starts with the
+    // group's signals blocked and unblocks them once it ignores those two.
+    const sigset_t blocked = group_signals();
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigmask(&attr, &blocked);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    // The worker checks that we are still its parent once it has asked to die with us.
+    std::vector<std::string> env_text = {"CORVANE_WORKER_PARENT=" + std::to_string(::getpid())};
+    std::vector<char*> envp;
+    envp.push_back(env_text[0].data());
+    for (char** e = environ; e && *e; ++e)
+        if (std::strncmp(*e, "CORVANE_WORKER_PARENT=", 22) != 0) envp.push_back(*e);
+    envp.push_back(nullptr);
+    std::string arg0 = program;
+    char* argv[] = {arg0.data(), nullptr};
+
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    ::close(req[0]);
+    ::close(rep[1]);
+    if (rc != 0) {
+        ::close(req[1]);
+        ::close(rep[0]);
+        throw AnalysisUnavailable("could not start the analysis worker " + program + ": " +
+                                  std::strerror(rc));
+    }
+    ::fcntl(rep[0], F_SETFL, ::fcntl(rep[0], F_GETFL) | O_NONBLOCK);
+
+    Worker& w = slot.worker;
+    w = Worker{};
+    w.pid = pid;
+    w.to = req[1];
+    w.from = rep[0];
+    {
+        std::lock_guard lock(mutex);
+        w.generation = generation;
+    }
+    slot.pid = pid;
+
+    Frame frame = await(slot, cancel, std::max(lim.timeout_sec * HELLO_TIMEOUTS, HELLO_AT_LEAST_SEC),
+                        lim, 0);
+    Hello hello;
+    try {
+        hello = decode<Hello>(frame);
+    } catch (const ProtocolError& e) {
+        lost_worker(slot, std::string("sent no greeting: ") + e.what());
+    }
+    if (!hello.error.empty()) {
+        end_worker(slot, false);
+        throw AnalysisUnavailable(hello.error);
+    }
+}
+
+void AnalysisPool::Impl::send(Slot& slot, const std::string& frame) {
+    try {
+        write_frame(slot.worker.to, frame);
+    } catch (const std::system_error&) {
+        lost_worker(slot, "could not be sent its request");
+    }
+}
+
+// The next answer that is not a Progress. Progress re-arms the time limit and counts windows.
+Frame AnalysisPool::Impl::await(Slot& slot, const CancelFlag& cancel, double first_limit_sec,
+                                const PoolLimits& lim, std::uint64_t windows_before) {
+    Worker& w = slot.worker;
+    auto limit = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(first_limit_sec));
+    auto deadline = Clock::now() + limit;
+    for (;;) {
+        try {
+            while (std::optional<Frame> frame = w.reader.next()) {
+                if (frame->kind != Message::Progress) return std::move(*frame);
+                w.windows = windows_before + decode<Progress>(*frame).windows;
+                limit = std::chrono::duration_cast<Clock::duration>(
+                    std::chrono::duration<double>(lim.timeout_sec));
+                deadline = Clock::now() + limit;
+            }
+        } catch (const ProtocolError& e) {
+            lost_worker(slot, std::string("sent a broken message: ") + e.what());
+        }
+        if (cancelled(cancel)) {
+            end_worker(slot, true);
+            throw AnalysisStopped();
+        }
+        if (Clock::now() >= deadline) {
+            end_worker(slot, true);
+            throw std::runtime_error("the analysis worker did not answer within " +
+                                     std::to_string(static_cast<long long>(
+                                         std::chrono::duration<double>(limit).count())) +
+                                     " s and was stopped");
+        }
+        pollfd p{w.from, POLLIN, 0};
+        const int r = ::poll(&p, 1, TICK_MS);
+        if (r < 0 && errno != EINTR) throw std::system_error(errno, std::generic_category(), "poll");
+        if (r > 0) {
+            bool open = true;
+            try {
+                open = w.reader.fill(w.from);
+            } catch (const std::system_error&) {
+                open = false;
+            }
+            if (!open) {
+                // Whatever it managed to send before it went is still read.
+                while (std::optional<Frame> frame = w.reader.next())
+                    if (frame->kind != Message::Progress) return std::move(*frame);
+                lost_worker(slot, "ended");
+            }
+        }
+    }
+}
+
+void AnalysisPool::Impl::after_request(Slot& slot, const PoolLimits& lim) {
+    Worker& w = slot.worker;
+    if (!w.alive()) return;
+    if (w.windows >= lim.window_budget || resident_mb(w.pid) >= lim.rss_limit_mb) end_worker(slot, false);
+}
+
+void AnalysisPool::Impl::end_worker(Slot& slot, bool kill_first) {
+    Worker& w = slot.worker;
+    if (!w.alive()) return;
+    if (kill_first) ::kill(w.pid, SIGKILL);
+    ::close(w.to);  // a worker ends on the end of its requests
+    ::close(w.from);
+    int status = 0;
+    // A worker told to go exits at once; one that does not is killed.
+    for (int waited_ms = 0;; waited_ms += 10) {
+        pid_t r = ::waitpid(w.pid, &status, WNOHANG);
+        if (r == w.pid || (r < 0 && errno != EINTR)) break;
+        if (waited_ms == 2000) ::kill(w.pid, SIGKILL);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    w = Worker{};
+    slot.pid = -1;
+}
+
+void AnalysisPool::Impl::lost_worker(Slot& slot, const std::string& what) {
+    Worker& w = slot.worker;
+    const pid_t pid = w.pid;
+    // kill(-1) would reach every process we may signal.
+    if (pid > 0) ::kill(pid, SIGKILL);
+    if (w.to >= 0) ::close(w.to);
+    if (w.from >= 0) ::close(w.from);
+    int status = 0;
+    while (pid > 0 && ::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    w = Worker{};
+    slot.pid = -1;
+    // Killed by us only when it was still there: then its status says nothing of interest.
+    std::string why = what;
+    if (what == "ended" || what == "could not be sent its request") why += " unexpectedly (" + status_text(status) + ")";
+    throw std::runtime_error("the analysis worker " + why);
+}
+
+}  // namespace corvane::workers

@@ -1,0 +1,102 @@
+#pragma once
+// Essentia's analyses, run in child processes (corvane-analysis-worker) so that the program
+// itself never loads Python. One pool serves the whole process: both tabs of the window share it,
+// so the workers never outnumber what the runs asked for (the machine's cores by default).
+//
+// A run asks for "the windows of this file" or "the descriptors of this excerpt" and gets a
+// future that holds the answer or the failure. Behind it:
+// - a worker is retired and replaced after a budget of analysed windows or when its resident
+//   memory passes a limit (Essentia keeps about a megabyte per analysed window for the life of
+//   the process); a long file is then taken up by a fresh worker where the old one stopped;
+// - a worker that crashes, is killed or stops answering fails only the request in hand, and a
+//   fresh worker takes the next one;
+// - a worker never outlives the program: it dies with it (even on SIGKILL) and ends when its
+//   request pipe closes; one left without requests for half a minute is ended too.
+//
+// Limits, from the environment when the pool is first used:
+//   CORVANE_WORKER_WINDOWS  windows a worker analyses before it is replaced (default 300)
+//   CORVANE_WORKER_RSS_MB   resident memory after which it is replaced (default 1024)
+//   CORVANE_WORKER_TIMEOUT  seconds a worker may stay silent (default 60); a request's first
+//                           answer may take this much longer per 16 MB of its file
+//   CORVANE_ANALYSIS_WORKER the worker program (default: corvane-analysis-worker beside us)
+
+#include <atomic>
+#include <cstdint>
+#include <future>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <sys/types.h>
+
+#include "runs/run_types.h"
+
+namespace corvane::workers {
+
+// Set by a run to end its requests: queued ones fail at once, running ones kill their worker.
+using CancelFlag = std::shared_ptr<const std::atomic<bool>>;
+
+// A request ended because its run was stopped.
+class AnalysisStopped : public RunStopped {};
+
+// Essentia cannot be loaded at all (no Python environment, no essentia in it): the text says what
+// to do. Every request would fail the same way, so callers report it once.
+class AnalysisUnavailable : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The window analysis of one file, in time order.
+struct FileWindows {
+    std::vector<std::string> lines;  // the analysis's diagnostics, for the caller to print
+    std::vector<std::string> names;  // descriptor names of every window's vector
+    std::vector<double> starts;      // seconds
+    std::vector<double> ends;
+    std::vector<std::vector<double>> vectors;  // cleaned window feature vectors
+};
+
+// The descriptor map of one excerpt, in descriptor order.
+using FeatureValues = std::vector<std::pair<std::string, double>>;
+
+struct PoolLimits {
+    std::uint64_t window_budget = 300;
+    std::uint64_t rss_limit_mb = 1024;
+    double timeout_sec = 60;
+    static PoolLimits from_environment();
+};
+
+// What `--jobs` defaults to: the machine's cores.
+int default_jobs();
+
+class AnalysisPool {
+public:
+    static AnalysisPool& shared();
+
+    // At least `workers` requests may run at once from now on.
+    void reserve(int workers);
+
+    // Starts a worker if none is ready. The future fails with AnalysisUnavailable, holding the
+    // environment's own text, when Essentia cannot be loaded; with AnalysisStopped on `cancel`.
+    std::future<void> check_ready(const CancelFlag& cancel = {});
+
+    std::future<FileWindows> analyse_regions(const std::string& path, CancelFlag cancel = {});
+    std::future<FeatureValues> analyse_features(const std::string& path, CancelFlag cancel = {});
+
+    PoolLimits limits() const;
+    void set_limits(const PoolLimits& limits);
+    // Workers started before this call are replaced before their next request (they were
+    // started with another environment).
+    void restart_workers();
+    // The worker processes alive now.
+    std::vector<pid_t> worker_pids() const;
+
+    struct Impl;
+
+private:
+    AnalysisPool();
+    Impl* impl_;  // shared with the workers' threads, which live as long as the process
+};
+
+}  // namespace corvane::workers

@@ -1,0 +1,111 @@
+// The in-process WAV reader.
+#include "audio/wav_reader.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "audio/audio_internal.h"
+
+namespace corvane {
+
+using namespace audio_detail;
+
+bool is_riff_wave(const std::uint8_t* p, std::size_t n) {
+    return n >= 12 && (std::memcmp(p, "RIFF", 4) == 0 || std::memcmp(p, "RF64", 4) == 0) &&
+           std::memcmp(p + 8, "WAVE", 4) == 0;
+}
+
+// The layout of a RIFF/WAVE (or RF64) image, or nothing when it is not one that we can take as it
+// lies: no fmt or data chunk, or samples that are not plain integer or float PCM.
+std::optional<WavLayout> parse_wav(const std::uint8_t* p, std::size_t n) {
+    if (!is_riff_wave(p, n)) return std::nullopt;
+    bool rf64 = std::memcmp(p, "RF64", 4) == 0;
+    std::optional<std::uint64_t> ds64_data_size;
+    WavLayout w;
+    bool have_fmt = false, have_data = false;
+    unsigned tag = 0, block_align = 0, bits = 0;
+    std::size_t pos = 12;
+    while (pos + 8 <= n && !(have_fmt && have_data)) {
+        const std::uint8_t* chunk = p + pos;
+        std::uint64_t size = le32(chunk + 4);
+        std::size_t body = pos + 8;
+        std::size_t avail = n - body;
+        if (std::memcmp(chunk, "ds64", 4) == 0 && rf64 && size >= 16 && avail >= 16) {
+            ds64_data_size = le64(chunk + 16);
+        } else if (std::memcmp(chunk, "fmt ", 4) == 0) {
+            if (size < 16 || avail < 16) return std::nullopt;
+            tag = le16(chunk + 8);
+            w.channels = le16(chunk + 10);
+            w.sample_rate = static_cast<int>(le32(chunk + 12));
+            block_align = le16(chunk + 20);
+            bits = le16(chunk + 22);
+            if (tag == 0xFFFE) {
+                // WAVE_FORMAT_EXTENSIBLE: the real format tag opens the sub-format GUID.
+                static const std::uint8_t GUID_TAIL[14] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80,
+                                                           0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+                if (size < 40 || avail < 40) return std::nullopt;
+                if (std::memcmp(chunk + 8 + 26, GUID_TAIL, 14) != 0) return std::nullopt;
+                tag = le16(chunk + 8 + 24);
+            }
+            have_fmt = true;
+        } else if (std::memcmp(chunk, "data", 4) == 0) {
+            w.data_offset = body;
+            // 0 and 0xFFFFFFFF are what a writer that could not seek back leaves: data to the end.
+            std::uint64_t declared = size;
+            if (rf64 && size == 0xFFFFFFFF && ds64_data_size) declared = *ds64_data_size;
+            else if (size == 0 || size == 0xFFFFFFFF) declared = avail;
+            w.data_size = static_cast<std::size_t>(std::min<std::uint64_t>(declared, avail));
+            have_data = true;
+            size = declared;
+        }
+        std::uint64_t next = static_cast<std::uint64_t>(body) + size + (size & 1);
+        if (next > n) break;
+        pos = static_cast<std::size_t>(next);
+    }
+    if (!have_fmt || !have_data) return std::nullopt;
+    if (w.channels <= 0 || w.sample_rate <= 0 || block_align == 0 ||
+        block_align % static_cast<unsigned>(w.channels) != 0)
+        return std::nullopt;
+    w.container_bytes = static_cast<int>(block_align / static_cast<unsigned>(w.channels));
+    if (bits == 0 || (bits + 7) / 8 > static_cast<unsigned>(w.container_bytes)) return std::nullopt;
+    if (tag == 1 && w.container_bytes >= 1 && w.container_bytes <= 4)
+        w.coding = WavCoding::Int;
+    else if (tag == 3 && (w.container_bytes == 4 || w.container_bytes == 8))
+        w.coding = WavCoding::Float;
+    else
+        return std::nullopt;
+    return w;
+}
+
+namespace {
+
+SampleFormat int_format(int bytes) {
+    switch (bytes) {
+        case 1: return SampleFormat::U8;
+        case 2: return SampleFormat::S16;
+        case 3: return SampleFormat::S24;
+        default: return SampleFormat::S32;
+    }
+}
+
+}  // namespace
+
+// A clip over a WAV image's data chunk, sharing the image's buffer when the samples can be used
+// as they lie (anything but 64-bit float, which becomes 32-bit float).
+AudioClip clip_from_wav(std::shared_ptr<const std::uint8_t> image, const WavLayout& w) {
+    const std::size_t block = static_cast<std::size_t>(w.channels) * w.container_bytes;
+    const std::size_t frames = w.data_size / block;
+    const std::uint8_t* samples = image.get() + w.data_offset;
+    if (w.coding == WavCoding::Float && w.container_bytes == 8) {
+        std::vector<std::uint8_t> out(frames * w.channels * 4);
+        for (std::size_t i = 0; i < frames * w.channels; ++i)
+            store(out.data() + 4 * i, static_cast<float>(load<double>(samples + 8 * i)));
+        return AudioClip(std::move(out), w.sample_rate, w.channels, SampleFormat::F32);
+    }
+    SampleFormat format = w.coding == WavCoding::Float ? SampleFormat::F32 : int_format(w.container_bytes);
+    return AudioClipAccess::make(std::shared_ptr<const std::uint8_t>(std::move(image), samples), frames,
+                                 w.sample_rate, w.channels, format);
+}
+
+}  // namespace corvane

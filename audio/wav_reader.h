@@ -1,0 +1,36 @@
+#pragma once
+// The in-process WAV reader: RIFF/WAVE and RF64 images holding plain integer or float PCM, used
+// as they lie in memory. Anything else (compressed WAV) is left to ffmpeg.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "audio/audio_clip.h"
+
+namespace corvane {
+
+enum class WavCoding { Int, Float, Other };
+
+struct WavLayout {
+    std::size_t data_offset = 0;
+    std::size_t data_size = 0;
+    int sample_rate = 0;
+    int channels = 0;
+    int container_bytes = 0;  // bytes per sample
+    WavCoding coding = WavCoding::Other;
+};
+
+// True when the first bytes open a RIFF/WAVE or RF64/WAVE image.
+bool is_riff_wave(const std::uint8_t* p, std::size_t n);
+
+// The layout of a RIFF/WAVE (or RF64) image, or nothing when it is not one that we can take as it
+// lies: no fmt or data chunk, or samples that are not plain integer or float PCM.
+std::optional<WavLayout> parse_wav(const std::uint8_t* p, std::size_t n);
+
+// A clip over a WAV image's data chunk, sharing the image's buffer when the samples can be used
+// as they lie (anything but 64-bit float, which becomes 32-bit float).
+AudioClip clip_from_wav(std::shared_ptr<const std::uint8_t> image, const WavLayout& w);
+
+}  // namespace corvane

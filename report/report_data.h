@@ -1,0 +1,85 @@
+#pragma once
+// What a run asked to write a report keeps for it in its run folder, beside manifest.csv:
+//
+//   report_data/run.json            the run's mode and settings, and each file's outcome
+//   report_data/files/{md5}.json    per source file (MD5 of the source path text): its length,
+//                                   envelope and, in region runs, every region the classifier found
+//
+// Each file is written whole under a temporary name and renamed. A run without the report option
+// writes none of them.
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "audio/audio_clip.h"
+#include "audio/envelope.h"
+
+namespace corvane {
+
+inline constexpr const char* REPORT_DATA_DIR = "report_data";
+inline constexpr const char* REPORT_FILE_NAME = "report.html";
+
+// One region of the classifier's list for a file, whatever its type.
+struct ReportRegion {
+    std::string type;
+    double start = 0.0;
+    double end = 0.0;
+    double arousal = 0.0;
+    double valence = 0.0;
+};
+
+// The sidecar of one source file.
+struct FileSidecar {
+    std::string source;
+    Envelope envelope;
+    bool has_regions = false;
+    std::vector<ReportRegion> regions;
+};
+
+// "{run_dir}/report_data/files/{md5 of source}.json".
+std::string file_sidecar_path(const std::string& run_dir, const std::string& source);
+// Writes the sidecar (creating its folders); throws std::system_error / filesystem_error.
+void write_file_sidecar(const std::string& run_dir, const FileSidecar& sidecar);
+// The sidecar of `source`, or nothing when it is missing, unreadable, malformed or names
+// another source.
+std::optional<FileSidecar> read_file_sidecar(const std::string& run_dir, const std::string& source);
+
+// What a run writes as it goes when its report was asked for. The file hooks may be called from
+// any thread.
+class RunReportRecorder {
+public:
+    // `mode` is "fixed" or "regions"; `settings_json` a JSON object of the run's settings.
+    RunReportRecorder(std::string run_dir, std::string mode, std::string settings_json,
+                      std::vector<std::string> audio_files);
+
+    // The classifier's regions of a file, kept until its clip is decoded.
+    void regions_found(const std::string& source, std::vector<ReportRegion> regions);
+    // Writes the file's sidecar: its envelope and the regions found before. A sidecar that cannot
+    // be written only costs the report that file's waveform.
+    void clip_decoded(const std::string& source, const AudioClip& clip);
+    // The file at `index` of the run's list was handled: processed, or failed with `error`.
+    void file_outcome(std::size_t index, bool ok, const std::string& error);
+
+    // Writes run.json (stopped: files after the last one handled were never started), then
+    // report.html; returns the report's path. Throws on failure.
+    std::string finish(bool stopped);
+
+private:
+    struct Outcome {
+        bool handled = false;
+        bool ok = false;
+        std::string error;
+    };
+    std::string run_dir_;
+    std::string mode_;
+    std::string settings_json_;
+    std::vector<std::string> audio_files_;
+    std::mutex mutex_;
+    std::vector<Outcome> outcomes_;
+    std::vector<std::pair<std::string, std::vector<ReportRegion>>> pending_regions_;
+};
+
+}  // namespace corvane

@@ -1,0 +1,112 @@
+#include "runs/fixed_run.h"
+
+#include <cerrno>
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <system_error>
+
+#include "util/byte_buffer.h"
+#include "audio/decode_ahead.h"
+#include "core/inputs.h"
+#include "util/json.h"
+#include "runs/run_common.h"
+#include "core/segment_extractor.h"
+
+namespace corvane {
+
+std::string make_run_dir(const std::string& output_dir, const std::string& prefix,
+                         const std::tm& local_time) {
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", &local_time);
+    std::filesystem::create_directories(output_dir);
+    // Each run takes a folder of its own: mkdir fails on a name that is there already, so of two
+    // runs started in the same second the second one goes on to "_2", "_3", ...
+    const std::string base = path_join(output_dir, prefix + "_" + stamp);
+    for (long long n = 1;; ++n) {
+        std::string run_dir = n == 1 ? base : base + "_" + std::to_string(n);
+        if (::mkdir(run_dir.c_str(), 0777) == 0) {
+            std::filesystem::create_directory(path_join(run_dir, "corpus"));
+            return run_dir;
+        }
+        if (errno != EEXIST)
+            throw std::filesystem::filesystem_error("cannot create the run folder", run_dir,
+                                                    std::error_code(errno, std::generic_category()));
+    }
+}
+
+std::string make_run_dir(const std::string& output_dir, const std::string& prefix) {
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    return make_run_dir(output_dir, prefix, local);
+}
+
+std::string fixed_settings_json(const FixedSettings& s) {
+    return "{\"duration_sec\":" + json_number(s.duration_sec) +
+           ",\"hop_sec\":" + json_number(s.hop_sec) + ",\"silence_thresh_dbfs\":" +
+           (s.silence_thresh_dbfs ? std::to_string(*s.silence_thresh_dbfs) : std::string("null")) +
+           "," + common_settings_json(s) + "}";
+}
+
+FixedRunTotals run_fixed_length(const std::vector<std::string>& audio_files,
+                                const std::string& run_dir, const FixedSettings& settings,
+                                const RunCallbacks& callbacks) {
+    FixedRunTotals totals;
+    FixedLengthOptions options;
+    static_cast<ExcerptOptions&>(options) = excerpt_options(settings);
+    options.hop_sec = settings.hop_sec;
+    if (settings.silence_thresh_dbfs) options.silence_thresh_dbfs = *settings.silence_thresh_dbfs;
+
+    // The next file is decoded while this one is cut. Not when resampling, which already holds
+    // two versions of a file at once.
+    std::optional<DecodeAhead> ahead;
+    if (!options.target_sample_rate || *options.target_sample_rate == 0) {
+        ahead.emplace(audio_files, [mono = options.force_mono](const std::string& path) {
+            return load_processed_clip(path, std::nullopt, mono);
+        });
+    }
+    std::size_t file_index = 0;
+    if (ahead) options.load_clip = [&](const std::string&) { return ahead->take(file_index); };
+    auto report = make_report_recorder(settings, run_dir, "fixed", fixed_settings_json(settings),
+                                       audio_files);
+
+    FileLoopOutcome outcome = run_file_loop(
+        audio_files, run_dir, settings, callbacks,
+        [&](const std::string& path, const FileContext& file) {
+            file_index = file.index;
+            options.dedup_registry = file.dedup_registry;
+            options.split_label = file.split_label;
+            options.on_failure = file.failure;
+            options.own_names = file.own_names;
+            options.on_clip = report_clip_hook(file, path);
+            SegmentResult result =
+                extract_fixed_length_segments(path, file.corpus_dir, settings.duration_sec, options);
+            // No record and no short tail: not even a millisecond was decoded. An empty file, or
+            // a damaged one of which the decoder recovered nothing, fails as region mode's does.
+            if (result.records.empty() && !result.dropped_short_tail)
+                throw std::runtime_error(path + ": the file holds no audio");
+            return result;
+        },
+        [&](const std::string& path, const FileContext& file, const SegmentResult& result) {
+            totals.total_written += result.segments_written;
+            totals.total_silent += result.segments_skipped_silent;
+            totals.total_other += result.segments_skipped_duplicate + result.segments_skipped_other;
+            std::string tail_note =
+                result.dropped_short_tail ? " (dropped short trailing remainder)" : "";
+            return base_name(path) + split_note(file.split_label) + ": wrote " +
+                   std::to_string(result.segments_written) + ", skipped " +
+                   std::to_string(result.segments_skipped_silent) + " silent, " +
+                   std::to_string(result.segments_skipped_duplicate) + " duplicate, " +
+                   std::to_string(result.segments_skipped_other) + " not selected" + tail_note;
+        },
+        report.get());
+    ahead.reset();  // a stopped run may have left a decode under way
+    release_cached_pages();
+    record_outcome(outcome, totals);
+    return totals;
+}
+
+}  // namespace corvane

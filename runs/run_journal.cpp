@@ -1,0 +1,363 @@
+#include "runs/run_journal.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <system_error>
+
+#include "util/binary_io.h"
+#include "util/csv.h"
+#include "core/inputs.h"
+#include "util/md5.h"
+
+namespace corvane {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr char ENTRY_MAGIC[8] = {'C', 'R', 'V', 'J', 'R', 'N', 'L', '2'};
+// Entries of the first form hold no failures; they read as before.
+constexpr char ENTRY_MAGIC_1[8] = {'C', 'R', 'V', 'J', 'R', 'N', 'L', '1'};
+
+// What a run folder may hold besides a run's own files while that run is being set up.
+bool belongs_to_a_run(const std::string& name) {
+    static const char* const OWN[] = {RUN_SETTINGS_FILE, RUN_FILES_FILE, RUN_JOURNAL_DIR, "corpus",
+                                      "shards", "models.bin", "merged", "slurm"};
+    for (const char* own : OWN) {
+        const std::string o = own;
+        if (name == o || name.rfind(o + ".tmp-", 0) == 0) return true;
+    }
+    return false;
+}
+
+// Plain reads: merge reads every entry of a run.
+std::string read_file(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), path);
+    std::string bytes;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) bytes.reserve(static_cast<std::size_t>(st.st_size));
+    char chunk[1 << 16];
+    for (;;) {
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            ::close(fd);
+            throw std::system_error(err, std::generic_category(), path);
+        }
+        bytes.append(chunk, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return bytes;
+}
+
+std::string files_text(const std::vector<std::string>& files) {
+    std::string text;
+    for (const auto& f : files) {
+        text += f;
+        text += '\0';  // the one byte a path cannot hold
+    }
+    return text;
+}
+
+std::string settings_text(const RunSettingsText& settings) {
+    std::string text;
+    for (const auto& [key, value] : settings) text += key + "=" + value + "\n";
+    return text;
+}
+
+RunSettingsText parse_settings(const std::string& text) {
+    RunSettingsText out;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = text.substr(at, end - at);
+        const auto eq = line.find('=');
+        if (eq != std::string::npos) out.emplace_back(line.substr(0, eq), line.substr(eq + 1));
+        at = end + 1;
+    }
+    return out;
+}
+
+// The settings with the input list's size and digest, which stand for the list itself.
+RunSettingsText with_files(RunSettingsText settings, const std::vector<std::string>& files) {
+    settings.emplace_back("input_files", std::to_string(files.size()));
+    settings.emplace_back("input_files_md5", md5_hex(files_text(files)));
+    return settings;
+}
+
+std::string difference_text(const RunSettingsText& stored, const RunSettingsText& given) {
+    std::map<std::string, std::string> a(stored.begin(), stored.end()), b(given.begin(), given.end());
+    std::string out;
+    std::set<std::string> keys;
+    for (const auto& [k, v] : a) keys.insert(k);
+    for (const auto& [k, v] : b) keys.insert(k);
+    for (const auto& k : keys) {
+        const std::string x = a.count(k) ? a[k] : "(none)", y = b.count(k) ? b[k] : "(none)";
+        if (x != y) out += "\n  " + k + ": " + x + " there, " + y + " here";
+    }
+    return out;
+}
+
+std::string run_prefix(const std::string& run_dir) {
+    std::string p = run_dir;
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    return p + "/";
+}
+
+void put_path(binary::Writer& w, const std::string& prefix, const std::string& path) {
+    const bool inside = path.size() > prefix.size() && path.compare(0, prefix.size(), prefix) == 0;
+    w.put<std::uint8_t>(inside);
+    w.put_text(inside ? path.substr(prefix.size()) : path);
+}
+
+std::string get_path(binary::Reader& r, const std::string& run_dir) {
+    const bool inside = r.get<std::uint8_t>() != 0;
+    std::string text = r.text();
+    return inside ? path_join(run_dir, text) : text;
+}
+
+}  // namespace
+
+void open_run_folder(const std::string& run_dir, const RunSettingsText& settings,
+                     const std::vector<std::string>& files) {
+    fs::create_directories(run_dir);
+    const std::string settings_path = path_join(run_dir, RUN_SETTINGS_FILE);
+    const RunSettingsText wanted = with_files(settings, files);
+    if (!fs::exists(settings_path)) {
+        for (const auto& entry : fs::directory_iterator(run_dir)) {
+            const std::string name = entry.path().filename().string();
+            if (!belongs_to_a_run(name))
+                throw RunFolderConflict("Run folder " + run_dir +
+                                        " is not empty and holds no run (it has '" + name +
+                                        "'). Choose a new or empty folder.");
+        }
+        // The list first: a folder with settings always has its list.
+        write_file_exclusively(path_join(run_dir, RUN_FILES_FILE), files_text(files));
+        write_file_exclusively(settings_path, settings_text(wanted));
+    }
+    const RunSettingsText stored = parse_settings(read_file(settings_path));
+    const std::string diff = difference_text(stored, wanted);
+    if (!diff.empty())
+        throw RunFolderConflict("Run folder " + run_dir + " holds a run with other settings:" + diff +
+                                "\nStart it again with its own settings, or choose another run folder.");
+    if (read_file(path_join(run_dir, RUN_FILES_FILE)) != files_text(files))
+        throw RunFolderConflict("Run folder " + run_dir + " holds a run of other input files.");
+}
+
+RunSettingsText read_run_settings(const std::string& run_dir) {
+    const std::string path = path_join(run_dir, RUN_SETTINGS_FILE);
+    if (!fs::exists(path)) throw RunFolderConflict(run_dir + " is not a run folder (no " + RUN_SETTINGS_FILE + ")");
+    return parse_settings(read_file(path));
+}
+
+std::vector<std::string> read_run_files(const std::string& run_dir) {
+    const std::string text = read_file(path_join(run_dir, RUN_FILES_FILE));
+    std::vector<std::string> files;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const std::size_t end = text.find('\0', at);
+        if (end == std::string::npos) break;
+        files.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    return files;
+}
+
+std::vector<bool> journaled_files(const std::string& run_dir, std::size_t count) {
+    std::vector<bool> present(count, false);
+    std::error_code ec;
+    for (fs::directory_iterator it(path_join(run_dir, RUN_JOURNAL_DIR), ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        // Entries only: temporary files of a write under way have a suffix.
+        if (name.size() < 8 || name.size() > 18 || name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        const unsigned long long index = std::stoull(name);
+        if (index < count) present[index] = true;
+    }
+    return present;
+}
+
+std::string journal_entry_path(const std::string& run_dir, std::size_t index) {
+    char name[32];
+    std::snprintf(name, sizeof name, "%08zu", index);
+    return path_join(path_join(run_dir, RUN_JOURNAL_DIR), name);
+}
+
+namespace {
+
+void put_result(binary::Writer& w, const std::string& prefix, const SegmentResult& result) {
+    w.put_text(result.source);
+    put_path(w, prefix, result.output_dir);
+    w.put<std::int64_t>(result.segments_written);
+    w.put<std::int64_t>(result.segments_skipped_silent);
+    w.put<std::int64_t>(result.segments_skipped_duplicate);
+    w.put<std::int64_t>(result.segments_skipped_other);
+    w.put<std::uint8_t>(result.dropped_short_tail);
+    w.put<std::uint64_t>(result.records.size());
+    for (const auto& r : result.records) {
+        w.put_text(r.source);
+        w.put_text(r.split);
+        w.put<std::int64_t>(r.segment_index);
+        w.put<double>(r.start_sec);
+        w.put<double>(r.end_sec);
+        w.put<double>(r.dbfs);
+        w.put_text(r.status);
+        put_path(w, prefix, r.output_path);
+        put_path(w, prefix, r.duplicate_of);
+        w.put_text(r.region_type);
+        w.put_text(r.arousal);
+        w.put_text(r.valence);
+    }
+    w.put_texts(result.notes);
+    w.put_text(result.name_stem);
+    w.put<std::uint64_t>(result.excerpts.size());
+    for (const auto& e : result.excerpts) {
+        w.put<std::uint64_t>(e.record);
+        w.put_text(e.name_tail);
+        w.put_text(e.digest);
+    }
+}
+
+SegmentResult get_result(binary::Reader& r, const std::string& run_dir, const std::string& source) {
+    SegmentResult result;
+    result.source = r.text();
+    if (result.source != source) r.fail("it belongs to " + result.source + ", not " + source);
+    result.output_dir = get_path(r, run_dir);
+    result.segments_written = r.get<std::int64_t>();
+    result.segments_skipped_silent = r.get<std::int64_t>();
+    result.segments_skipped_duplicate = r.get<std::int64_t>();
+    result.segments_skipped_other = r.get<std::int64_t>();
+    result.dropped_short_tail = r.get<std::uint8_t>() != 0;
+    result.records.resize(r.count());
+    for (auto& rec : result.records) {
+        rec.source = r.text();
+        rec.split = r.text();
+        rec.segment_index = r.get<std::int64_t>();
+        rec.start_sec = r.get<double>();
+        rec.end_sec = r.get<double>();
+        rec.dbfs = r.get<double>();
+        rec.status = r.text();
+        rec.output_path = get_path(r, run_dir);
+        rec.duplicate_of = get_path(r, run_dir);
+        rec.region_type = r.text();
+        rec.arousal = r.text();
+        rec.valence = r.text();
+    }
+    result.notes = r.texts();
+    result.name_stem = r.text();
+    result.excerpts.resize(r.count());
+    for (auto& e : result.excerpts) {
+        e.record = r.get<std::uint64_t>();
+        if (e.record >= result.records.size()) r.fail("an excerpt of no record");
+        e.name_tail = r.text();
+        e.digest = r.text();
+    }
+    return result;
+}
+
+}  // namespace
+
+std::string journal_entry_bytes(const std::string& run_dir, std::size_t index,
+                                const FileOutcome& outcome) {
+    const std::string prefix = run_prefix(run_dir);
+    binary::Writer w;
+    w.bytes().append(ENTRY_MAGIC, sizeof ENTRY_MAGIC);
+    w.put<std::uint64_t>(index);
+    const FileFailure* failure = outcome.failure ? &*outcome.failure : nullptr;
+    put_result(w, prefix, failure ? failure->partial : outcome.result);
+    w.put<std::uint8_t>(failure != nullptr);
+    if (failure) {
+        w.put_text(failure->error);
+        w.put_text(failure->type);
+        w.put_texts(failure->name_tails);
+        w.put_text(failure->failed_digest);
+    }
+    return w.finish();
+}
+
+FileOutcome read_journal_entry(const std::string& run_dir, std::size_t index,
+                               const std::string& source) {
+    const std::string path = journal_entry_path(run_dir, index);
+    const std::string bytes = read_file(path);
+    auto starts_with = [&](const char* magic) {
+        return bytes.size() >= sizeof ENTRY_MAGIC && bytes.compare(0, sizeof ENTRY_MAGIC, magic, sizeof ENTRY_MAGIC) == 0;
+    };
+    const bool first_form = starts_with(ENTRY_MAGIC_1);
+    if (!first_form && !starts_with(ENTRY_MAGIC)) throw std::runtime_error(path + ": not a journal entry");
+    binary::Reader r(path, "journal entry", bytes, sizeof ENTRY_MAGIC);
+    if (!r.check_matches()) r.fail("its check does not match its contents");
+    if (r.get<std::uint64_t>() != index) r.fail("it belongs to another file");
+    FileOutcome outcome;
+    SegmentResult result = get_result(r, run_dir, source);
+    if (!first_form && r.get<std::uint8_t>() != 0) {
+        FileFailure failure;
+        failure.error = r.text();
+        failure.type = r.text();
+        failure.name_tails = r.texts();
+        failure.failed_digest = r.text();
+        failure.partial = std::move(result);
+        outcome.failure = std::move(failure);
+    } else {
+        outcome.result = std::move(result);
+    }
+    if (!r.done()) r.fail("bytes after its end");
+    return outcome;
+}
+
+RunJournal::RunJournal(std::string run_dir, std::vector<std::string> files,
+                       std::vector<std::size_t> indexes)
+    : run_dir_(std::move(run_dir)), files_(std::move(files)), indexes_(std::move(indexes)) {
+    fs::create_directories(path_join(run_dir_, RUN_JOURNAL_DIR));
+    const std::vector<bool> present = journaled_files(run_dir_, indexes_.empty() ? 0 : indexes_.back() + 1);
+    for (std::size_t k = 0; k < files_.size(); ++k) {
+        if (!present[indexes_[k]]) continue;
+        // An entry that cannot be read (a damaged disk) counts as not finished: the file runs again.
+        try {
+            done_.emplace(k, read_journal_entry(run_dir_, indexes_[k], files_[k]));
+        } catch (const std::runtime_error&) {
+        }
+    }
+}
+
+std::optional<FileOutcome> RunJournal::finished(std::size_t file) {
+    auto found = done_.find(file);
+    if (found == done_.end()) return std::nullopt;
+    return found->second;
+}
+
+void RunJournal::commit(std::size_t file, const FileOutcome& outcome) {
+    write_file_atomically(journal_entry_path(run_dir_, indexes_.at(file)),
+                          journal_entry_bytes(run_dir_, indexes_.at(file), outcome));
+    done_[file] = outcome;
+}
+
+std::size_t RunJournal::remove_unfinished_files(const std::string& corpus_dir) const {
+    std::set<std::string> keep;
+    for (const auto& [k, outcome] : done_)
+        for (const auto& r : (outcome.failure ? outcome.failure->partial : outcome.result).records)
+            if (r.status == STATUS_WRITTEN) keep.insert(fs::path(r.output_path).lexically_normal().string());
+    std::size_t removed = 0;
+    std::error_code ec;
+    if (!fs::exists(corpus_dir, ec)) return 0;
+    std::vector<fs::path> doomed;
+    for (auto it = fs::recursive_directory_iterator(corpus_dir); it != fs::recursive_directory_iterator(); ++it) {
+        if (it->is_directory() && !it->is_symlink()) continue;
+        if (!keep.count(it->path().lexically_normal().string())) doomed.push_back(it->path());
+    }
+    for (const auto& p : doomed) removed += fs::remove(p);
+    return removed;
+}
+
+}  // namespace corvane

@@ -1,0 +1,87 @@
+#pragma once
+// Resumable run folders. A run started with a run folder of its own stores there its settings
+// (run.settings), its sorted input list (run.files) and, per finished input file, a journal entry
+// (journal/{index}): the file's records and counts, and the names and content digests of its
+// excerpts, so that names and duplicates can be decided again later; for a file that failed, its
+// failure and what the failed call left written. An entry is written, to a
+// temporary name and renamed, only after every excerpt it names is complete. A run started again
+// on the folder takes finished files from their entries and ends with the bytes of an
+// uninterrupted run; shards of one run share the folder (core/shards.h).
+
+#include <cstddef>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "runs/run_types.h"
+#include "core/segment_record.h"
+
+namespace corvane {
+
+inline constexpr const char* RUN_SETTINGS_FILE = "run.settings";
+inline constexpr const char* RUN_FILES_FILE = "run.files";
+inline constexpr const char* RUN_JOURNAL_DIR = "journal";
+
+// The settings that decide a run's output, as "key" -> "value" texts, in a fixed order.
+using RunSettingsText = std::vector<std::pair<std::string, std::string>>;
+
+// A run folder that holds another run (other settings, other input files), or a folder that is
+// not a run folder and is not empty. The message says what differs.
+class RunFolderConflict : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Makes `run_dir` a run folder for these settings and files, or checks that it is one: a missing
+// or empty folder gets the settings and the list (written so that of several processes starting
+// at once exactly one writes them and the others check against it); a folder that holds them
+// must hold the same. Throws RunFolderConflict, or std::filesystem/system errors.
+void open_run_folder(const std::string& run_dir, const RunSettingsText& settings,
+                     const std::vector<std::string>& files);
+
+// What a run folder holds (for merge). Throw RunFolderConflict when it is not a run folder.
+RunSettingsText read_run_settings(const std::string& run_dir);
+std::vector<std::string> read_run_files(const std::string& run_dir);
+
+// "{run_dir}/journal/{index:08d}", index in the run's whole input list.
+std::string journal_entry_path(const std::string& run_dir, std::size_t index);
+
+// Which of a run's `count` files have an entry, from one listing of the journal folder.
+std::vector<bool> journaled_files(const std::string& run_dir, std::size_t count);
+
+// An entry's bytes and their reading. Output paths inside the run folder are stored relative to
+// it and read back under `run_dir` as given, so a folder may be reached by another path text.
+std::string journal_entry_bytes(const std::string& run_dir, std::size_t index,
+                                const FileOutcome& outcome);
+// Throws std::runtime_error for a damaged entry or one of another file.
+FileOutcome read_journal_entry(const std::string& run_dir, std::size_t index,
+                               const std::string& source);
+
+// The journal of one process's share of a run folder. `indexes[k]` is the place, in the run's
+// whole input list, of file k of the list this process runs.
+class RunJournal : public FileJournal {
+public:
+    RunJournal(std::string run_dir, std::vector<std::string> files, std::vector<std::size_t> indexes);
+
+    std::optional<FileOutcome> finished(std::size_t file) override;
+    bool is_finished(std::size_t file) const override { return done_.count(file) != 0; }
+    void commit(std::size_t file, const FileOutcome& outcome) override;
+
+    std::size_t finished_count() const { return done_.size(); }
+
+    // Removes every regular file under `corpus_dir` that no entry names as written (a failed
+    // file's entry names those it wrote before failing): excerpts of a file that a killed run was
+    // writing, and temporary files. Returns how many.
+    std::size_t remove_unfinished_files(const std::string& corpus_dir) const;
+
+private:
+    std::string run_dir_;
+    std::vector<std::string> files_;
+    std::vector<std::size_t> indexes_;
+    std::map<std::size_t, FileOutcome> done_;  // by place in this process's list
+};
+
+}  // namespace corvane

@@ -1,0 +1,255 @@
+#include "runs/shards.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <system_error>
+#include <tuple>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "util/csv.h"
+#include "core/inputs.h"
+#include "core/manifest.h"
+#include "core/segment_extractor.h"
+
+namespace corvane {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string setting(const RunSettingsText& settings, const std::string& key) {
+    for (const auto& [k, v] : settings)
+        if (k == key) return v;
+    return "";
+}
+
+// Excerpt names after the stem (the tail, or a variant's "_" and digits and then the tail) stay
+// within these, so a stem that leaves room for both is never cut; a longer one keeps at least its
+// first LONG_STEM_KEEP bytes (fitted_stem: "~" and 8 hex digits, less a cut UTF-8 sequence).
+constexpr std::size_t MAX_TAIL = 64;
+constexpr std::size_t MAX_VARIANT_SUFFIX = 21;
+constexpr std::size_t LONG_STEM_KEEP = MAX_NAME_BYTES - MAX_TAIL - 9 - 3;
+
+// `path` relative to the run folder whose `prefix` ("{run_dir}/") it starts with.
+std::string relative_to(const std::string& prefix, const std::string& path) {
+    if (path.compare(0, prefix.size(), prefix) == 0) return path.substr(prefix.size());
+    return fs::path(path).lexically_relative(prefix).string();
+}
+
+// The folder under a corpus that `dir` is: it lies in the run's corpus (a file with its own
+// names) or in its shard's.
+std::string corpus_subfolder(const std::string& dir, const std::string& corpus,
+                             const std::string& staged_corpus) {
+    for (const std::string* root : {&corpus, &staged_corpus}) {
+        const fs::path sub = fs::path(dir).lexically_relative(*root);
+        if (sub.empty() || *sub.begin() == "..") continue;
+        return sub == "." ? std::string() : sub.string();
+    }
+    throw std::runtime_error(dir + ": not a corpus folder of the run");
+}
+
+}  // namespace
+
+std::string shard_dir(const std::string& run_dir, int index) {
+    return path_join(path_join(run_dir, "shards"), std::to_string(index));
+}
+
+std::vector<std::size_t> shard_indexes(std::size_t files, int index, int count) {
+    std::vector<std::size_t> out;
+    for (std::size_t i = static_cast<std::size_t>(index); i < files; i += static_cast<std::size_t>(count))
+        out.push_back(i);
+    return out;
+}
+
+std::vector<bool> files_with_own_names(const std::vector<std::string>& files,
+                                       const std::vector<std::string>& folders) {
+    struct Entry {
+        const std::string* folder;
+        std::string start;  // what every excerpt name of the file begins with
+        std::size_t file;
+    };
+    std::vector<bool> own(files.size(), true);
+    std::vector<Entry> entries;
+    entries.reserve(files.size());
+    for (std::size_t k = 0; k < files.size(); ++k) {
+        const std::string stem = file_stem(files[k]);
+        const bool long_stem = stem.size() + MAX_VARIANT_SUFFIX + MAX_TAIL > MAX_NAME_BYTES;
+        if (long_stem) own[k] = false;
+        entries.push_back({&folders[k], long_stem ? stem.substr(0, LONG_STEM_KEEP) : stem + "_", k});
+    }
+    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+        return std::tie(*a.folder, a.start) < std::tie(*b.folder, b.start);
+    });
+    // In sorted order the beginnings that are prefixes of the current one form a chain: a stack.
+    // A file that extends the top shares names with it; the entries below the top were marked
+    // when the top was pushed.
+    std::vector<const Entry*> chain;
+    for (const Entry& e : entries) {
+        if (!chain.empty() && *chain.back()->folder != *e.folder) chain.clear();
+        while (!chain.empty() && e.start.compare(0, chain.back()->start.size(), chain.back()->start) != 0)
+            chain.pop_back();
+        if (!chain.empty()) {
+            own[e.file] = false;
+            own[chain.back()->file] = false;
+        }
+        chain.push_back(&e);
+    }
+    return own;
+}
+
+MergeOutcome merge_shards(const std::string& run_dir) {
+    const RunSettingsText settings = read_run_settings(run_dir);
+    const std::string shards_text = setting(settings, "shards");
+    if (shards_text.empty() || shards_text == "off")
+        throw MergeRefused(run_dir + " is not a sharded run: it was started without --shard, and "
+                                     "its corpus and manifest are already in place.");
+    const int shards = std::stoi(shards_text);
+    const bool dedup = setting(settings, "dedup") == "on";
+    const std::vector<std::string> files = read_run_files(run_dir);
+    const std::vector<bool> journaled = journaled_files(run_dir, files.size());
+
+    // Every shard must be complete; name each one that is not.
+    std::string problems;
+    for (int s = 0; s < shards; ++s) {
+        if (fs::exists(path_join(shard_dir(run_dir, s), SHARD_COMPLETE_FILE))) continue;
+        const auto mine = shard_indexes(files.size(), s, shards);
+        std::size_t done = 0;
+        for (std::size_t i : mine) done += journaled[i];
+        problems += "\n  shard " + std::to_string(s) + ": " +
+                    (fs::exists(shard_dir(run_dir, s))
+                         ? "incomplete (" + std::to_string(done) + " of " + std::to_string(mine.size()) +
+                               " file(s) done)"
+                         : std::string("not started"));
+    }
+    if (!problems.empty())
+        throw MergeRefused("Cannot merge " + run_dir + " yet:" + problems +
+                           "\nRun (or resubmit) these shards with the same settings, then merge again.");
+
+    MergeOutcome out;
+    out.save_features = setting(settings, "features") == "on";
+    out.files = files.size();
+    const std::string corpus = path_join(run_dir, "corpus");
+    // Staged paths come back from the journal as this prefix and their place in the folder.
+    const std::string prefix = path_join(run_dir, "");
+    std::set<std::string> claimed;                                   // final names taken so far
+    std::unordered_map<std::string, std::string> registry;           // digest -> final path
+    std::set<std::string> dest_dirs{corpus};
+    std::vector<std::pair<std::string, std::string>> moves;         // staged -> final
+    std::vector<std::string> removals;                               // staged copies of duplicates
+
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (!journaled[i]) {
+            ++out.failed_files;  // its shard is complete, so the file failed there (older shards)
+            continue;
+        }
+        FileOutcome outcome = read_journal_entry(run_dir, i, files[i]);
+        // A failed file adds no record, but what it wrote before failing stays, as in one run.
+        const FileFailure* failure = outcome.failure ? &*outcome.failure : nullptr;
+        if (failure) ++out.failed_files;
+        SegmentResult& result = outcome.failure ? outcome.failure->partial : outcome.result;
+
+        std::string dest = corpus;
+        if (!result.output_dir.empty()) {  // empty: it failed before making its folder
+            const std::string staged_corpus = path_join(shard_dir(run_dir, static_cast<int>(i % shards)), "corpus");
+            const std::string sub = corpus_subfolder(result.output_dir, corpus, staged_corpus);
+            if (!sub.empty()) dest = path_join(corpus, sub);
+            dest_dirs.insert(dest);
+        }
+        std::vector<std::string> staged_for(result.records.size());
+        if (!result.excerpts.empty()) {
+            // The same-stem rule, over the names earlier files (in global order) took.
+            std::vector<std::string> tails;
+            if (failure) {
+                tails = failure->name_tails;
+            } else {
+                for (const auto& key : result.excerpts) tails.push_back(key.name_tail);
+            }
+            const std::string variant =
+                first_free_stem(file_stem(result.source), tails, [&](const std::string& name) {
+                    return claimed.count(path_join(dest, name)) != 0;
+                });
+            for (const auto& key : result.excerpts) {
+                SegmentRecord& r = result.records[key.record];
+                const bool staged = r.status == STATUS_WRITTEN;
+                const std::string staged_path = r.output_path;
+                const std::string final_path = path_join(dest, variant + key.name_tail);
+                std::optional<std::string> first;
+                if (dedup && !key.digest.empty()) {
+                    auto found = registry.find(key.digest);
+                    if (found != registry.end()) first = found->second;
+                }
+                if (first) {
+                    if (staged) {
+                        removals.push_back(staged_path);
+                        ++out.duplicates_removed;
+                    }
+                    r.status = STATUS_SKIPPED_DUPLICATE;
+                    r.output_path.clear();
+                    r.duplicate_of = *first;
+                    continue;
+                }
+                if (!staged)
+                    throw std::runtime_error(journal_entry_path(run_dir, i) +
+                                             ": a duplicate whose first copy no earlier file holds");
+                if (dedup && !key.digest.empty()) registry.emplace(key.digest, final_path);
+                claimed.insert(final_path);
+                moves.emplace_back(staged_path, final_path);
+                staged_for[key.record] = staged_path;
+                r.output_path = final_path;
+            }
+        }
+        if (failure) {
+            // The write that failed keeps its content's entry at empty text.
+            if (dedup && !failure->failed_digest.empty()) registry.emplace(failure->failed_digest, "");
+            continue;
+        }
+        for (std::size_t k = 0; k < result.records.size(); ++k) {
+            // Where the shard wrote it, for its feature row.
+            if (result.records[k].status == STATUS_WRITTEN)
+                out.staged_paths.push_back(relative_to(prefix, staged_for[k]));
+            out.records.push_back(std::move(result.records[k]));
+        }
+    }
+
+    for (const auto& d : dest_dirs) fs::create_directories(d);
+    // A system call only for excerpts a shard staged (their names depended on other files) and
+    // for duplicates: the rest were written in place. Only a merge that runs again finds a
+    // staged excerpt already in place.
+    // Names under the corpus: every final path is "{corpus}/" and the name.
+    const std::string corpus_prefix = corpus + "/";
+    std::unordered_set<std::string> kept;
+    kept.reserve(moves.size());
+    for (const auto& [from, to] : moves) {
+        kept.insert(to.substr(corpus_prefix.size()));
+        if (from == to) continue;
+        if (from.compare(0, corpus_prefix.size(), corpus_prefix) == 0)
+            throw std::runtime_error("excerpt " + from + " was written in place, but its name is " + to);
+        if (::rename(from.c_str(), to.c_str()) == 0) continue;
+        const int err = errno;
+        struct stat st {};
+        if (err != ENOENT) throw std::system_error(err, std::generic_category(), "cannot move " + from + " to " + to);
+        if (::lstat(to.c_str(), &st) != 0) throw std::runtime_error("excerpt missing: " + from + " (nor at " + to + ")");
+    }
+    for (const auto& p : removals)
+        if (::unlink(p.c_str()) != 0 && errno != ENOENT)
+            throw std::system_error(errno, std::generic_category(), "cannot remove " + p);
+    // What killed shards left in the corpus: temporary files, and excerpts of a file they were
+    // writing that its next attempt did not write again (it failed earlier, say).
+    std::vector<fs::path> stray;
+    for (fs::recursive_directory_iterator it(corpus), end; it != end; ++it)
+        if (!it->is_directory() && !kept.count(it->path().string().substr(corpus_prefix.size())))
+            stray.push_back(it->path());
+    for (const auto& p : stray) fs::remove(p);
+    if (!out.records.empty()) write_manifest(out.records, path_join(run_dir, "manifest.csv"));
+    write_file_atomically(path_join(run_dir, MERGED_FILE), "");
+    return out;
+}
+
+}  // namespace corvane

@@ -1,0 +1,62 @@
+#pragma once
+// Shards of one run folder and their merge. Shard I of N runs the files whose place in the run's
+// sorted input list, counted from 0, leaves remainder I when divided by N, and writes into
+// {run}/shards/I (its corpus, manifest and features), the run's shared journal, and the run's
+// corpus for the excerpts of files whose names are their own (files_with_own_names). Once every
+// shard is complete, merge_shards gives the run folder what one process running the whole list
+// would have written: the records in global order, excerpt names decided by the same-stem rule
+// in global order, duplicates decided across shards (the first in global order is kept, later
+// copies are removed and recorded as duplicates of it), split folders, and manifest.csv.
+
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "runs/run_journal.h"
+#include "core/segment_record.h"
+
+namespace corvane {
+
+inline constexpr const char* SHARD_COMPLETE_FILE = "complete";
+// In the run folder once merge has moved the shards' excerpts: the shards must not run again.
+inline constexpr const char* MERGED_FILE = "merged";
+
+// "{run_dir}/shards/{index}".
+std::string shard_dir(const std::string& run_dir, int index);
+
+// The places in a list of `files` that shard `index` of `count` runs, ascending.
+std::vector<std::size_t> shard_indexes(std::size_t files, int index, int count);
+
+// Which of a run's `files` (its sorted list) a shard writes straight into the run's corpus under
+// their final names: those whose excerpt names no other file of the run can take. `folders[k]`
+// is the folder under the corpus that file k writes into (its split label, or empty). Every
+// excerpt name of a file is its stem, "_" and more (a variant "_2" or the tail), or, for a stem too
+// long to be kept whole, a cut of it; so two files can only compete for a name when one's
+// guaranteed beginning starts with the other's, and those (and long stems) stay in the shard's
+// own folder for merge to name. Excerpt names after the stem must stay below 64 bytes.
+std::vector<bool> files_with_own_names(const std::vector<std::string>& files,
+                                       const std::vector<std::string>& folders);
+
+// A merge that cannot start: the message names the shards that are missing or incomplete.
+class MergeRefused : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct MergeOutcome {
+    std::vector<SegmentRecord> records;  // every record in global order, with final paths
+    // Per "written" record of `records` (in order): where a shard wrote it, relative to run_dir.
+    std::vector<std::string> staged_paths;
+    std::size_t files = 0, failed_files = 0, duplicates_removed = 0;
+    bool save_features = false;
+};
+
+// Moves every kept excerpt that a shard staged into {run_dir}/corpus (renames within the folder),
+// removes the copies that turn out to be duplicates and anything else in the corpus that no
+// record names (what killed shards left), and writes manifest.csv when there is any record. Idempotent and resumable: the plan comes from the journal alone, and each excerpt is
+// either still in its shard or already in place. Throws MergeRefused, RunFolderConflict, or file
+// system errors.
+MergeOutcome merge_shards(const std::string& run_dir);
+
+}  // namespace corvane

@@ -1,0 +1,252 @@
+#include "util/process.h"
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <ctime>
+#include <stdexcept>
+#include <system_error>
+#include <unistd.h>
+
+#include "util/stop_signals.h"
+
+extern char** environ;
+
+namespace corvane {
+
+namespace {
+
+constexpr std::size_t READ_CHUNK = 1 << 20;
+// Output reads that find less than this wait GATHER_NAP_NS before the next; the pipe holds 1 MiB,
+// more than a fast decoder writes in that time.
+constexpr std::size_t GATHER_BELOW = 256 << 10;
+constexpr long GATHER_NAP_NS = 2'000'000;
+// How often a child run under a cancel flag looks at it.
+constexpr int CANCEL_POLL_MS = 50;
+
+thread_local const std::atomic<bool>* cancel_flag = nullptr;
+
+struct Pipe {
+    int fd[2] = {-1, -1};
+    Pipe() {
+        if (::pipe2(fd, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+#ifdef F_SETPIPE_SZ
+        // Bigger pipes mean fewer wake-ups when megabytes of PCM go through them.
+        ::fcntl(fd[0], F_SETPIPE_SZ, 1 << 20);
+#endif
+    }
+    ~Pipe() {
+        close_end(0);
+        close_end(1);
+    }
+    void close_end(int i) {
+        if (fd[i] >= 0) ::close(fd[i]);
+        fd[i] = -1;
+    }
+};
+
+// Writing to a child that has gone away raises SIGPIPE, which would end the whole program.
+// Block it in this thread while we talk to the child and swallow any that we caused.
+class SigpipeGuard {
+public:
+    SigpipeGuard() {
+        sigset_t pipe_set;
+        sigemptyset(&pipe_set);
+        sigaddset(&pipe_set, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe_set, &old_);
+        sigset_t pending;
+        sigpending(&pending);
+        was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+    }
+    ~SigpipeGuard() {
+        if (caused_ && !was_pending_) {
+            sigset_t pipe_set;
+            sigemptyset(&pipe_set);
+            sigaddset(&pipe_set, SIGPIPE);
+            timespec zero{0, 0};
+            while (sigtimedwait(&pipe_set, nullptr, &zero) == -1 && errno == EINTR) {
+            }
+        }
+        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    }
+    void caused() { caused_ = true; }
+    const sigset_t& old_mask() const { return old_; }
+
+private:
+    sigset_t old_{};
+    bool was_pending_ = false;
+    bool caused_ = false;
+};
+
+void set_nonblocking(int fd) {
+    int flags = ::fcntl(fd, F_GETFL);
+    ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+void pump(Pipe& in, Pipe& out, Pipe& err, std::span<const std::uint8_t> input, SigpipeGuard& guard,
+          ProcessResult& result, std::size_t expected_out, double time_limit_sec);
+
+}  // namespace
+
+void set_thread_cancel_flag(const std::atomic<bool>* flag) { cancel_flag = flag; }
+
+bool thread_cancel_requested() { return cancel_flag && cancel_flag->load(); }
+
+std::string trim_text(const std::string& text) {
+    const char* space = " \t\r\n\f\v";
+    auto first = text.find_first_not_of(space);
+    if (first == std::string::npos) return {};
+    auto last = text.find_last_not_of(space);
+    return text.substr(first, last - first + 1);
+}
+
+ProcessResult run_process(const std::vector<std::string>& argv, std::span<const std::uint8_t> input,
+                          std::size_t expected_out, double time_limit_sec) {
+    if (argv.empty()) throw std::invalid_argument("run_process: empty argument vector");
+    Pipe in, out, err;
+    SigpipeGuard guard;
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in.fd[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out.fd[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err.fd[1], 2);
+
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    // The child gets the default actions of the signals a program of ours may ignore (SIGPIPE,
+    // SIGXFSZ) and a group of its own: a terminal's Ctrl-C reaches only us, and we stop after the
+    // current file instead of seeing its decoder or encoder die under it. A signal sent to our
+    // group while the child is still in it (between its clone and its setpgid) is held pending
+    // there and would be delivered as the child sets its mask before exec, so the child starts
+    // with the group's signals blocked and keeps them so. We end our children with SIGKILL only.
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGXFSZ);
+    sigset_t child_mask = guard.old_mask();
+    const sigset_t group = group_signals();
+    sigorset(&child_mask, &child_mask, &group);
+    posix_spawnattr_setsigmask(&attr, &child_mask);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+
+    std::vector<char*> args;
+    args.reserve(argv.size() + 1);
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+
+    pid_t pid = 0;
+    int rc = posix_spawn(&pid, argv[0].c_str(), &actions, &attr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) throw std::system_error(rc, std::generic_category(), "could not run " + argv[0]);
+
+    in.close_end(0);
+    out.close_end(1);
+    err.close_end(1);
+    if (input.empty()) in.close_end(1);
+    if (in.fd[1] >= 0) set_nonblocking(in.fd[1]);
+    set_nonblocking(out.fd[0]);
+    set_nonblocking(err.fd[0]);
+
+    ProcessResult result;
+    TrackedChild tracked(pid);  // killed if we are ended at once
+    try {
+        pump(in, out, err, input, guard, result, expected_out, time_limit_sec);
+    } catch (...) {
+        ::kill(pid, SIGKILL);
+        tracked.clear();
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        throw;
+    }
+
+    tracked.clear();
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "waitpid");
+    }
+    if (WIFEXITED(status))
+        result.exit_status = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status))
+        result.exit_status = 128 + WTERMSIG(status);
+    return result;
+}
+
+namespace {
+
+void pump(Pipe& in, Pipe& out, Pipe& err, std::span<const std::uint8_t> input, SigpipeGuard& guard,
+          ProcessResult& result, std::size_t expected_out, double time_limit_sec) {
+    if (expected_out > 0) result.out.room(expected_out);
+    using Clock = std::chrono::steady_clock;
+    const bool limited = time_limit_sec > 0;
+    const Clock::time_point deadline =
+        limited ? Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                     std::chrono::duration<double>(std::min(time_limit_sec, 1e9)))
+                : Clock::time_point::max();
+    std::size_t written = 0;
+    char err_buf[4096];
+
+    while (in.fd[1] >= 0 || out.fd[0] >= 0 || err.fd[0] >= 0) {
+        pollfd fds[3];
+        int n = 0;
+        int in_i = -1, out_i = -1, err_i = -1;
+        if (in.fd[1] >= 0) fds[in_i = n++] = {in.fd[1], POLLOUT, 0};
+        if (out.fd[0] >= 0) fds[out_i = n++] = {out.fd[0], POLLIN, 0};
+        if (err.fd[0] >= 0) fds[err_i = n++] = {err.fd[0], POLLIN, 0};
+        int wait_ms = cancel_flag ? CANCEL_POLL_MS : -1;
+        if (limited) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0) throw ProcessTimedOut();
+            if (wait_ms < 0 || left < wait_ms) wait_ms = static_cast<int>(std::min<long long>(left, INT_MAX));
+        }
+        if (::poll(fds, n, wait_ms) < 0) {
+            if (errno == EINTR) continue;
+            throw std::system_error(errno, std::generic_category(), "poll");
+        }
+        if (thread_cancel_requested()) throw ProcessCancelled();
+        if (in_i >= 0 && fds[in_i].revents) {
+            ssize_t w = ::write(in.fd[1], input.data() + written, input.size() - written);
+            if (w > 0) {
+                written += static_cast<std::size_t>(w);
+                if (written == input.size()) in.close_end(1);
+            } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
+                // The child stopped reading (it failed or needs no more); its exit status says which.
+                if (errno == EPIPE) guard.caused();
+                in.close_end(1);
+            }
+        }
+        if (out_i >= 0 && fds[out_i].revents) {
+            std::uint8_t* into = result.out.room(READ_CHUNK);
+            ssize_t r = ::read(out.fd[0], into, READ_CHUNK);
+            if (r > 0) result.out.commit(static_cast<std::size_t>(r));
+            // A child streaming megabytes writes a few KiB at a time; waking on every write costs
+            // both sides more than the copy. Once we are not feeding it, let its output gather.
+            if (r > 0 && static_cast<std::size_t>(r) < GATHER_BELOW && in.fd[1] < 0) {
+                timespec nap{0, GATHER_NAP_NS};
+                ::nanosleep(&nap, nullptr);
+            }
+            if (r == 0 || (r < 0 && errno != EAGAIN && errno != EINTR)) out.close_end(0);
+        }
+        if (err_i >= 0 && fds[err_i].revents) {
+            ssize_t r = ::read(err.fd[0], err_buf, sizeof err_buf);
+            if (r > 0) result.err.append(err_buf, static_cast<std::size_t>(r));
+            if (r == 0 || (r < 0 && errno != EAGAIN && errno != EINTR)) err.close_end(0);
+        }
+    }
+}
+
+}  // namespace
+
+}  // namespace corvane

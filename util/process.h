@@ -1,0 +1,52 @@
+#pragma once
+// Runs a program from an argument vector, never through a shell: no word is split, globbed or
+// read as shell syntax. Standard input is fed from memory while standard output and standard
+// error are collected, all through one poll loop, so a child that fills one pipe while we are
+// writing the other cannot deadlock us.
+
+#include <atomic>
+#include <cstdint>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "util/byte_buffer.h"
+
+namespace corvane {
+
+struct ProcessResult {
+    // The exit code, or 128 + the signal number when the child was killed by a signal.
+    int exit_status = 0;
+    ByteBuffer out;
+    std::string err;
+};
+
+// argv[0] is the program's path (not looked up on PATH). The child inherits the environment and
+// the current folder; nothing else of ours leaks into it (our descriptors are close-on-exec).
+// Throws std::system_error "could not run {program}: {reason}" when the program cannot be
+// started. `expected_out` is a size hint for standard output. A child still running after
+// `time_limit_sec` seconds (above 0; 0 means no limit) is killed, and ProcessTimedOut is thrown.
+ProcessResult run_process(const std::vector<std::string>& argv,
+                          std::span<const std::uint8_t> input = {},
+                          std::size_t expected_out = 0, double time_limit_sec = 0);
+
+// While set, every child that this thread runs is killed as soon as `*flag` turns true, and its
+// run_process throws ProcessCancelled. For work that may be abandoned, such as decoding ahead.
+void set_thread_cancel_flag(const std::atomic<bool>* flag);
+
+// True when this thread's cancel flag is set and has turned true: long in-process work checks it.
+bool thread_cancel_requested();
+
+struct ProcessCancelled : std::runtime_error {
+    ProcessCancelled() : std::runtime_error("cancelled") {}
+};
+
+struct ProcessTimedOut : std::runtime_error {
+    ProcessTimedOut() : std::runtime_error("time limit reached") {}
+};
+
+// The text with leading and trailing white space removed.
+std::string trim_text(const std::string& text);
+
+}  // namespace corvane

@@ -1,0 +1,418 @@
+#include "worker/essentia_bridge.h"
+
+// The only file that knows Essentia lives in an embedded Python interpreter.
+
+// The interpreter lock is taken from threads Python did not create (Qt workers); pybind11's
+// simple mode takes it the same way we do (PyGILState), so its own acquisitions never disagree.
+#define PYBIND11_SIMPLE_GIL_MANAGEMENT
+#include <pybind11/embed.h>
+#include <pybind11/stl.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "util/paths.h"
+
+namespace py = pybind11;
+namespace fs = std::filesystem;
+
+namespace corvane::ess {
+
+struct Pool::Impl {
+    py::object pool;
+};
+
+namespace {
+
+std::string venv_path() {
+    if (const char* env = std::getenv("CORVANE_VENV"); env && *env) return env;
+    std::error_code ec;
+    fs::path beside = fs::path(base_dir()) / ".venv";
+    if (fs::exists(beside, ec)) return beside.string();
+    return CORVANE_DEFAULT_VENV;
+}
+
+// The venv's site-packages for the Python version we are linked against.
+std::string site_packages(const std::string& venv) {
+    return (fs::path(venv) / "lib" /
+            ("python" + std::to_string(PY_MAJOR_VERSION) + "." + std::to_string(PY_MINOR_VERSION)) /
+            "site-packages")
+        .string();
+}
+
+// Holds the interpreter lock for its lifetime, from any thread (Python makes a thread state for a
+// thread it has not seen and keeps it for that thread).
+class PythonLock {
+public:
+    PythonLock() : state_(PyGILState_Ensure()) {}
+    ~PythonLock() { PyGILState_Release(state_); }
+    PythonLock(const PythonLock&) = delete;
+    PythonLock& operator=(const PythonLock&) = delete;
+
+private:
+    PyGILState_STATE state_;
+};
+
+struct Runtime {
+    std::once_flag once;
+    std::string error;  // empty when ready
+    py::object* standard = nullptr;  // essentia.standard; never released
+    py::object* numpy = nullptr;
+};
+
+Runtime& runtime() {
+    static Runtime* rt = new Runtime;  // lives until the process ends, like the interpreter
+    return *rt;
+}
+
+std::string init_interpreter() {
+    std::string venv = venv_path();
+    std::string sp = site_packages(venv);
+    std::error_code ec;
+    if (!fs::is_directory(sp, ec))
+        return "Essentia is not available: no Python environment at " + venv +
+               " (expected " + sp + "). Run `make deps` to create it, or set CORVANE_VENV.";
+
+    PyConfig config;
+    PyConfig_InitIsolatedConfig(&config);
+    config.install_signal_handlers = 0;  // the application keeps its own signal handling
+    config.site_import = 0;              // no system site-packages: only the venv's
+    config.parse_argv = 0;
+    PyStatus status = Py_InitializeFromConfig(&config);
+    PyConfig_Clear(&config);
+    if (PyStatus_Exception(status))
+        return std::string("Could not start the embedded Python interpreter: ") +
+               (status.err_msg ? status.err_msg : "unknown error");
+
+    std::string error;
+    try {
+        py::module_ sys = py::module_::import("sys");
+        py::module_ site = py::module_::import("site");
+        site.attr("addsitedir")(sp);
+        py::list path = sys.attr("path");
+        path.attr("remove")(sp);
+        path.attr("insert")(0, sp);
+        auto& rt = runtime();
+        rt.numpy = new py::object(py::module_::import("numpy"));
+        py::module_ essentia = py::module_::import("essentia");
+        // Essentia prints its info and warning lines to standard output, where they would mix
+        // into the diagnostics and the command line's run log.
+        essentia.attr("log").attr("infoActive") = false;
+        essentia.attr("log").attr("warningActive") = false;
+        rt.standard = new py::object(py::module_::import("essentia.standard"));
+    } catch (py::error_already_set& e) {
+        error = std::string("Could not load essentia from ") + venv + ": " + e.what() +
+                ". Run `make deps` to install it.";
+    }
+    // Hand the interpreter lock back; every call takes it for its own duration.
+    PyEval_SaveThread();
+    return error;
+}
+
+void start_runtime() {
+    // The interpreter is started on a thread of its own that never ends, so no worker thread's
+    // end can take the interpreter's main thread state with it.
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    std::string error;
+    std::thread([&] {
+        std::string e = init_interpreter();
+        {
+            std::lock_guard<std::mutex> lock(m);
+            error = e;
+            done = true;
+        }
+        cv.notify_one();
+        std::mutex park;
+        std::unique_lock<std::mutex> lock(park);
+        std::condition_variable never;
+        never.wait(lock, [] { return false; });
+    }).detach();
+    std::unique_lock<std::mutex> lock(m);
+    cv.wait(lock, [&] { return done; });
+    runtime().error = error;
+}
+
+const py::object& standard() {
+    return *runtime().standard;
+}
+
+std::string python_message(py::error_already_set& e) {
+    try {
+        std::string text = py::str(e.value());
+        if (!text.empty()) return text;
+    } catch (...) {
+    }
+    return e.what();
+}
+
+// Runs `body` holding the interpreter lock, turning Python errors into EssentiaError.
+template <typename F>
+auto with_python(F&& body) {
+    ensure_ready();
+    PythonLock lock;
+    try {
+        return body();
+    } catch (py::error_already_set& e) {
+        throw EssentiaError(python_message(e));
+    } catch (py::cast_error& e) {
+        throw EssentiaError(e.what());
+    }
+}
+
+// Arrays cross through the buffer protocol and numpy's Python API only: the numpy C API that
+// pybind11 compiles against may not match the numpy in the environment.
+py::object to_numpy(const float* samples, size_t count) {
+    py::memoryview view = py::memoryview::from_memory(samples, static_cast<py::ssize_t>(count * sizeof(float)));
+    return runtime().numpy->attr("frombuffer")(view, py::arg("dtype") = "float32").attr("copy")();
+}
+
+template <typename T>
+std::vector<T> from_buffer(const py::handle& obj, const char* dtype) {
+    py::object arr = runtime().numpy->attr("ascontiguousarray")(obj, py::arg("dtype") = dtype);
+    py::buffer_info info = py::reinterpret_borrow<py::buffer>(arr).request();
+    if (info.itemsize != static_cast<py::ssize_t>(sizeof(T)))
+        throw EssentiaError("unexpected array element size from essentia");
+    const T* data = static_cast<const T*>(info.ptr);
+    return std::vector<T>(data, data + info.size);
+}
+
+std::vector<float> from_numpy(const py::handle& obj) {
+    return from_buffer<float>(obj, "float32");
+}
+
+py::dict kwargs_of(const Parameters& parameters) {
+    py::dict kwargs;
+    for (const auto& [name, value] : parameters) {
+        std::visit([&](const auto& v) { kwargs[py::str(name)] = py::cast(v); }, value);
+    }
+    return kwargs;
+}
+
+PoolValue value_of(const py::handle& v) {
+    PoolValue out;
+    if (py::isinstance<py::float_>(v) || py::isinstance<py::int_>(v)) {
+        out.kind = PoolValue::Kind::Scalar;
+        out.scalar = v.cast<double>();
+    } else if (py::isinstance<py::str>(v)) {
+        out.kind = PoolValue::Kind::Text;
+        out.text = v.cast<std::string>();
+    } else if (py::hasattr(v, "ndim") && py::hasattr(v, "dtype")) {
+        std::string kind = py::str(v.attr("dtype").attr("kind"));
+        int ndim = v.attr("ndim").cast<int>();
+        if (kind == "U" || kind == "S" || kind == "O") {
+            out.kind = PoolValue::Kind::Text;
+        } else if (ndim == 1) {
+            out.kind = PoolValue::Kind::Array;
+            out.array = from_buffer<double>(v, "float64");
+        } else if (ndim == 0) {
+            out.kind = PoolValue::Kind::Scalar;
+            out.scalar = v.attr("item")().cast<double>();
+        } else {
+            out.kind = PoolValue::Kind::Other;
+            out.type_name = std::to_string(ndim) + "-dimensional array";
+        }
+    } else if (py::isinstance<py::list>(v) || py::isinstance<py::tuple>(v)) {
+        // Lists of strings are text; anything else is not a plain number or vector.
+        bool all_text = true;
+        for (auto item : v) all_text = all_text && py::isinstance<py::str>(item);
+        out.kind = all_text ? PoolValue::Kind::Text : PoolValue::Kind::Other;
+        out.type_name = "list";
+    } else {
+        out.kind = PoolValue::Kind::Other;
+        out.type_name = py::str(py::type::handle_of(v).attr("__name__"));
+    }
+    return out;
+}
+
+}  // namespace
+
+void ensure_ready() {
+    auto& rt = runtime();
+    std::call_once(rt.once, start_runtime);
+    if (!rt.error.empty()) throw EssentiaError(rt.error);
+}
+
+// ---- Pool ----
+
+Pool::Pool() {
+    impl_ = with_python([] {
+        auto impl = std::make_unique<Impl>();
+        impl->pool = py::module_::import("essentia").attr("Pool")();
+        return impl;
+    });
+}
+
+Pool::Pool(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Pool::~Pool() {
+    if (impl_) {
+        PythonLock lock;
+        impl_.reset();
+    }
+}
+
+Pool::Pool(Pool&&) noexcept = default;
+Pool& Pool::operator=(Pool&& other) noexcept {
+    if (this != &other) {
+        if (impl_) {
+            PythonLock lock;
+            impl_.reset();
+        }
+        impl_ = std::move(other.impl_);
+    }
+    return *this;
+}
+
+std::vector<std::string> Pool::descriptor_names() const {
+    return with_python([&] {
+        return impl_->pool.attr("descriptorNames")().cast<std::vector<std::string>>();
+    });
+}
+
+std::vector<Descriptor> Pool::descriptors() const {
+    return descriptors([](const std::string&) { return true; });
+}
+
+std::vector<Descriptor> Pool::descriptors(const std::function<bool(const std::string&)>& keep) const {
+    return with_python([&] {
+        std::vector<Descriptor> out;
+        py::list names = impl_->pool.attr("descriptorNames")();
+        out.reserve(names.size());
+        py::object getitem = impl_->pool.attr("__getitem__");
+        for (auto name : names) {
+            std::string text = name.cast<std::string>();
+            if (!keep(text)) continue;
+            out.push_back({std::move(text), value_of(getitem(name))});
+        }
+        return out;
+    });
+}
+
+void Pool::clear() {
+    with_python([&] {
+        impl_->pool.attr("clear")();
+        return 0;
+    });
+}
+
+// ---- Loader and frames ----
+
+std::vector<float> mono_loader(const std::string& filename, double sample_rate) {
+    return with_python([&] {
+        py::object loader = standard().attr("MonoLoader")(py::arg("filename") = filename,
+                                                         py::arg("sampleRate") = sample_rate);
+        return from_numpy(loader());
+    });
+}
+
+std::vector<std::vector<float>> frame_generator(const std::vector<float>& signal, int frame_size,
+                                                int hop_size, bool start_from_zero,
+                                                bool last_frame_to_end_of_file) {
+    return with_python([&] {
+        std::vector<std::vector<float>> frames;
+        py::object gen = standard().attr("FrameGenerator")(
+            to_numpy(signal.data(), signal.size()), py::arg("frameSize") = frame_size,
+            py::arg("hopSize") = hop_size, py::arg("startFromZero") = start_from_zero,
+            py::arg("lastFrameToEndOfFile") = last_frame_to_end_of_file);
+        for (auto frame : gen) frames.push_back(from_numpy(frame));
+        return frames;
+    });
+}
+
+// ---- Extractor ----
+
+struct Extractor::Impl {
+    py::object algo;
+};
+
+Extractor::Extractor(const Parameters& parameters) {
+    impl_ = with_python([&] {
+        auto impl = std::make_unique<Impl>();
+        impl->algo = standard().attr("Extractor")(**kwargs_of(parameters));
+        return impl;
+    });
+}
+
+Extractor::~Extractor() {
+    if (impl_) {
+        PythonLock lock;
+        impl_.reset();
+    }
+}
+
+Pool Extractor::operator()(const std::vector<float>& signal) const {
+    return (*this)(signal.data(), signal.size());
+}
+
+Pool Extractor::operator()(const float* samples, size_t count) const {
+    return with_python([&] {
+        auto impl = std::make_unique<Pool::Impl>();
+        impl->pool = impl_->algo(to_numpy(samples, count));
+        return Pool(std::move(impl));
+    });
+}
+
+// ---- PoolAggregator ----
+
+struct PoolAggregator::Impl {
+    py::object algo;
+};
+
+PoolAggregator::PoolAggregator(const std::vector<std::string>& default_stats) {
+    impl_ = with_python([&] {
+        auto impl = std::make_unique<Impl>();
+        impl->algo = standard().attr("PoolAggregator")(py::arg("defaultStats") = default_stats);
+        return impl;
+    });
+}
+
+PoolAggregator::~PoolAggregator() {
+    if (impl_) {
+        PythonLock lock;
+        impl_.reset();
+    }
+}
+
+Pool PoolAggregator::operator()(const Pool& pool) const {
+    return with_python([&] {
+        auto impl = std::make_unique<Pool::Impl>();
+        impl->pool = impl_->algo(pool.impl()->pool);
+        return Pool(std::move(impl));
+    });
+}
+
+// ---- Flattening ----
+
+bool kept_by_flattening(const std::string& name) {
+    return name.find("tonal") == std::string::npos && name.find("rhythm") == std::string::npos;
+}
+
+std::vector<std::pair<std::string, double>> flatten_descriptors(const std::vector<Descriptor>& items) {
+    std::vector<std::pair<std::string, double>> out;
+    out.reserve(items.size() * 2);
+    for (const auto& d : items) {
+        if (!kept_by_flattening(d.name)) continue;
+        switch (d.value.kind) {
+        case PoolValue::Kind::Scalar:
+            out.emplace_back(d.name, d.value.scalar);
+            break;
+        case PoolValue::Kind::Array:
+            for (size_t i = 0; i < d.value.array.size(); ++i)
+                out.emplace_back(d.name + "." + std::to_string(i), d.value.array[i]);
+            break;
+        case PoolValue::Kind::Text:
+            break;
+        case PoolValue::Kind::Other:
+            throw EssentiaError("descriptor " + d.name + " is a " + d.value.type_name +
+                                ", not a number or a list of numbers");
+        }
+    }
+    return out;
+}
+
+}  // namespace corvane::ess

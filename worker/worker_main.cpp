@@ -1,0 +1,176 @@
+// corvane-analysis-worker: the only program of ours that loads Python and Essentia. A run starts
+// it with its requests on standard input and its replies on standard output (workers/protocol.h)
+// and it answers one request at a time until its requests end. Anything Essentia or Python print
+// goes to standard error or nowhere, never into the replies.
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include "runs/run_common.h"
+#include "util/stop_signals.h"
+#include "worker/audio_features.h"
+#include "worker/essentia_bridge.h"
+#include "worker/essentia_engine.h"
+#include "analysis/protocol.h"
+
+using namespace corvane;
+using namespace corvane::workers;
+
+namespace {
+
+int proto_in = -1;
+int proto_out = -1;
+
+// Ends the worker at once: no Python finalisation, which has crashed in Essentia's teardown.
+[[noreturn]] void quit(int status) { ::_exit(status); }
+
+void send(const std::string& frame) {
+    try {
+        write_frame(proto_out, frame);
+    } catch (...) {
+        quit(0);  // the run has gone
+    }
+}
+
+Failure failure_of(std::exception_ptr error) { return {error_type(error), error_text(error)}; }
+
+// Tests only: once this many windows of a file are done, end abruptly as a crash inside Essentia
+// would (EXIT), or stop answering as a hang would (HANG).
+std::uint64_t test_switch(const char* name) {
+    const char* v = std::getenv(name);
+    return v && *v ? std::strtoull(v, nullptr, 10) : std::numeric_limits<std::uint64_t>::max();
+}
+
+// The decoded signal a worker that stops mid-file leaves for the next one: raw floats, complete
+// under the name or absent. Decoding and resampling a long file costs seconds, so a worker that
+// takes over mid-file should not do it again. Failing to write or read it only costs that time.
+void keep_signal(const std::vector<float>& signal, const std::string& cache) {
+    const std::string part = cache + ".part";
+    {
+        std::ofstream out(part, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(signal.data()),
+                  static_cast<std::streamsize>(signal.size() * sizeof(float)));
+        if (out.good() && (out.close(), out.good()) && std::rename(part.c_str(), cache.c_str()) == 0) return;
+    }
+    std::remove(part.c_str());
+}
+
+std::optional<std::vector<float>> kept_signal(const std::string& cache) {
+    std::ifstream in(cache, std::ios::binary | std::ios::ate);
+    if (!in) return std::nullopt;
+    const std::streamoff bytes = in.tellg();
+    if (bytes <= 0 || bytes % static_cast<std::streamoff>(sizeof(float)) != 0) return std::nullopt;
+    std::vector<float> signal(static_cast<std::size_t>(bytes) / sizeof(float));
+    in.seekg(0);
+    if (!in.read(reinterpret_cast<char*>(signal.data()), bytes)) return std::nullopt;
+    return signal;
+}
+
+std::vector<float> request_signal(const RegionRequest& request) {
+    if (request.first_window > 0 && !request.signal_cache.empty())
+        if (auto kept = kept_signal(request.signal_cache)) return std::move(*kept);
+    std::vector<float> signal = load_analysis_signal(request.path);
+    // More windows than this request may do: another worker finishes the file.
+    if (!request.signal_cache.empty() &&
+        signal.size() > (request.first_window + request.max_windows) * static_cast<std::uint64_t>(ANALYSIS_WINDOW))
+        keep_signal(signal, request.signal_cache);
+    return signal;
+}
+
+void answer_regions(const RegionRequest& request, std::unique_ptr<EssentiaEngine>& engine) {
+    const std::uint64_t crash_at = test_switch("CORVANE_WORKER_TEST_EXIT_AT_WINDOW");
+    const std::uint64_t hang_at = test_switch("CORVANE_WORKER_TEST_HANG_AT_WINDOW");
+    try {
+        if (!engine) engine = std::make_unique<EssentiaEngine>(ANALYSIS_SAMPLE_RATE, ANALYSIS_FRAME_SIZE,
+                                                               ANALYSIS_HOP_SIZE);
+        std::uint64_t done = 0;
+        WindowChunk chunk = analyse_signal_windows(
+            *engine, request_signal(request), request.first_window, request.max_windows, [&](std::size_t k) {
+                if (k + 1 >= crash_at) quit(3);
+                while (k + 1 >= hang_at) ::pause();
+                send(encode(Progress{++done}));
+            });
+        RegionReply reply;
+        reply.total_windows = chunk.total_windows;
+        if (request.first_window == 0) reply.lines = analysis_diagnostic_lines(chunk.sample_count);
+        for (std::size_t i = 0; i < chunk.windows.size(); ++i) {
+            WindowVector& wv = chunk.windows[i];
+            if (i == 0) reply.names = std::move(wv.names);
+            const long long k = static_cast<long long>(request.first_window + i);
+            reply.starts.push_back(window_time(k));
+            reply.ends.push_back(window_time(k + 1));
+            reply.vectors.push_back(std::move(wv.vector));
+        }
+        send(encode(reply));
+    } catch (...) {
+        send(encode(failure_of(std::current_exception())));
+    }
+}
+
+void answer_features(const FeatureRequest& request) {
+    try {
+        send(encode(FeatureReply{extract_features(request.path)}));
+    } catch (...) {
+        send(encode(failure_of(std::current_exception())));
+    }
+}
+
+}  // namespace
+
+int main() {
+    // Die with the run, also when it is killed; the check covers a run that died before this.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (const char* parent = std::getenv("CORVANE_WORKER_PARENT");
+        parent && std::to_string(::getppid()) != parent)
+        quit(0);
+    // A terminal's Ctrl-C reaches the whole process group; the run decides when we stop.
+    // Ignoring them also drops any that came while we were being started (blocked till here).
+    std::signal(SIGINT, SIG_IGN);
+    std::signal(SIGHUP, SIG_IGN);
+    const sigset_t group = group_signals();
+    ::sigprocmask(SIG_UNBLOCK, &group, nullptr);
+
+    proto_in = ::fcntl(0, F_DUPFD_CLOEXEC, 3);
+    proto_out = ::fcntl(1, F_DUPFD_CLOEXEC, 3);
+    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (proto_in < 0 || proto_out < 0 || null < 0) quit(1);
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+
+    std::string error;
+    try {
+        ess::ensure_ready();
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
+    send(encode(Hello{error}));
+    if (!error.empty()) quit(0);
+
+    std::unique_ptr<EssentiaEngine> engine;
+    Frame frame;
+    try {
+        while (read_frame(proto_in, frame)) {
+            switch (frame.kind) {
+                case Message::RegionRequest:
+                    answer_regions(decode<RegionRequest>(frame), engine);
+                    break;
+                case Message::FeatureRequest:
+                    answer_features(decode<FeatureRequest>(frame));
+                    break;
+                default:
+                    quit(2);
+            }
+        }
+    } catch (const ProtocolError&) {
+        quit(2);
+    }
+    quit(0);
+}
