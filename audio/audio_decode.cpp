@@ -12,7 +12,7 @@
 #include "util/byte_buffer.h"
 #include "audio/ffmpeg_reader.h"
 #include "audio/flac_reader.h"
-#include "core/inputs.h"
+#include "util/file_names.h"
 #include "audio/wav_reader.h"
 
 namespace corvane {

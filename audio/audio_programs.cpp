@@ -11,7 +11,7 @@
 
 #include "audio/audio_clip.h"
 #include "audio/audio_internal.h"
-#include "core/inputs.h"
+#include "util/file_names.h"
 #include "util/text_format.h"
 
 namespace corvane {

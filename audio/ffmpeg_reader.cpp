@@ -9,7 +9,7 @@
 #include <system_error>
 
 #include "audio/audio_internal.h"
-#include "core/inputs.h"
+#include "util/file_names.h"
 #include "audio/wav_reader.h"
 
 namespace corvane {

@@ -9,7 +9,7 @@
 #include "cli/console.h"
 #include "cli/options.h"
 #include "util/text_format.h"
-#include "worker/essentia_engine.h"
+#include "analysis/analysis_types.h"
 #include "regions/table_builder.h"
 #include "analysis/analysis_pool.h"
 

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "util/file_names.h"
+
 namespace corvane {
 
 // Accepted input extensions, lower case with their dot.
@@ -13,16 +15,7 @@ inline constexpr std::array<const char*, 8> AUDIO_EXTENSIONS = {
     ".wav", ".mp3", ".flac", ".ogg", ".aiff", ".aif", ".m4a", ".wma",
 };
 
-// The base name's extension: from its last dot on, when some character before that dot is not a
-// dot; otherwise empty ("a.b.wav" -> ".wav", ".wav" -> "", "..wav" -> "").
-std::string file_extension(const std::string& name);
-// The base name without that extension ("/x/a.b.wav" -> "a.b", "/x/.wav" -> ".wav").
-std::string file_stem(const std::string& path);
-// The text after the last '/' (the whole text when there is none).
-std::string base_name(const std::string& path);
 bool has_audio_extension(const std::string& name);
-// `dir` and `name` with one '/' between them ("out" + "a" -> "out/a", "out/" + "a" -> "out/a").
-std::string path_join(const std::string& dir, const std::string& name);
 
 // The prefixes of the run folders that the two modes create ("{prefix}_{YYYYmmdd_HHMMSS}").
 inline constexpr std::array<const char*, 2> RUN_FOLDER_PREFIXES = {
@@ -46,16 +39,7 @@ std::vector<std::string> find_audio_files(const std::vector<std::string>& paths,
 // in escape_path_text's form.
 std::string skipped_run_folder_line(const std::string& dir);
 
-// Reading a named pipe or a device would wait for a writer or never end: only regular files are
-// read. Throws "{path}: not a regular file (a named pipe)" (or "a device", "a socket", "a
-// folder") for anything else, links followed, and the system's text when `path` is missing.
-void require_regular_file(const std::string& path);
-// The same text for a file whose fstat gave `mode`, when that is not a regular file.
-std::string not_regular_file_text(const std::string& path, unsigned mode);
 
-// `path` made absolute against the current folder and normalised lexically (repeated
-// separators, "." and ".." folded, no trailing separator); symbolic links are not resolved.
-std::string absolute_path_text(const std::string& path);
 
 // "train", "val" or "test" from the MD5 of the absolute path text. Throws std::invalid_argument
 // "train/val/test percentages must sum to 100, got {total}" when the sum is off.

@@ -6,10 +6,9 @@
 #include <utility>
 #include <vector>
 
-namespace corvane {
+#include "analysis/analysis_types.h"
 
-// Descriptor name -> value, in the aggregated pool's order; names are unique.
-using FeatureMap = std::vector<std::pair<std::string, double>>;
+namespace corvane {
 
 // One line of features.csv: the excerpt's file name (last path component) and its map.
 struct FeatureRow {

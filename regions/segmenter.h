@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "worker/essentia_engine.h"
+#include "analysis/analysis_types.h"
 #include "analysis/analysis_pool.h"
 
 namespace corvane {

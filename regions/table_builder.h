@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "worker/essentia_engine.h"
+#include "analysis/analysis_types.h"
 
 namespace corvane {
 

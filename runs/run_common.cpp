@@ -1,9 +1,7 @@
 #include "runs/run_common.h"
 
-#include <cxxabi.h>
 #include <cstdlib>
 #include <iostream>
-#include <typeinfo>
 
 #include "util/byte_buffer.h"
 #include "core/inputs.h"
@@ -12,30 +10,6 @@
 #include "util/path_text.h"
 
 namespace corvane {
-
-std::string error_text(std::exception_ptr error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
-
-std::string error_type(std::exception_ptr error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        int status = 0;
-        char* name = abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status);
-        std::string text = status == 0 && name ? name : typeid(e).name();
-        std::free(name);
-        return text;
-    } catch (...) {
-        return "non-standard exception";
-    }
-}
 
 void report_details(const RunCallbacks& callbacks, const std::string& text) {
     if (callbacks.error_details)

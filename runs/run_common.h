@@ -11,14 +11,11 @@
 #include <vector>
 
 #include "report/report_data.h"
+#include "util/error_text.h"
 #include "runs/run_types.h"
 #include "core/segment_extractor.h"
 
 namespace corvane {
-
-// The failure's message, and its type for the details on standard error.
-std::string error_text(std::exception_ptr error);
-std::string error_type(std::exception_ptr error);
 
 // The details of a failure: to the run's error_details callback, else to standard error.
 void report_details(const RunCallbacks& callbacks, const std::string& text);

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "worker/essentia_bridge.h"
-#include "features/features_csv.h"
+#include "analysis/analysis_types.h"
 
 namespace corvane {
 

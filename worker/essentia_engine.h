@@ -8,24 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "analysis/analysis_types.h"
 #include "worker/essentia_bridge.h"
 
 namespace corvane {
-
-// Analysis of a file: 22050 Hz, one channel, windows of 32768 samples that neither overlap nor
-// leave gaps.
-inline constexpr int ANALYSIS_SAMPLE_RATE = 22050;
-inline constexpr int ANALYSIS_WINDOW = 32768;
-// The Extractor's low-level and dynamics frame and hop, and the window length asked for before it
-// is adjusted to whole frames.
-inline constexpr int ANALYSIS_FRAME_SIZE = 2048;
-inline constexpr int ANALYSIS_HOP_SIZE = 1024;
-inline constexpr double ANALYSIS_WINDOW_DURATION = 1.5;
-
-// Start (or end, with k + 1) of window k in seconds: k * 32768 formed exactly, then / 22050.
-inline double window_time(long long k) {
-    return static_cast<double>(k * ANALYSIS_WINDOW) / static_cast<double>(ANALYSIS_SAMPLE_RATE);
-}
 
 // The aggregation statistics of a window's pool, in this order.
 extern const std::vector<std::string> WINDOW_STATS;
@@ -45,12 +31,6 @@ public:
 
 // NaN -> 0, +inf -> largest finite double, -inf -> its negative; finite values unchanged.
 double clean_feature_value(double value);
-
-// One window's flattened descriptor names and its cleaned feature vector, entry for entry.
-struct WindowVector {
-    std::vector<std::string> names;
-    std::vector<double> vector;
-};
 
 // Splits a flattened descriptor map into its names and its cleaned values.
 WindowVector clean_flattened(std::vector<std::pair<std::string, double>> flat);

@@ -14,7 +14,7 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
-#include "runs/run_common.h"
+#include "util/error_text.h"
 #include "util/stop_signals.h"
 #include "worker/audio_features.h"
 #include "worker/essentia_bridge.h"

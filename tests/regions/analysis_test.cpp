@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "regions/segmenter.h"
+#include "worker/essentia_engine.h"
 #include "regions/wav_fixture.h"
 
 namespace corvane {

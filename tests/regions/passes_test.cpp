@@ -13,6 +13,7 @@
 
 #include "regions/affect_predictor.h"
 #include "regions/segmenter.h"
+#include "worker/essentia_engine.h"
 
 namespace corvane {
 namespace {

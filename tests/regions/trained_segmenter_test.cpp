@@ -17,6 +17,7 @@
 #include "regions/affect_predictor.h"
 #include "regions/bf_classifier.h"
 #include "regions/segmenter.h"
+#include "worker/essentia_engine.h"
 #include "regions/wav_fixture.h"
 
 namespace corvane {
