@@ -57,19 +57,11 @@ BFClassifierWorker::BFClassifierWorker(std::vector<std::string> audio_files_, st
 
 void BFClassifierWorker::run() {
     RegionRunTotals totals;
-#if CORVANE_HAVE_REGIONS
     try {
         totals = run_regions(audio_files, run_dir, settings, make_callbacks());
     } catch (const std::exception& e) {
         report_unexpected(this, e.what());
     }
-#else
-    // A build without region analysis fails the run the way a classifier that cannot be built does.
-    const char* error = "region analysis is not part of this build";
-    std::cerr << "Could not initialize the BF classifier: " << error << '\n';
-    emit log(QString("Could not initialize the BF classifier: %1").arg(error));
-    totals.failed = static_cast<int>(audio_files.size());
-#endif
     announce_report(totals);
     emit finished(totals.ok, totals.failed, totals.total_written, totals.total_other);
 }
