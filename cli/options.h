@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "runs/run_folder.h"
 #include "runs/run_types.h"
 
 namespace corvane::cli {
@@ -55,12 +56,9 @@ inline constexpr double MAX_SECONDS = 3600.0;
 
 // What both run commands take besides their own segmentation options: the output folder, the
 // processing options and the split, as the two tabs share them.
-struct CommonRunOptions : CommonRunSettings {
-    std::optional<std::string> output_dir;  // absent when not given or empty
+// --output, --run-dir, --shard and --prepare-only choose the run folder.
+struct CommonRunOptions : CommonRunSettings, RunFolderChoice {
     std::vector<std::string> inputs;
-    std::optional<std::string> run_dir;     // --run-dir: the run folder itself, resumable
-    int shard_index = 0, shard_count = 0;   // --shard I/N; 0 shards: the whole list
-    bool prepare_only = false;              // --prepare-only: set up the run folder and stop
 };
 
 // --jobs N: how many analyses run at once (worker processes); read_jobs gives 0 (the machine's

@@ -10,6 +10,7 @@
 
 #include "cli/console.h"
 #include "cli/options.h"
+#include "runs/run_folder.h"
 #include "runs/run_journal.h"
 #include "runs/run_types.h"
 
@@ -24,56 +25,21 @@ std::optional<std::string> form_problem(const std::vector<std::string>& files,
                                         const CommonRunOptions& options,
                                         const std::optional<std::string>& mode_problem = {});
 
-// Wires ffmpeg, creates "{output_dir}/{prefix}_{timestamp}" with its corpus folder and prints
-// "Created output folder: {run_dir}". When the folder cannot be made, prints "Could not create
-// output folder: {error}" and returns nothing; so it does, creating nothing, when the data files'
-// base directory is wrongly given ("CORVANE_RESOURCE_DIR names no folder: ...").
-std::optional<std::string> start_run_folder(Console& console, const std::string& output_dir,
-                                            const std::string& prefix);
+// The run folder's lines: the log to standard output, errors to standard error.
+RunFolderLog folder_log(Console& console);
 
-// The settings both modes store in a run folder, after the mode's own ones.
-RunSettingsText common_settings_text(const std::string& mode, const CommonRunOptions& options,
-                                     RunSettingsText own);
-
-// A run with --run-dir: the run folder set up or checked, this process's share of the files
-// (all of them, or a shard's) and its journal.
-struct RunFolderPlan {
-    std::string run_dir;             // the run folder
-    std::string work_dir;            // corpus/, manifest.csv, features.csv: run_dir or its shard's
-    std::vector<std::string> files;  // this process's share, in order
-    std::unique_ptr<RunJournal> journal;
-    bool shard = false;
-    // Shards: per file of `files`, whether its excerpts go straight into {run_dir}/corpus.
-    std::vector<bool> own_names;
-};
-
-// Wires ffmpeg, opens the run folder and the journal, removes what a killed run left of
-// unfinished files, and prints "Run folder: {dir}" (and how much is already done). A folder
-// holding another run, or one that cannot be made, is reported and gives nothing.
-std::optional<RunFolderPlan> open_run_dir(Console& console, const CommonRunOptions& options,
-                                          const std::vector<std::string>& files,
-                                          const RunSettingsText& settings);
-
-// Where a run command writes: its run folder (--run-dir) or a new timestamped folder.
-struct RunTarget {
-    std::optional<RunFolderPlan> plan;  // with --run-dir
-    std::string run_dir;                // corpus/, manifest.csv, features.csv go here
-    std::vector<std::string> files;     // this process's share of the files, in order
-};
-
-// With --run-dir: open_run_dir, then `prepare` (it may refuse the folder by throwing; its message
-// is printed). Otherwise start_run_folder under --output with `prefix`. Returns the command's exit
-// status when it ends here: 2 when there is no folder, 0 once --prepare-only has set the run
-// folder up ("Run folder ready.").
+// corvane::open_run_target with `options` as the choice and the settings, printing to `console`.
+// Returns the command's exit status when it ends here: 2 when there is no folder, 0 once
+// --prepare-only has set the run folder up.
 std::optional<int> open_run_target(Console& console, const CommonRunOptions& options,
                                    const std::vector<std::string>& files,
                                    const RunSettingsText& settings, const std::string& prefix,
                                    RunTarget& target,
                                    const std::function<void(const RunFolderPlan&)>& prepare = {});
 
-// After the run of a shard whose every file is journaled (done or failed): marks it complete for
-// merge and returns true.
-bool finish_shard(const RunFolderPlan& plan, const RunTotals& totals);
+// The settings both modes store in a run folder, after the mode's own ones.
+RunSettingsText common_settings_text(const std::string& mode, const CommonRunOptions& options,
+                                     RunSettingsText own);
 
 // Log lines to standard output, progress to the bar, failure details to standard error, the
 // feature step, and the stop flag that a stop signal (SIGINT, SIGTERM, SIGHUP) sets: from this

@@ -9,7 +9,7 @@
 #include <QVBoxLayout>
 #include <exception>
 
-#include "runs/fixed_run.h"
+#include "runs/run_folder.h"
 #include "gui/app_constants.h"
 
 namespace corvane {

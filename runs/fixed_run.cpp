@@ -1,12 +1,9 @@
 #include "runs/fixed_run.h"
 
-#include <cerrno>
 #include <exception>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
-#include <sys/stat.h>
-#include <system_error>
 
 #include "util/byte_buffer.h"
 #include "audio/decode_ahead.h"
@@ -16,33 +13,6 @@
 #include "core/segment_extractor.h"
 
 namespace corvane {
-
-std::string make_run_dir(const std::string& output_dir, const std::string& prefix,
-                         const std::tm& local_time) {
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", &local_time);
-    std::filesystem::create_directories(output_dir);
-    // Each run takes a folder of its own: mkdir fails on a name that is there already, so of two
-    // runs started in the same second the second one goes on to "_2", "_3", ...
-    const std::string base = path_join(output_dir, prefix + "_" + stamp);
-    for (long long n = 1;; ++n) {
-        std::string run_dir = n == 1 ? base : base + "_" + std::to_string(n);
-        if (::mkdir(run_dir.c_str(), 0777) == 0) {
-            std::filesystem::create_directory(path_join(run_dir, "corpus"));
-            return run_dir;
-        }
-        if (errno != EEXIST)
-            throw std::filesystem::filesystem_error("cannot create the run folder", run_dir,
-                                                    std::error_code(errno, std::generic_category()));
-    }
-}
-
-std::string make_run_dir(const std::string& output_dir, const std::string& prefix) {
-    std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    return make_run_dir(output_dir, prefix, local);
-}
 
 std::string fixed_settings_json(const FixedSettings& s) {
     return "{\"duration_sec\":" + json_number(s.duration_sec) +

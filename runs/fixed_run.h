@@ -2,7 +2,6 @@
 // The fixed-length run, free of any window system: the GUI worker and `corvane-cli fixed` both
 // call run_fixed_length, so a run behaves the same from either.
 
-#include <ctime>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,14 +30,5 @@ std::string fixed_settings_json(const FixedSettings& settings);
 FixedRunTotals run_fixed_length(const std::vector<std::string>& audio_files,
                                 const std::string& run_dir, const FixedSettings& settings,
                                 const RunCallbacks& callbacks);
-
-// A new folder "{output_dir}/{prefix}_{%Y%m%d_%H%M%S}" with its "corpus" subfolder, the output
-// folder created with its parents. When that name is taken (another run started in the same
-// second), the first free of "{name}_2", "{name}_3", ...: no run ever shares another's folder.
-// Throws std::filesystem::filesystem_error on failure.
-std::string make_run_dir(const std::string& output_dir, const std::string& prefix);
-// The same at a given local time (tests).
-std::string make_run_dir(const std::string& output_dir, const std::string& prefix,
-                         const std::tm& local_time);
 
 }  // namespace corvane

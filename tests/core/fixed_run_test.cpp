@@ -9,6 +9,7 @@
 
 #include "audio/audio_clip.h"
 #include "runs/fixed_run.h"
+#include "runs/run_folder.h"
 #include "util/path_text.h"
 #include "util/text_format.h"
 #include "support/temp_dir.h"

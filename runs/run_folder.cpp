@@ -1,0 +1,162 @@
+#include "runs/run_folder.h"
+
+#include <cerrno>
+#include <exception>
+#include <filesystem>
+#include <sys/stat.h>
+#include <system_error>
+
+#include "audio/audio_clip.h"
+#include "runs/run_common.h"
+#include "runs/shards.h"
+#include "util/csv.h"
+#include "util/file_names.h"
+#include "util/paths.h"
+#include "util/stop_signals.h"
+
+namespace corvane {
+
+std::string make_run_dir(const std::string& output_dir, const std::string& prefix,
+                         const std::tm& local_time) {
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", &local_time);
+    std::filesystem::create_directories(output_dir);
+    // Each run takes a folder of its own: mkdir fails on a name that is there already, so of two
+    // runs started in the same second the second one goes on to "_2", "_3", ...
+    const std::string base = path_join(output_dir, prefix + "_" + stamp);
+    for (long long n = 1;; ++n) {
+        std::string run_dir = n == 1 ? base : base + "_" + std::to_string(n);
+        if (::mkdir(run_dir.c_str(), 0777) == 0) {
+            std::filesystem::create_directory(path_join(run_dir, "corpus"));
+            return run_dir;
+        }
+        if (errno != EEXIST)
+            throw std::filesystem::filesystem_error("cannot create the run folder", run_dir,
+                                                    std::error_code(errno, std::generic_category()));
+    }
+}
+
+std::string make_run_dir(const std::string& output_dir, const std::string& prefix) {
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    return make_run_dir(output_dir, prefix, local);
+}
+
+std::optional<std::string> start_run_folder(const RunFolderLog& log, const std::string& output_dir,
+                                            const std::string& prefix) {
+    configure_ffmpeg();
+    try {
+        base_dir();  // a resource folder that is not there fails the run before it starts
+    } catch (const std::exception& e) {
+        log.error(e.what());
+        return std::nullopt;
+    }
+    try {
+        std::string run_dir = make_run_dir(output_dir, prefix);
+        log.line("Created output folder: " + run_dir);
+        return run_dir;
+    } catch (const std::exception& e) {
+        log.error(std::string("Could not create output folder: ") + e.what());
+        return std::nullopt;
+    }
+}
+
+std::optional<RunFolderPlan> open_run_dir(const RunFolderLog& log, const RunFolderChoice& where,
+                                          const CommonRunSettings& settings,
+                                          const std::vector<std::string>& files,
+                                          const RunSettingsText& settings_text) {
+    configure_ffmpeg();
+    RunFolderPlan plan;
+    plan.run_dir = *where.run_dir;
+    std::vector<std::size_t> indexes;
+    if (where.shard_count > 0) {
+        plan.shard = true;
+        plan.work_dir = shard_dir(plan.run_dir, where.shard_index);
+        indexes = shard_indexes(files.size(), where.shard_index, where.shard_count);
+    } else {
+        plan.work_dir = plan.run_dir;
+        for (std::size_t i = 0; i < files.size(); ++i) indexes.push_back(i);
+    }
+    for (std::size_t i : indexes) plan.files.push_back(files[i]);
+    if (plan.shard) {
+        std::vector<std::string> folders;
+        folders.reserve(files.size());
+        for (const auto& f : files)
+            folders.push_back(run_split_label(f, settings.split_enabled, settings.train_pct, settings.val_pct,
+                                              settings.test_pct)
+                                  .value_or(""));
+        const std::vector<bool> own = files_with_own_names(files, folders);
+        for (std::size_t i : indexes) plan.own_names.push_back(own[i]);
+    }
+    try {
+        open_run_folder(plan.run_dir, settings_text, files);
+        if (plan.shard && std::filesystem::exists(path_join(plan.run_dir, MERGED_FILE)))
+            throw RunFolderConflict("Run folder " + plan.run_dir +
+                                    " is already merged: its shards cannot run again.");
+        std::filesystem::create_directories(path_join(plan.work_dir, "corpus"));
+        plan.journal = std::make_unique<RunJournal>(plan.run_dir, plan.files, indexes);
+        if (plan.shard) std::filesystem::remove(path_join(plan.work_dir, SHARD_COMPLETE_FILE));
+        plan.journal->remove_unfinished_files(path_join(plan.work_dir, "corpus"));
+    } catch (const RunFolderConflict& e) {
+        log.error(e.what());
+        return std::nullopt;
+    } catch (const std::exception& e) {
+        log.error(std::string("Could not create output folder: ") + e.what());
+        return std::nullopt;
+    }
+    log.line("Run folder: " + plan.run_dir +
+                 (plan.shard ? " (shard " + std::to_string(where.shard_index) + " of " +
+                                   std::to_string(where.shard_count) + ")"
+                             : ""));
+    if (plan.journal->finished_count() > 0)
+        log.line("Resuming: " + std::to_string(plan.journal->finished_count()) + " of " +
+                     std::to_string(plan.files.size()) + " file(s) already done.");
+    return plan;
+}
+
+RunTargetOpened open_run_target(const RunFolderLog& log, const RunFolderChoice& where,
+                                const CommonRunSettings& settings,
+                                const std::vector<std::string>& files,
+                                const RunSettingsText& settings_text, const std::string& prefix,
+                                RunTarget& target,
+                                const std::function<void(const RunFolderPlan&)>& prepare) {
+    if (!where.run_dir) {
+        auto run_dir = start_run_folder(log, *where.output_dir, prefix);
+        if (!run_dir) return RunTargetOpened::failed;
+        target.run_dir = *run_dir;
+        target.files = files;
+        return RunTargetOpened::ready;
+    }
+    target.plan = open_run_dir(log, where, settings, files, settings_text);
+    if (!target.plan) return RunTargetOpened::failed;
+    if (prepare) {
+        try {
+            prepare(*target.plan);
+        } catch (const std::exception& e) {
+            log.error(e.what());
+            return RunTargetOpened::failed;
+        }
+    }
+    if (where.prepare_only) {
+        log.line("Run folder ready.");
+        return RunTargetOpened::prepared;
+    }
+    target.run_dir = target.plan->work_dir;
+    target.files = target.plan->files;
+    return RunTargetOpened::ready;
+}
+
+bool finish_shard(const RunFolderPlan& plan, const RunTotals& totals) {
+    // A stopped shard is not complete, even when its stop came after its last file; nor is one
+    // with a file that has no entry (its models could not be loaded, or its entry not written).
+    if (!plan.shard || stop_signal_received() ||
+        static_cast<std::size_t>(totals.ok + totals.failed) != plan.files.size() ||
+        plan.journal->finished_count() != plan.files.size())
+        return false;
+    write_file_atomically(path_join(plan.work_dir, SHARD_COMPLETE_FILE),
+                          std::to_string(totals.ok) + " ok\n" + std::to_string(totals.failed) + " failed\n");
+    return true;
+}
+
+}  // namespace corvane
