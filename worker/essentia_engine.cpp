@@ -5,7 +5,7 @@
 #include <iostream>
 #include <limits>
 
-#include "core/inputs.h"
+#include "util/file_names.h"
 #include "util/text_format.h"
 #include "worker/analysis_input.h"
 
