@@ -1,1 +1,1 @@
-corvane_bench(bench_models corvane_models)
+corvane_bench(bench_models corvane_regions)

@@ -20,8 +20,8 @@
 #include "util/paths.h"
 #include "regions/affect_predictor.h"
 #include "regions/bf_classifier.h"
-#include "regions/ml/model_parts.h"
-#include "regions/ml/table.h"
+#include "regions/model_parts.h"
+#include "models/table.h"
 
 using namespace corvane;
 using Clock = std::chrono::steady_clock;

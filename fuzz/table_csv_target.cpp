@@ -2,7 +2,7 @@
 #include <string>
 
 #include "fuzz/targets.h"
-#include "regions/ml/table.h"
+#include "models/table.h"
 
 namespace corvane::fuzz {
 

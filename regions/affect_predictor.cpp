@@ -6,8 +6,8 @@
 
 #include "util/paths.h"
 #include "util/text_format.h"
-#include "regions/ml/model_parts.h"
-#include "regions/ml/table.h"
+#include "regions/model_parts.h"
+#include "models/table.h"
 
 namespace corvane {
 

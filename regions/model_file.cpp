@@ -14,7 +14,7 @@
 #include "util/md5.h"
 #include "util/text_format.h"
 #include "util/paths.h"
-#include "regions/ml/model_parts.h"
+#include "regions/model_parts.h"
 
 namespace corvane {
 namespace {

@@ -41,10 +41,10 @@
 #include <vector>
 
 #include "regions/affect_predictor.h"
-#include "regions/ml/random_forest.h"
-#include "regions/ml/ridge_classifier.h"
-#include "regions/ml/standard_scaler.h"
-#include "regions/ml/table.h"
+#include "models/random_forest.h"
+#include "models/ridge_classifier.h"
+#include "models/standard_scaler.h"
+#include "models/table.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "models/table_fixture.h"
 #include "regions/affect_predictor.h"
 #include "regions/bf_classifier.h"
-#include "regions/ml/model_parts.h"
+#include "regions/model_parts.h"
 
 namespace corvane {
 namespace {

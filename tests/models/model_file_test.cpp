@@ -10,7 +10,7 @@
 #include "models/table_fixture.h"
 #include "regions/affect_predictor.h"
 #include "regions/bf_classifier.h"
-#include "regions/ml/model_parts.h"
+#include "regions/model_parts.h"
 #include "regions/model_file.h"
 
 namespace corvane {

@@ -6,9 +6,9 @@
 
 #include <Eigen/Dense>
 
-#include "regions/ml/random_forest.h"
-#include "regions/ml/ridge_classifier.h"
-#include "regions/ml/standard_scaler.h"
+#include "models/random_forest.h"
+#include "models/ridge_classifier.h"
+#include "models/standard_scaler.h"
 
 namespace corvane {
 namespace {

@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "models/table_fixture.h"
-#include "regions/ml/table.h"
+#include "models/table.h"
 
 namespace corvane {
 namespace {

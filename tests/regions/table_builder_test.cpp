@@ -10,7 +10,7 @@
 #include <tuple>
 
 #include "util/path_text.h"
-#include "regions/ml/table.h"
+#include "models/table.h"
 #include "regions/table_builder.h"
 #include "support/temp_dir.h"
 

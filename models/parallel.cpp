@@ -1,4 +1,4 @@
-#include "regions/ml/parallel.h"
+#include "models/parallel.h"
 
 #include <exception>
 #include <mutex>

@@ -1,4 +1,4 @@
-#include "regions/ml/random_forest.h"
+#include "models/random_forest.h"
 
 #include <algorithm>
 #include <atomic>
@@ -8,7 +8,7 @@
 #include <random>
 #include <stdexcept>
 
-#include "regions/ml/parallel.h"
+#include "models/parallel.h"
 
 namespace corvane::ml {
 namespace {

@@ -1,4 +1,4 @@
-#include "regions/ml/standard_scaler.h"
+#include "models/standard_scaler.h"
 
 #include <cmath>
 

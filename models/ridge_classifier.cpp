@@ -1,4 +1,4 @@
-#include "regions/ml/ridge_classifier.h"
+#include "models/ridge_classifier.h"
 
 #include <algorithm>
 #include <cmath>
@@ -7,7 +7,7 @@
 
 #include <Eigen/Eigenvalues>  // Tridiagonalization
 
-#include "regions/ml/parallel.h"
+#include "models/parallel.h"
 
 namespace corvane::ml {
 namespace {

@@ -1,4 +1,4 @@
-#include "regions/ml/table.h"
+#include "models/table.h"
 
 #include <cerrno>
 #include <charconv>
