@@ -1,7 +1,7 @@
 #pragma once
 // The feature step of a run: features.csv for the excerpts the run wrote.
 //
-// Both run functions take it as their RunCallbacks::feature_step (core/run_types.h), so the core
+// Both run functions take it as their RunCallbacks::feature_step (runs/run_types.h), so the core
 // needs no analysis library:
 //
 //     callbacks.feature_step = corvane::_write_feature_rows_if_requested;
@@ -9,7 +9,7 @@
 // Pass it always; it checks `save_features` itself and does nothing at all when that is off,
 // so a run without the option never starts an analysis worker. Call it on the run's worker
 // thread, once, after the manifest step. Runs of both tabs may be in it at the same time. The
-// excerpts are analysed in the analysis workers (workers/analysis_pool.h), `options.jobs` at once,
+// excerpts are analysed in the analysis workers (analysis/analysis_pool.h), `options.jobs` at once,
 // and committed in record order, so the table and the log are the same for every jobs value.
 
 #include <string>
@@ -47,7 +47,7 @@ std::vector<FeatureRow> _collect_feature_rows(const std::vector<SegmentRecord>& 
                                               FeatureStepOutcome* outcome = nullptr,
                                               std::vector<const SegmentRecord*>* row_sources = nullptr);
 
-// The feature step of a shard (core/shards.h): the same analysis, but the rows are kept per
+// The feature step of a shard (runs/shards.h): the same analysis, but the rows are kept per
 // excerpt in {output_dir}/features.rows (a file of our own, keyed by the excerpt's path relative
 // to `output_dir`), so that merge can write features.csv in global order under the final names.
 // Logs as _write_feature_rows_if_requested. Never throws.

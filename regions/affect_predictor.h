@@ -36,7 +36,7 @@ public:
 
     // Training targets and masked inputs, and the two forests with their out-of-bag scores
     // (arousal_y, arousal_X, valence_y, valence_X, arousal_model, valence_model):
-    // see regions/ml/model_parts.h.
+    // see regions/model_parts.h.
     const Models& models() const { return *models_; }
 
 private:

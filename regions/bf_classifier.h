@@ -24,7 +24,7 @@ public:
 
     std::vector<std::string> header;
 
-    // Standardiser and ridge classifier: see regions/ml/model_parts.h.
+    // Standardiser and ridge classifier: see regions/model_parts.h.
     const Pipeline& pipe() const { return *pipe_; }
 
 private:

@@ -131,7 +131,7 @@ public:
 };
 
 // The region classifier. Its engine, the Essentia Extractor, lives in the analysis workers
-// (workers/analysis_pool.h): the Segmenter holds the models and runs the passes.
+// (analysis/analysis_pool.h): the Segmenter holds the models and runs the passes.
 class Segmenter : public RegionAnalyser {
 public:
     // Trains the models (prints "classifier initialized"), then makes sure an analysis worker

@@ -30,7 +30,7 @@ std::string build_report_page(const std::string& data_json, const std::string& r
 std::string write_report(const std::string& run_dir, const ReportOptions& options = {});
 
 // The page's template, with the markers the data and title replace (generated from
-// core/report_page.html).
+// report/report_page.html).
 extern const char* const REPORT_PAGE_TEMPLATE;
 
 }  // namespace corvane

@@ -6,7 +6,7 @@
 // failure and what the failed call left written. An entry is written, to a
 // temporary name and renamed, only after every excerpt it names is complete. A run started again
 // on the folder takes finished files from their entries and ends with the bytes of an
-// uninterrupted run; shards of one run share the folder (core/shards.h).
+// uninterrupted run; shards of one run share the folder (runs/shards.h).
 
 #include <cstddef>
 #include <map>

@@ -78,7 +78,7 @@ struct RunTotals {
     bool report_failed = false;
 };
 
-// What a resumable run keeps of its finished files (core/run_journal.h). `file` is the file's
+// What a resumable run keeps of its finished files (runs/run_journal.h). `file` is the file's
 // place in the run's list.
 class FileJournal {
 public:

@@ -1,5 +1,5 @@
 #pragma once
-// The analysis of one excerpt, in an analysis worker (workers/worker_main.cpp), and the writer
+// The analysis of one excerpt, in an analysis worker (worker/worker_main.cpp), and the writer
 // of features.csv. Knows nothing of runs or records: the feature step of a run
 // (features/feature_step.h) drives it.
 

@@ -1,5 +1,5 @@
 // corvane-analysis-worker: the only program of ours that loads Python and Essentia. A run starts
-// it with its requests on standard input and its replies on standard output (workers/protocol.h)
+// it with its requests on standard input and its replies on standard output (analysis/protocol.h)
 // and it answers one request at a time until its requests end. Anything Essentia or Python print
 // goes to standard error or nowhere, never into the replies.
 #include <cerrno>
