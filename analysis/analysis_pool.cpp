@@ -18,14 +18,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "util/stop_signals.h"
+#include "util/process.h"
 #include "analysis/protocol.h"
-
-extern char** environ;
 
 namespace corvane::workers {
 
@@ -369,45 +366,25 @@ void AnalysisPool::Impl::spawn(Slot& slot, const CancelFlag& cancel, const PoolL
         throw std::system_error(e, std::generic_category(), "pipe");
     }
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, req[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, rep[1], 1);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
     // The worker stays in our group and ignores a terminal's Ctrl-C and hang-up. Until it has
     // said so, a group signal would be held pending and then end it, so it starts with the
-    // group's signals blocked and unblocks them once it ignores those two.
-    const sigset_t blocked = group_signals();
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigmask(&attr, &blocked);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
+    // group's signals blocked (as every child does) and unblocks them once it ignores those two.
     // The worker checks that we are still its parent once it has asked to die with us.
-    std::vector<std::string> env_text = {"CORVANE_WORKER_PARENT=" + std::to_string(::getpid())};
-    std::vector<char*> envp;
-    envp.push_back(env_text[0].data());
-    for (char** e = environ; e && *e; ++e)
-        if (std::strncmp(*e, "CORVANE_WORKER_PARENT=", 22) != 0) envp.push_back(*e);
-    envp.push_back(nullptr);
-    std::string arg0 = program;
-    char* argv[] = {arg0.data(), nullptr};
-
+    ChildSetup setup;
+    setup.stdin_fd = req[0];
+    setup.stdout_fd = rep[1];
+    setup.default_signals = {SIGPIPE};
+    setup.environment = {"CORVANE_WORKER_PARENT=" + std::to_string(::getpid())};
     pid_t pid = -1;
-    const int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
+    try {
+        pid = spawn_child({program}, setup);
+    } catch (const std::system_error& e) {
+        for (int fd : {req[0], req[1], rep[0], rep[1]}) ::close(fd);
+        throw AnalysisUnavailable("could not start the analysis worker " + program + ": " +
+                                  std::strerror(e.code().value()));
+    }
     ::close(req[0]);
     ::close(rep[1]);
-    if (rc != 0) {
-        ::close(req[1]);
-        ::close(rep[0]);
-        throw AnalysisUnavailable("could not start the analysis worker " + program + ": " +
-                                  std::strerror(rc));
-    }
     ::fcntl(rep[0], F_SETFL, ::fcntl(rep[0], F_GETFL) | O_NONBLOCK);
 
     Worker& w = slot.worker;

@@ -1,15 +1,13 @@
 #include "analysis/protocol.h"
 
-#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
 #include <unistd.h>
 
-namespace corvane::workers {
+#include "util/binary_io.h"
 
-static_assert(std::endian::native == std::endian::little,
-              "frames carry little-endian numbers and raw doubles as they lie in memory");
+namespace corvane::workers {
 
 namespace {
 
@@ -17,120 +15,73 @@ namespace {
 constexpr std::uint32_t MAX_PAYLOAD = 1u << 30;
 constexpr std::size_t HEADER = 5;
 
-class Out {
-public:
-    explicit Out(Message kind) { bytes_.assign(HEADER, '\0'); bytes_[4] = static_cast<char>(kind); }
-    void u64(std::uint64_t v) { raw(&v, sizeof v); }
-    void text(const std::string& s) {
-        u64(s.size());
-        bytes_ += s;
-    }
-    void doubles(const std::vector<double>& v) {
-        u64(v.size());
-        raw(v.data(), v.size() * sizeof(double));
-    }
-    void texts(const std::vector<std::string>& v) {
-        u64(v.size());
-        for (const auto& s : v) text(s);
-    }
-    std::string done() {
-        const std::size_t payload = bytes_.size() - HEADER;
-        if (payload > MAX_PAYLOAD) throw ProtocolError("message too large for one frame");
-        const auto n = static_cast<std::uint32_t>(payload);
-        std::memcpy(bytes_.data(), &n, sizeof n);
-        return std::move(bytes_);
-    }
+// A frame's header with the length left open; the payload follows as binary::Writer lays it out.
+binary::Writer start_frame(Message kind) {
+    binary::Writer out;
+    out.put<std::uint32_t>(0);
+    out.put(static_cast<std::uint8_t>(kind));
+    return out;
+}
 
-private:
-    void raw(const void* p, std::size_t n) { bytes_.append(static_cast<const char*>(p), n); }
-    std::string bytes_;
-};
+std::string finish_frame(binary::Writer& out) {
+    std::string bytes = std::move(out.bytes());
+    const std::size_t payload = bytes.size() - HEADER;
+    if (payload > MAX_PAYLOAD) throw ProtocolError("message too large for one frame");
+    const auto n = static_cast<std::uint32_t>(payload);
+    std::memcpy(bytes.data(), &n, sizeof n);
+    return bytes;
+}
 
-class In {
-public:
-    In(const Frame& frame, Message kind) : data_(frame.payload) {
-        if (frame.kind != kind)
-            throw ProtocolError("expected message " + std::to_string(static_cast<int>(kind)) +
-                                ", got " + std::to_string(static_cast<int>(frame.kind)));
-    }
-    std::uint64_t u64() {
-        std::uint64_t v;
-        raw(&v, sizeof v);
-        return v;
-    }
-    std::string text() {
-        const std::size_t n = count(1);
-        std::string s(data_.substr(pos_, n));
-        pos_ += n;
-        return s;
-    }
-    std::vector<double> doubles() {
-        std::vector<double> v(count(sizeof(double)));
-        raw(v.data(), v.size() * sizeof(double));
-        return v;
-    }
-    std::vector<std::string> texts() {
-        std::vector<std::string> v(count(8));
-        for (auto& s : v) s = text();
-        return v;
-    }
-    void end() const {
-        if (pos_ != data_.size()) throw ProtocolError("bytes left over after a message");
-    }
+[[noreturn]] void refuse(const std::string& reason) { throw ProtocolError("message " + reason); }
 
-private:
-    // A count of items of at least `item_size` bytes each, checked against what is left.
-    std::size_t count(std::size_t item_size) {
-        const std::uint64_t n = u64();
-        if (n > (data_.size() - pos_) / item_size) throw ProtocolError("message cut short");
-        return static_cast<std::size_t>(n);
-    }
-    void raw(void* p, std::size_t n) {
-        if (n > data_.size() - pos_) throw ProtocolError("message cut short");
-        std::memcpy(p, data_.data() + pos_, n);
-        pos_ += n;
-    }
-    std::string_view data_;
-    std::size_t pos_ = 0;
-};
+binary::Reader payload_of(const Frame& frame, Message kind) {
+    if (frame.kind != kind)
+        throw ProtocolError("expected message " + std::to_string(static_cast<int>(kind)) + ", got " +
+                            std::to_string(static_cast<int>(frame.kind)));
+    return binary::Reader(frame.payload, refuse);
+}
+
+void end(const binary::Reader& in) {
+    if (!in.done()) throw ProtocolError("bytes left over after a message");
+}
 
 }  // namespace
 
 std::string encode(const Hello& m) {
-    Out out(m.kind);
-    out.text(m.error);
-    return out.done();
+    binary::Writer out = start_frame(m.kind);
+    out.put_text(m.error);
+    return finish_frame(out);
 }
 
 std::string encode(const RegionRequest& m) {
-    Out out(m.kind);
-    out.text(m.path);
-    out.u64(m.first_window);
-    out.u64(m.max_windows);
-    out.text(m.signal_cache);
-    return out.done();
+    binary::Writer out = start_frame(m.kind);
+    out.put_text(m.path);
+    out.put<std::uint64_t>(m.first_window);
+    out.put<std::uint64_t>(m.max_windows);
+    out.put_text(m.signal_cache);
+    return finish_frame(out);
 }
 
 std::string encode(const RegionReply& m) {
-    Out out(m.kind);
-    out.u64(m.total_windows);
-    out.texts(m.lines);
-    out.texts(m.names);
-    out.doubles(m.starts);
-    out.doubles(m.ends);
-    out.u64(m.vectors.size());
-    for (const auto& v : m.vectors) out.doubles(v);
-    return out.done();
+    binary::Writer out = start_frame(m.kind);
+    out.put<std::uint64_t>(m.total_windows);
+    out.put_texts(m.lines);
+    out.put_texts(m.names);
+    out.put_doubles(m.starts);
+    out.put_doubles(m.ends);
+    out.put<std::uint64_t>(m.vectors.size());
+    for (const auto& v : m.vectors) out.put_doubles(v);
+    return finish_frame(out);
 }
 
 std::string encode(const FeatureRequest& m) {
-    Out out(m.kind);
-    out.text(m.path);
-    return out.done();
+    binary::Writer out = start_frame(m.kind);
+    out.put_text(m.path);
+    return finish_frame(out);
 }
 
 std::string encode(const FeatureReply& m) {
-    Out out(m.kind);
+    binary::Writer out = start_frame(m.kind);
     std::vector<std::string> names;
     std::vector<double> values;
     names.reserve(m.features.size());
@@ -139,55 +90,55 @@ std::string encode(const FeatureReply& m) {
         names.push_back(name);
         values.push_back(value);
     }
-    out.texts(names);
-    out.doubles(values);
-    return out.done();
+    out.put_texts(names);
+    out.put_doubles(values);
+    return finish_frame(out);
 }
 
 std::string encode(const Progress& m) {
-    Out out(m.kind);
-    out.u64(m.windows);
-    return out.done();
+    binary::Writer out = start_frame(m.kind);
+    out.put<std::uint64_t>(m.windows);
+    return finish_frame(out);
 }
 
 std::string encode(const Failure& m) {
-    Out out(m.kind);
-    out.text(m.type);
-    out.text(m.text);
-    return out.done();
+    binary::Writer out = start_frame(m.kind);
+    out.put_text(m.type);
+    out.put_text(m.text);
+    return finish_frame(out);
 }
 
 template <>
 Hello decode<Hello>(const Frame& frame) {
-    In in(frame, Hello::kind);
+    binary::Reader in = payload_of(frame, Hello::kind);
     Hello m;
     m.error = in.text();
-    in.end();
+    end(in);
     return m;
 }
 
 template <>
 RegionRequest decode<RegionRequest>(const Frame& frame) {
-    In in(frame, RegionRequest::kind);
+    binary::Reader in = payload_of(frame, RegionRequest::kind);
     RegionRequest m;
     m.path = in.text();
-    m.first_window = in.u64();
-    m.max_windows = in.u64();
+    m.first_window = in.get<std::uint64_t>();
+    m.max_windows = in.get<std::uint64_t>();
     m.signal_cache = in.text();
-    in.end();
+    end(in);
     return m;
 }
 
 template <>
 RegionReply decode<RegionReply>(const Frame& frame) {
-    In in(frame, RegionReply::kind);
+    binary::Reader in = payload_of(frame, RegionReply::kind);
     RegionReply m;
-    m.total_windows = in.u64();
+    m.total_windows = in.get<std::uint64_t>();
     m.lines = in.texts();
     m.names = in.texts();
     m.starts = in.doubles();
     m.ends = in.doubles();
-    const std::uint64_t n = in.u64();
+    const std::uint64_t n = in.get<std::uint64_t>();
     if (n != m.starts.size() || n != m.ends.size())
         throw ProtocolError("region reply: window times and vectors differ in number");
     m.vectors.resize(n);
@@ -196,25 +147,25 @@ RegionReply decode<RegionReply>(const Frame& frame) {
         if (v.size() != m.names.size())
             throw ProtocolError("region reply: a window vector does not match the names");
     }
-    in.end();
+    end(in);
     return m;
 }
 
 template <>
 FeatureRequest decode<FeatureRequest>(const Frame& frame) {
-    In in(frame, FeatureRequest::kind);
+    binary::Reader in = payload_of(frame, FeatureRequest::kind);
     FeatureRequest m;
     m.path = in.text();
-    in.end();
+    end(in);
     return m;
 }
 
 template <>
 FeatureReply decode<FeatureReply>(const Frame& frame) {
-    In in(frame, FeatureReply::kind);
+    binary::Reader in = payload_of(frame, FeatureReply::kind);
     std::vector<std::string> names = in.texts();
     std::vector<double> values = in.doubles();
-    in.end();
+    end(in);
     if (names.size() != values.size())
         throw ProtocolError("feature reply: names and values differ in number");
     FeatureReply m;
@@ -225,20 +176,20 @@ FeatureReply decode<FeatureReply>(const Frame& frame) {
 
 template <>
 Progress decode<Progress>(const Frame& frame) {
-    In in(frame, Progress::kind);
+    binary::Reader in = payload_of(frame, Progress::kind);
     Progress m;
-    m.windows = in.u64();
-    in.end();
+    m.windows = in.get<std::uint64_t>();
+    end(in);
     return m;
 }
 
 template <>
 Failure decode<Failure>(const Frame& frame) {
-    In in(frame, Failure::kind);
+    binary::Reader in = payload_of(frame, Failure::kind);
     Failure m;
     m.type = in.text();
     m.text = in.text();
-    in.end();
+    end(in);
     return m;
 }
 

@@ -3,9 +3,9 @@
 // checks them. Nothing else reads or writes the worker's pipes.
 //
 // A frame is the payload's length (4 bytes, little-endian), one byte naming the message, then the
-// payload. In a payload, whole numbers are 8 bytes little-endian, a text is its length then its
-// bytes, a list of doubles is its length then the raw IEEE doubles (little-endian), a list of
-// texts is its length then each text. A frame that does not parse as its message is a
+// payload. A payload is laid out by util/binary_io.h, without its check: whole numbers are 8
+// bytes little-endian, a text is its length then its bytes, a list of doubles is its length then
+// the raw IEEE doubles (little-endian), a list of texts is its length then each text. A frame that does not parse as its message is a
 // ProtocolError: the worker is not trusted further and is replaced.
 
 #include <cstdint>

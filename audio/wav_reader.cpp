@@ -16,62 +16,102 @@ bool is_riff_wave(const std::uint8_t* p, std::size_t n) {
            std::memcmp(p + 8, "WAVE", 4) == 0;
 }
 
-// The layout of a RIFF/WAVE (or RF64) image, or nothing when it is not one that we can take as it
-// lies: no fmt or data chunk, or samples that are not plain integer or float PCM.
-std::optional<WavLayout> parse_wav(const std::uint8_t* p, std::size_t n) {
-    if (!is_riff_wave(p, n)) return std::nullopt;
-    bool rf64 = std::memcmp(p, "RF64", 4) == 0;
-    std::optional<std::uint64_t> ds64_data_size;
-    WavLayout w;
+namespace {
+
+// The fmt chunk's fields from its body; false when the chunk is shorter, as declared or as
+// present, than its kind needs.
+bool read_fmt(const std::uint8_t* body, std::uint64_t size, std::size_t avail, WavFormat& f) {
+    if (size < 16 || avail < 16) return false;
+    f.tag = le16(body);
+    f.channels = le16(body + 2);
+    f.sample_rate = static_cast<int>(le32(body + 4));
+    f.block_align = le16(body + 12);
+    f.bits = le16(body + 14);
+    f.extensible = f.tag == 0xFFFE;
+    f.standard_subformat = false;
+    if (f.extensible) {
+        // WAVE_FORMAT_EXTENSIBLE: the real format tag opens the sub-format GUID.
+        static const std::uint8_t GUID_TAIL[14] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80,
+                                                   0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+        if (size < 40 || avail < 40) return false;
+        f.standard_subformat = std::memcmp(body + 26, GUID_TAIL, 14) == 0;
+        f.tag = le16(body + 24);
+    }
+    return true;
+}
+
+enum class Walk { FirstFormat, Layout };
+
+struct Chunks {
+    WavFormat format;
+    WavLayout layout;  // data_offset and data_size
     bool have_fmt = false, have_data = false;
-    unsigned tag = 0, block_align = 0, bits = 0;
+};
+
+// The one walk over a WAVE image's chunks. FirstFormat ends at the first fmt chunk, stepping
+// over everything before it by its declared size, a data chunk included. Layout goes on until it
+// has a data chunk as well, and refuses an extensible sub-format that is not one of the standard
+// ones. Nothing when the image is not a WAVE or an fmt chunk is cut short.
+std::optional<Chunks> walk(const std::uint8_t* p, std::size_t n, Walk mode) {
+    if (!is_riff_wave(p, n)) return std::nullopt;
+    Chunks c;
+    c.format.rf64 = std::memcmp(p, "RF64", 4) == 0;
+    std::optional<std::uint64_t> ds64_data_size;
     std::size_t pos = 12;
-    while (pos + 8 <= n && !(have_fmt && have_data)) {
+    while (pos + 8 <= n && !(c.have_fmt && c.have_data)) {
         const std::uint8_t* chunk = p + pos;
         std::uint64_t size = le32(chunk + 4);
         std::size_t body = pos + 8;
         std::size_t avail = n - body;
-        if (std::memcmp(chunk, "ds64", 4) == 0 && rf64 && size >= 16 && avail >= 16) {
+        if (std::memcmp(chunk, "ds64", 4) == 0 && c.format.rf64 && size >= 16 && avail >= 16) {
             ds64_data_size = le64(chunk + 16);
         } else if (std::memcmp(chunk, "fmt ", 4) == 0) {
-            if (size < 16 || avail < 16) return std::nullopt;
-            tag = le16(chunk + 8);
-            w.channels = le16(chunk + 10);
-            w.sample_rate = static_cast<int>(le32(chunk + 12));
-            block_align = le16(chunk + 20);
-            bits = le16(chunk + 22);
-            if (tag == 0xFFFE) {
-                // WAVE_FORMAT_EXTENSIBLE: the real format tag opens the sub-format GUID.
-                static const std::uint8_t GUID_TAIL[14] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80,
-                                                           0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
-                if (size < 40 || avail < 40) return std::nullopt;
-                if (std::memcmp(chunk + 8 + 26, GUID_TAIL, 14) != 0) return std::nullopt;
-                tag = le16(chunk + 8 + 24);
-            }
-            have_fmt = true;
-        } else if (std::memcmp(chunk, "data", 4) == 0) {
-            w.data_offset = body;
+            if (!read_fmt(chunk + 8, size, avail, c.format)) return std::nullopt;
+            c.have_fmt = true;
+            if (mode == Walk::FirstFormat) return c;
+            if (c.format.extensible && !c.format.standard_subformat) return std::nullopt;
+        } else if (mode == Walk::Layout && std::memcmp(chunk, "data", 4) == 0) {
+            c.layout.data_offset = body;
             // 0 and 0xFFFFFFFF are what a writer that could not seek back leaves: data to the end.
             std::uint64_t declared = size;
-            if (rf64 && size == 0xFFFFFFFF && ds64_data_size) declared = *ds64_data_size;
+            if (c.format.rf64 && size == 0xFFFFFFFF && ds64_data_size) declared = *ds64_data_size;
             else if (size == 0 || size == 0xFFFFFFFF) declared = avail;
-            w.data_size = static_cast<std::size_t>(std::min<std::uint64_t>(declared, avail));
-            have_data = true;
+            c.layout.data_size = static_cast<std::size_t>(std::min<std::uint64_t>(declared, avail));
+            c.have_data = true;
             size = declared;
         }
         std::uint64_t next = static_cast<std::uint64_t>(body) + size + (size & 1);
         if (next > n) break;
         pos = static_cast<std::size_t>(next);
     }
-    if (!have_fmt || !have_data) return std::nullopt;
-    if (w.channels <= 0 || w.sample_rate <= 0 || block_align == 0 ||
-        block_align % static_cast<unsigned>(w.channels) != 0)
+    return c;
+}
+
+}  // namespace
+
+std::optional<WavFormat> wav_format(const std::uint8_t* p, std::size_t n) {
+    std::optional<Chunks> c = walk(p, n, Walk::FirstFormat);
+    if (!c || !c->have_fmt) return std::nullopt;
+    return c->format;
+}
+
+// The layout of a RIFF/WAVE (or RF64) image, or nothing when it is not one that we can take as it
+// lies: no fmt or data chunk, or samples that are not plain integer or float PCM.
+std::optional<WavLayout> parse_wav(const std::uint8_t* p, std::size_t n) {
+    std::optional<Chunks> c = walk(p, n, Walk::Layout);
+    if (!c || !c->have_fmt || !c->have_data) return std::nullopt;
+    const WavFormat& f = c->format;
+    WavLayout w = c->layout;
+    w.channels = f.channels;
+    w.sample_rate = f.sample_rate;
+    if (w.channels <= 0 || w.sample_rate <= 0 || f.block_align == 0 ||
+        f.block_align % static_cast<unsigned>(w.channels) != 0)
         return std::nullopt;
-    w.container_bytes = static_cast<int>(block_align / static_cast<unsigned>(w.channels));
-    if (bits == 0 || (bits + 7) / 8 > static_cast<unsigned>(w.container_bytes)) return std::nullopt;
-    if (tag == 1 && w.container_bytes >= 1 && w.container_bytes <= 4)
+    w.container_bytes = static_cast<int>(f.block_align / static_cast<unsigned>(w.channels));
+    if (f.bits == 0 || (f.bits + 7) / 8 > static_cast<unsigned>(w.container_bytes)) return std::nullopt;
+    if (f.tag == 1 && w.container_bytes >= 1 && w.container_bytes <= 4)
         w.coding = WavCoding::Int;
-    else if (tag == 3 && (w.container_bytes == 4 || w.container_bytes == 8))
+    else if (f.tag == 3 && (w.container_bytes == 4 || w.container_bytes == 8))
         w.coding = WavCoding::Float;
     else
         return std::nullopt;

@@ -22,8 +22,26 @@ struct WavLayout {
     WavCoding coding = WavCoding::Other;
 };
 
+// The fmt chunk as written. For WAVE_FORMAT_EXTENSIBLE, `tag` is the one that opens the
+// sub-format GUID.
+struct WavFormat {
+    bool rf64 = false;  // the container is RF64, not RIFF
+    unsigned tag = 0;   // 1 integer PCM, 3 IEEE float, anything else compressed
+    bool extensible = false;
+    bool standard_subformat = false;  // extensible: the GUID is one of the standard family
+    int channels = 0;
+    int sample_rate = 0;
+    unsigned block_align = 0;
+    unsigned bits = 0;  // bits per sample
+};
+
 // True when the first bytes open a RIFF/WAVE or RF64/WAVE image.
 bool is_riff_wave(const std::uint8_t* p, std::size_t n);
+
+// The first fmt chunk of a RIFF/WAVE or RF64 image, from as many of its first bytes as there
+// are (no data chunk needed); every chunk before it is stepped over by its declared size.
+// Nothing when that chunk is not within the bytes or is shorter than its kind needs.
+std::optional<WavFormat> wav_format(const std::uint8_t* p, std::size_t n);
 
 // The layout of a RIFF/WAVE (or RF64) image, or nothing when it is not one that we can take as it
 // lies: no fmt or data chunk, or samples that are not plain integer or float PCM.

@@ -1,12 +1,16 @@
 // Trains the window classifier and the two affect forests on the tables under a data folder and
-// dumps what tools/compare_models.py compares against the reference toolkit: the chosen penalty,
+// dumps what bench/compare_models.py compares against the reference toolkit: the chosen penalty,
 // training-row labels and probabilities, out-of-bag scores and training times (median of runs).
 //
 //   bench_models --data DIR --out DIR [--repeat N] [--seed S]
+//   bench_models --masks
 //
 // DIR holds datasets/features_BF90.csv, datasets/arousal_data.csv, datasets/valence_data.csv.
+// --masks prints the affect models' column masks as JSON ({"arousal": [...], "valence": [...]}),
+// so that the comparison reads the very columns the models are built from.
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -44,6 +48,13 @@ double median(std::vector<double> v) {
     return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
 }
 
+template <std::size_t N>
+std::string json_list(const std::array<int, N>& values) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < N; ++i) out += (i ? ", " : "") + std::to_string(values[i]);
+    return out + "]";
+}
+
 std::string number(double v) {
     char buf[64];
     std::snprintf(buf, sizeof buf, "%.17g", v);
@@ -53,6 +64,11 @@ std::string number(double v) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && std::string(argv[1]) == "--masks") {
+        std::cout << "{\"arousal\": " << json_list(AffectPredict::AROUSAL_MASK)
+                  << ", \"valence\": " << json_list(AffectPredict::VALENCE_MASK) << "}\n";
+        return 0;
+    }
     std::string data, out;
     int repeat = 3;
     unsigned long long seed = 12345;
@@ -64,7 +80,7 @@ int main(int argc, char** argv) {
         else if (key == "--seed") seed = std::stoull(value);
     }
     if (data.empty() || out.empty()) {
-        std::cerr << "usage: bench_models --data DIR --out DIR [--repeat N] [--seed S]\n";
+        std::cerr << "usage: bench_models --data DIR --out DIR [--repeat N] [--seed S] | --masks\n";
         return 2;
     }
     setenv("CORVANE_PACKAGED", "1", 1);

@@ -9,7 +9,7 @@ Run with the benchmark environment (scripts/bench_env.sh) after `make bench`:
 Without --tables it generates deterministic synthetic tables (three Gaussian classes, and
 regression targets from a smooth function of a few masked columns plus noise). Both sides train
 on the same files in the same run; times are medians over --repeat runs and include reading the
-tables.
+tables. The affect models' feature columns come from `bench_models --masks`.
 """
 import argparse
 import json
@@ -26,25 +26,15 @@ from sklearn.linear_model import RidgeClassifierCV
 from sklearn.pipeline import make_pipeline
 from sklearn.preprocessing import StandardScaler
 
-AROUSAL_MASK = [
-    11, 27, 29, 30, 33, 34, 48, 80, 89, 98, 110, 117, 118, 127, 128, 131, 133, 146, 166, 171,
-    203, 204, 219, 221, 236, 239, 261, 262, 264, 266, 267, 268, 343, 346, 347, 348, 349, 354,
-    355, 356, 364, 377, 379, 382, 383, 397, 437, 448, 450, 455, 463, 467, 468, 475, 478, 485,
-    487, 488, 491, 494, 497, 498, 508, 512, 518, 527, 529, 530, 531, 537, 539, 541, 544, 550,
-    557, 560, 573, 576, 580, 583, 584, 588, 596, 599, 602]
-VALENCE_MASK = [
-    0, 12, 27, 29, 31, 32, 33, 35, 37, 39, 42, 45, 46, 48, 49, 53, 55, 75, 79, 86, 87, 89, 91,
-    93, 95, 104, 106, 118, 127, 131, 133, 134, 135, 138, 140, 148, 152, 155, 156, 157, 158, 159,
-    161, 166, 175, 180, 182, 183, 185, 186, 187, 188, 189, 195, 197, 200, 206, 207, 216, 218,
-    221, 227, 231, 242, 245, 248, 249, 254, 255, 256, 257, 264, 269, 270, 334, 335, 337, 339,
-    341, 353, 354, 357, 360, 364, 366, 367, 369, 370, 371, 373, 374, 376, 377, 378, 380, 381,
-    382, 384, 388, 389, 391, 393, 395, 398, 411, 412, 415, 416, 417, 418, 419, 423, 424, 425,
-    431, 432, 433, 435, 436, 437, 438, 443, 445, 449, 451, 458, 461, 462, 466, 468, 469, 470,
-    471, 473, 474, 475, 481, 482, 483, 485, 488, 489, 496, 497, 498, 499, 501, 505, 517, 518,
-    521, 523, 526, 528, 529, 530, 534, 535, 537, 539, 540, 542, 543, 544, 545, 549, 550, 553,
-    554, 555, 560, 563, 568, 573, 575, 577, 580, 583, 584, 585, 586, 599, 602]
 ALPHAS = (0.1, 1.0, 10.0)
 CLASS_SPREAD = 0.04  # per-feature spread of the class centres: overlapping classes
+
+
+def affect_masks(bench):
+    """The arousal and valence models' feature columns, as regions/affect_predictor.cpp has them."""
+    out = subprocess.run([bench, "--masks"], check=True, capture_output=True, text=True).stdout
+    masks = json.loads(out)
+    return masks["arousal"], masks["valence"]
 
 
 def write_table(path, X, y):
@@ -67,7 +57,7 @@ def features(rng, rows, cols, shift=None):
     return X
 
 
-def make_tables(root, cols):
+def make_tables(root, cols, masks):
     rng = np.random.default_rng(20240607)
     os.makedirs(os.path.join(root, "datasets"), exist_ok=True)
     rows = 3000
@@ -76,7 +66,7 @@ def make_tables(root, cols):
     X = features(rng, rows, cols, centres[labels - 1])
     write_table(os.path.join(root, "datasets", "features_BF90.csv"), X, labels)
 
-    for name, mask in (("arousal", AROUSAL_MASK), ("valence", VALENCE_MASK)):
+    for name, mask in zip(("arousal", "valence"), masks):
         rows = 2000
         X = features(rng, rows, max(cols, 603))
         a, b, c = (X[:, mask[i]] for i in (3, 20, 50))
@@ -88,7 +78,7 @@ def load(path):
     return np.loadtxt(path, delimiter=",", skiprows=1, ndmin=2)
 
 
-def reference(root, repeat, seed):
+def reference(root, repeat, seed, masks):
     times = {"classifier": [], "affect": [], "classifier_cpu": [], "affect_cpu": []}
     for r in range(repeat):
         t0, c0 = time.perf_counter(), time.process_time()
@@ -101,10 +91,10 @@ def reference(root, repeat, seed):
         v = load(os.path.join(root, "datasets", "valence_data.csv"))
         arousal = RandomForestRegressor(max_depth=20, min_samples_split=5, oob_score=True,
                                         random_state=seed + r)
-        arousal.fit(a[:, AROUSAL_MASK], a[:, -1])
+        arousal.fit(a[:, masks[0]], a[:, -1])
         valence = RandomForestRegressor(max_depth=30, min_samples_split=5, min_samples_leaf=2,
                                         oob_score=True, random_state=seed + r)
-        valence.fit(v[:, VALENCE_MASK], v[:, -1])
+        valence.fit(v[:, masks[1]], v[:, -1])
         t2, c2 = time.perf_counter(), time.process_time()
         times["classifier"].append(t1 - t0)
         times["affect"].append(t2 - t1)
@@ -151,16 +141,17 @@ def main():
     parser.add_argument("--seed", type=int, default=7)
     args = parser.parse_args()
 
+    masks = affect_masks(args.bench)
     load_before = os.getloadavg()[0]  # wall times on a busy machine stretch with the load
     with tempfile.TemporaryDirectory(prefix="corvane-models-") as tmp:
         root = args.tables
         if root is None:
             root = os.path.join(tmp, "tables")
-            make_tables(root, args.features)
+            make_tables(root, args.features, masks)
         out = os.path.join(tmp, "ours")
         os.makedirs(out)
         mine = ours(args.bench, root, out, args.repeat, args.seed)
-        ref = reference(root, args.repeat, args.seed)
+        ref = reference(root, args.repeat, args.seed, masks)
         rows = load(os.path.join(root, "datasets", "features_BF90.csv")).shape
     agree = float(np.mean(mine["labels"] == ref["labels"]))
     prob_diff = float(np.max(np.abs(mine["probs"] - ref["probs"])))

@@ -108,48 +108,81 @@ std::string trim_text(const std::string& text) {
     return text.substr(first, last - first + 1);
 }
 
-ProcessResult run_process(const std::vector<std::string>& argv, std::span<const std::uint8_t> input,
-                          std::size_t expected_out, double time_limit_sec) {
-    if (argv.empty()) throw std::invalid_argument("run_process: empty argument vector");
-    Pipe in, out, err;
-    SigpipeGuard guard;
-
+pid_t spawn_child(const std::vector<std::string>& argv, const ChildSetup& setup) {
+    if (argv.empty()) throw std::invalid_argument("spawn_child: empty argument vector");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in.fd[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out.fd[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err.fd[1], 2);
+    const int fds[3] = {setup.stdin_fd, setup.stdout_fd, setup.stderr_fd};
+    for (int i = 0; i < 3; ++i)
+        if (fds[i] >= 0) posix_spawn_file_actions_adddup2(&actions, fds[i], i);
 
+    // A signal sent to our group while the child is still in it (between its clone and its
+    // setpgid or exec) is held pending there and would be delivered as the child sets its mask
+    // before exec, so the child starts with the group's signals blocked.
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
-    // The child gets the default actions of the signals a program of ours may ignore (SIGPIPE,
-    // SIGXFSZ) and a group of its own: a terminal's Ctrl-C reaches only us, and we stop after the
-    // current file instead of seeing its decoder or encoder die under it. A signal sent to our
-    // group while the child is still in it (between its clone and its setpgid) is held pending
-    // there and would be delivered as the child sets its mask before exec, so the child starts
-    // with the group's signals blocked and keeps them so. We end our children with SIGKILL only.
+    sigset_t mask = group_signals();
+    if (setup.also_blocked) sigorset(&mask, &mask, setup.also_blocked);
     sigset_t defaults;
     sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigaddset(&defaults, SIGXFSZ);
-    sigset_t child_mask = guard.old_mask();
-    const sigset_t group = group_signals();
-    sigorset(&child_mask, &child_mask, &group);
-    posix_spawnattr_setsigmask(&attr, &child_mask);
+    for (int signo : setup.default_signals) sigaddset(&defaults, signo);
+    posix_spawnattr_setsigmask(&attr, &mask);
     posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (setup.own_group) {
+        posix_spawnattr_setpgroup(&attr, 0);
+        flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    posix_spawnattr_setflags(&attr, flags);
 
     std::vector<char*> args;
     args.reserve(argv.size() + 1);
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
 
+    char** envp = environ;
+    std::vector<char*> env;
+    if (!setup.environment.empty()) {
+        for (const auto& entry : setup.environment) env.push_back(const_cast<char*>(entry.c_str()));
+        for (char** e = environ; e && *e; ++e) {
+            const bool replaced = std::any_of(setup.environment.begin(), setup.environment.end(),
+                                              [&](const std::string& entry) {
+                                                  const std::size_t eq = entry.find('=');
+                                                  return eq != std::string::npos &&
+                                                         std::strncmp(*e, entry.c_str(), eq + 1) == 0;
+                                              });
+            if (!replaced) env.push_back(*e);
+        }
+        env.push_back(nullptr);
+        envp = env.data();
+    }
+
     pid_t pid = 0;
-    int rc = posix_spawn(&pid, argv[0].c_str(), &actions, &attr, args.data(), environ);
+    const int rc = posix_spawn(&pid, argv[0].c_str(), &actions, &attr, args.data(), envp);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) throw std::system_error(rc, std::generic_category(), "could not run " + argv[0]);
+    return pid;
+}
+
+ProcessResult run_process(const std::vector<std::string>& argv, std::span<const std::uint8_t> input,
+                          std::size_t expected_out, double time_limit_sec) {
+    if (argv.empty()) throw std::invalid_argument("run_process: empty argument vector");
+    Pipe in, out, err;
+    SigpipeGuard guard;
+
+    // The child gets the default actions of the signals a program of ours may ignore (SIGPIPE,
+    // SIGXFSZ) and a group of its own: a terminal's Ctrl-C reaches only us, and we stop after the
+    // current file instead of seeing its decoder or encoder die under it. It keeps the group's
+    // signals blocked; we end our children with SIGKILL only.
+    ChildSetup setup;
+    setup.stdin_fd = in.fd[0];
+    setup.stdout_fd = out.fd[1];
+    setup.stderr_fd = err.fd[1];
+    setup.also_blocked = &guard.old_mask();
+    setup.default_signals = {SIGPIPE, SIGXFSZ};
+    setup.own_group = true;
+    const pid_t pid = spawn_child(argv, setup);
 
     in.close_end(0);
     out.close_end(1);

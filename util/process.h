@@ -4,7 +4,10 @@
 // error are collected, all through one poll loop, so a child that fills one pipe while we are
 // writing the other cannot deadlock us.
 
+#include <sys/types.h>
+
 #include <atomic>
+#include <csignal>
 #include <cstdint>
 #include <span>
 #include <stdexcept>
@@ -21,6 +24,27 @@ struct ProcessResult {
     ByteBuffer out;
     std::string err;
 };
+
+// How spawn_child starts a child, beyond what every child gets.
+struct ChildSetup {
+    // Become the child's standard input, output and error; -1 leaves it ours.
+    int stdin_fd = -1, stdout_fd = -1, stderr_fd = -1;
+    // Blocked in the child from its start, besides the group's signals.
+    const sigset_t* also_blocked = nullptr;
+    // Reset to their default action in the child (we may ignore them).
+    std::vector<int> default_signals;
+    // A process group of the child's own.
+    bool own_group = false;
+    // "NAME=value" entries put first in the child's environment, replacing ours of those names.
+    std::vector<std::string> environment;
+};
+
+// Starts argv[0] (not looked up on PATH) and returns its process id. The child inherits the rest
+// of the environment and the current folder, nothing else (our descriptors are close-on-exec),
+// and starts with the group's signals (group_signals()) blocked, so that one sent to our group
+// while it is being started cannot end it. Throws std::system_error
+// "could not run {program}: {reason}" when the program cannot be started.
+pid_t spawn_child(const std::vector<std::string>& argv, const ChildSetup& setup);
 
 // argv[0] is the program's path (not looked up on PATH). The child inherits the environment and
 // the current folder; nothing else of ours leaks into it (our descriptors are close-on-exec).

@@ -19,6 +19,7 @@
 
 #include "audio/audio_clip.h"
 #include "audio/ffmpeg_reader.h"
+#include "audio/wav_reader.h"
 #include "core/inputs.h"
 #include "util/path_text.h"
 #include "audio/sample_values.h"
@@ -61,32 +62,15 @@ private:
     std::string path_;
 };
 
-std::uint32_t le32(const unsigned char* p) {
-    return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
-std::uint16_t le16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
-
-// Integer PCM or IEEE float in a RIFF WAVE (plain or extensible); `integer` tells which.
+// Integer PCM or IEEE float in a RIFF WAVE (plain or extensible) at the widths the loader
+// reads itself; `integer` tells which.
 bool pcm_wave(const unsigned char* h, std::size_t n, bool& integer) {
-    if (n < 12 || !std::equal(h, h + 4, "RIFF") || !std::equal(h + 8, h + 12, "WAVE")) return false;
-    for (std::size_t at = 12; at + 8 <= n;) {
-        const std::uint32_t size = le32(h + at + 4);
-        if (std::equal(h + at, h + at + 4, "fmt ")) {
-            if (size < 16 || at + 8 + 16 > n) return false;
-            const unsigned char* fmt = h + at + 8;
-            std::uint16_t tag = le16(fmt);
-            const std::uint16_t bits = le16(fmt + 14);
-            if (tag == 0xFFFE) {
-                if (size < 40 || at + 8 + 40 > n) return false;
-                tag = le16(fmt + 24);
-            }
-            integer = tag == 1;
-            if (tag == 1) return bits == 8 || bits == 16 || bits == 24 || bits == 32;
-            if (tag == 3) return bits == 32 || bits == 64;
-            return false;
-        }
-        at += 8 + static_cast<std::size_t>(size) + (size & 1);
-    }
+    const std::optional<WavFormat> format = wav_format(h, n);
+    if (!format || format->rf64) return false;
+    const unsigned bits = format->bits;
+    integer = format->tag == 1;
+    if (format->tag == 1) return bits == 8 || bits == 16 || bits == 24 || bits == 32;
+    if (format->tag == 3) return bits == 32 || bits == 64;
     return false;
 }
 

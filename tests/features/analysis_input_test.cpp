@@ -78,6 +78,76 @@ TEST_F(AnalysisInput, FilesTheLoaderReadsGiveTheSameSignalAsBefore) {
     EXPECT_EQ(load_mono_signal(at("odd\xff.mp3"), 22050), ess::mono_loader(at("x.mp3"), 22050));
 }
 
+// Which WAVs the loader is handed as they are, told from the header alone (ffprobe is not there
+// to ask): integer PCM of 8, 16, 24 or 32 bits and 32- or 64-bit float, plain or extensible, in a
+// RIFF WAVE. Chunks are stepped over by their declared sizes up to the first fmt chunk.
+TEST_F(AnalysisInput, WavHeadersTellWhetherTheLoaderReadsTheFile) {
+    auto le = [](std::uint32_t v, int bytes) {
+        std::string s;
+        for (int i = 0; i < bytes; ++i) s += static_cast<char>(v >> (8 * i));
+        return s;
+    };
+    auto chunk = [&](const char* id, const std::string& body) {
+        return id + le(static_cast<std::uint32_t>(body.size()), 4) + body + std::string(body.size() % 2, '\0');
+    };
+    auto fmt_body = [&](std::uint16_t tag, std::uint16_t bits) {
+        return le(tag, 2) + le(1, 2) + le(22050, 4) + le(22050u * bits / 8, 4) + le(bits / 8, 2) + le(bits, 2);
+    };
+    const std::string guid_tail("\x00\x00\x00\x00\x10\x00\x80\x00\x00\xAA\x00\x38\x9B\x71", 14);
+    auto extensible = [&](std::uint16_t tag, std::uint16_t bits, const std::string& tail) {
+        return chunk("fmt ", fmt_body(0xFFFE, bits) + le(22, 2) + le(bits, 2) + le(4, 4) + le(tag, 2) + tail);
+    };
+    auto fmt = [&](std::uint16_t tag, std::uint16_t bits) { return chunk("fmt ", fmt_body(tag, bits)); };
+    const std::string data = chunk("data", std::string(64, '\0'));
+    auto wave = [&](const std::string& chunks, const char* riff = "RIFF") {
+        return riff + le(static_cast<std::uint32_t>(4 + chunks.size()), 4) + "WAVE" + chunks;
+    };
+    const std::string s16 = wave(fmt(1, 16) + data);
+    std::string other_guid = guid_tail;
+    other_guid[13] = 0x72;
+    const struct Case {
+        const char* what;
+        std::string bytes;
+        bool direct;
+    } cases[] = {
+        {"8-bit integer", wave(fmt(1, 8) + data), true},
+        {"16-bit integer", s16, true},
+        {"24-bit integer", wave(fmt(1, 24) + data), true},
+        {"32-bit integer", wave(fmt(1, 32) + data), true},
+        {"12-bit integer", wave(fmt(1, 12) + data), false},
+        {"32-bit float", wave(fmt(3, 32) + data), true},
+        {"64-bit float", wave(fmt(3, 64) + data), true},
+        {"16-bit float", wave(fmt(3, 16) + data), false},
+        {"extensible 24-bit integer", wave(extensible(1, 24, guid_tail) + data), true},
+        {"extensible float", wave(extensible(3, 32, guid_tail) + data), true},
+        {"extensible, its sub-format GUID not looked at", wave(extensible(1, 16, other_guid) + data), true},
+        {"extensible with a 16-byte fmt chunk", wave(fmt(0xFFFE, 16) + data), false},
+        {"MS ADPCM", wave(fmt(2, 4) + data), false},
+        {"A-law", wave(fmt(6, 8) + data), false},
+        {"fmt chunk shorter than 16 bytes", wave(chunk("fmt ", fmt_body(1, 16).substr(0, 14)) + data), false},
+        {"file ends inside the fmt chunk", s16.substr(0, 12 + 8 + 10), false},
+        {"file ends inside the extensible part", wave(extensible(1, 16, guid_tail)).substr(0, 12 + 8 + 30), false},
+        {"file ends before any chunk", s16.substr(0, 12), false},
+        {"fmt and no data chunk yet", wave(fmt(1, 16)), true},
+        {"odd-sized chunk before fmt, padded", wave(chunk("junk", "abc") + fmt(1, 16) + data), true},
+        {"odd-sized chunk before fmt, pad byte missing",
+         wave("junk" + le(3, 4) + "abc" + fmt(1, 16) + data), false},
+        {"empty data chunk before fmt", wave(chunk("data", "") + fmt(1, 16) + data), true},
+        {"fmt beyond the first 16 KiB", wave(chunk("LIST", std::string(20000, 'x')) + fmt(1, 16) + data), false},
+        {"RF64", wave(fmt(1, 16) + data, "RF64"), false},
+        {"RIFF of another form", "RIFF" + le(4, 4) + "AVI " + fmt(1, 16) + data, false},
+        {"not RIFF at all", "plain text, not audio", false},
+        {"empty file", "", false},
+    };
+    set_probe_program(at("no-such-ffprobe"));
+    for (const Case& c : cases) {
+        const std::string path = at("case.wav");
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << c.bytes;
+        EXPECT_EQ(loader_reads_directly(path), c.direct) << c.what;
+    }
+    configure_ffmpeg();
+}
+
 // Opus and MS-ADPCM are refused by the loader (and a loader after that refusal crashes the
 // process): they are decoded by ffmpeg first, then analysed like any other file.
 TEST_F(AnalysisInput, CodecsTheLoaderRefusesAreDecodedFirst) {

@@ -1,22 +1,40 @@
 #include "util/process.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <sstream>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
+
+#include "util/stop_signals.h"
 
 using namespace corvane;
 
 namespace {
 
 std::string text(const ByteBuffer& bytes) { return {bytes.begin(), bytes.end()}; }
+
+// The line of /proc/PID/status that opens with `key` (for example "SigBlk:"), as a signal set.
+sigset_t status_signals(const std::string& status, const std::string& key) {
+    sigset_t set;
+    sigemptyset(&set);
+    const auto at = status.find("\n" + key);
+    if (at == std::string::npos) return set;
+    const unsigned long long bits = std::stoull(status.substr(at + 1 + key.size()), nullptr, 16);
+    for (int signo = 1; signo <= 64; ++signo)
+        if (bits >> (signo - 1) & 1) sigaddset(&set, signo);
+    return set;
+}
 
 }  // namespace
 
@@ -122,4 +140,94 @@ TEST(RunProcess, GroupSignalsDuringStartsLeaveChildrenAlone) {
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 0) << "children ended or stopped by a signal to our group";
+}
+
+// What a child begins with: the group's signals blocked besides those asked for, the signals
+// asked for back at their default action (ours are ignored), a group of its own when asked, and
+// the environment entries asked for first, in place of ours. Its own /proc files tell.
+TEST(SpawnChild, ChildStartsWithTheSetupAskedFor) {
+    sigset_t usr1;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    struct Case {
+        const char* what;
+        const sigset_t* also_blocked;
+        std::vector<int> default_signals;
+        bool own_group;
+        std::vector<std::string> environment;
+    } cases[] = {
+        {"nothing asked", nullptr, {}, false, {}},
+        {"as a decoder", &usr1, {SIGPIPE, SIGXFSZ}, true, {}},
+        {"as an analysis worker", nullptr, {SIGPIPE}, false, {"CORVANE_SPAWN_TEST=new", "CORVANE_SPAWN_ONLY=1"}},
+    };
+    ASSERT_EQ(::setenv("CORVANE_SPAWN_TEST", "ours", 1), 0);
+    struct sigaction ignore {}, old_pipe {}, old_xfsz {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ignore, &old_pipe);
+    ::sigaction(SIGXFSZ, &ignore, &old_xfsz);
+    for (const Case& c : cases) {
+        int out[2];
+        ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+        ChildSetup setup;
+        setup.stdout_fd = out[1];
+        setup.also_blocked = c.also_blocked;
+        setup.default_signals = c.default_signals;
+        setup.own_group = c.own_group;
+        setup.environment = c.environment;
+        const pid_t pid = spawn_child({"/bin/cat", "/proc/self/status", "/proc/self/stat", "/proc/self/environ"}, setup);
+        ::close(out[1]);
+        std::string got;
+        char buf[4096];
+        for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+        ::close(out[0]);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid) << c.what;
+        ASSERT_EQ(status, 0) << c.what;
+
+        sigset_t blocked = group_signals();
+        if (c.also_blocked) sigorset(&blocked, &blocked, c.also_blocked);
+        const sigset_t child_blocked = status_signals(got, "SigBlk:");
+        const sigset_t child_ignored = status_signals(got, "SigIgn:");
+        for (int signo = 1; signo < 32; ++signo) {
+            EXPECT_EQ(sigismember(&child_blocked, signo), sigismember(&blocked, signo)) << c.what << ": " << signo;
+            const bool reset = std::count(c.default_signals.begin(), c.default_signals.end(), signo) > 0;
+            if (signo == SIGPIPE || signo == SIGXFSZ) {
+                EXPECT_EQ(sigismember(&child_ignored, signo) == 1, !reset) << c.what << ": " << signo;
+            }
+        }
+
+        // /proc/self/stat: "pid (comm) state ppid pgrp ...", then the environment.
+        const std::string stat_opens = "\n" + std::to_string(pid) + " (cat) ";
+        const std::size_t stat_at = got.find(stat_opens);
+        ASSERT_NE(stat_at, std::string::npos) << c.what;
+        const std::size_t env_at = got.find('\n', stat_at + 1) + 1;
+        std::istringstream stat(got.substr(stat_at + stat_opens.size(), env_at - stat_at - stat_opens.size()));
+        std::string state;
+        pid_t ppid = 0, pgrp = 0;
+        stat >> state >> ppid >> pgrp;
+        EXPECT_EQ(pgrp, c.own_group ? pid : ::getpgrp()) << c.what;
+
+        std::vector<std::string> env;
+        std::istringstream env_text(got.substr(env_at));
+        for (std::string entry; std::getline(env_text, entry, '\0');) env.push_back(entry);
+        ASSERT_GE(env.size(), c.environment.size()) << c.what;
+        EXPECT_TRUE(std::equal(c.environment.begin(), c.environment.end(), env.begin())) << c.what;
+        const auto ours = std::count_if(env.begin(), env.end(), [](const std::string& e) {
+            return e.rfind("CORVANE_SPAWN_TEST=", 0) == 0;
+        });
+        EXPECT_EQ(ours, 1) << c.what;
+        const bool replaced = !c.environment.empty();
+        EXPECT_EQ(std::count(env.begin(), env.end(), replaced ? "CORVANE_SPAWN_TEST=new" : "CORVANE_SPAWN_TEST=ours"), 1)
+            << c.what;
+    }
+    ::sigaction(SIGPIPE, &old_pipe, nullptr);
+    ::sigaction(SIGXFSZ, &old_xfsz, nullptr);
+    ::unsetenv("CORVANE_SPAWN_TEST");
+
+    try {
+        spawn_child({"/nonexistent/worker"}, {});
+        FAIL() << "no error";
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(std::string(e.what()), "could not run /nonexistent/worker: No such file or directory");
+    }
 }
