@@ -31,9 +31,10 @@ std::optional<std::string> form_problem(const std::vector<std::string>& files,
 std::optional<std::string> start_run_folder(Console& console, const std::string& output_dir,
                                             const std::string& prefix);
 
-// The settings both modes store in a run folder, after the mode's own ones.
-RunSettingsText common_settings_text(const std::string& mode, const CommonRunOptions& options,
-                                     RunSettingsText own);
+// What a run folder's run.settings stores: the mode's options (`values`, from the run's
+// settings) with those of the command line alone, as runs/run_options.h derives it.
+RunSettingsText stored_settings(const RunMode& mode, RunOptionValues values,
+                                const CommonRunOptions& options);
 
 // A run with --run-dir: the run folder set up or checked, this process's share of the files
 // (all of them, or a shard's) and its journal.
