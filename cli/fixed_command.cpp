@@ -8,25 +8,14 @@
 #include "cli/run_command.h"
 #include "runs/fixed_run.h"
 #include "core/inputs.h"
-#include "util/text_format.h"
+#include "runs/run_messages.h"
 
 namespace corvane::cli {
 
 namespace {
 
 const std::vector<OptionSpec>& fixed_options() {
-    static const std::vector<OptionSpec> specs = run_option_specs(
-        "fixed_length_extraction", "window",
-        {
-            {"duration", "S", "Length of every excerpt in seconds, 0.1 to 3600 (default 5.0)."},
-            {"hop", "S",
-             "Distance between window starts in seconds, 0.1 to 3600 (default: the duration,\n"
-             "windows side by side). Smaller than the duration makes windows overlap; larger\n"
-             "leaves gaps."},
-            {"silence-thresh", "DBFS",
-             "Skip windows whose level is below this many dBFS (a whole number, -90 to 0), and\n"
-             "windows of digital silence. Off by default."},
-        });
+    static const std::vector<OptionSpec> specs = run_option_specs(FIXED_MODE);
     return specs;
 }
 
@@ -61,13 +50,9 @@ struct FixedRequest {
 
 FixedRequest read_request(const ParsedArgs& args) {
     FixedRequest req;
-    req.common = read_common_run_options(args);
-    FixedSettings& s = req.settings;
-    if (auto v = args.value("duration")) s.duration_sec = parse_real("duration", *v, MIN_SECONDS, MAX_SECONDS);
-    s.hop_sec = s.duration_sec;
-    if (auto v = args.value("hop")) s.hop_sec = parse_real("hop", *v, MIN_SECONDS, MAX_SECONDS);
-    if (auto v = args.value("silence-thresh")) s.silence_thresh_dbfs = parse_whole("silence-thresh", *v, -90, 0);
-    apply_common_run_options(req.common, s);
+    const RunOptionValues values = read_run_option_values(FIXED_MODE, args);
+    req.common = read_common_run_options(args, values);
+    apply_fixed_option_values(values, req.settings);
     return req;
 }
 
@@ -97,28 +82,19 @@ int run_fixed_command(const std::vector<std::string>& args) {
     Console console(isatty(STDERR_FILENO) == 1);
     const FixedSettings& s = req.settings;
     RunTarget target;
-    const RunSettingsText settings = common_settings_text(
-        "fixed", req.common,
-        {{"duration", format_real(s.duration_sec)},
-         {"hop", format_real(s.hop_sec)},
-         {"silence_thresh", s.silence_thresh_dbfs ? std::to_string(*s.silence_thresh_dbfs) : "off"}});
-    if (auto status = open_run_target(console, req.common, files, settings, "fixed_length_extraction", target))
+    const RunSettingsText settings = stored_settings(FIXED_MODE, fixed_option_values(s), req.common);
+    if (auto status = open_run_target(console, req.common, files, settings,
+                                      std::string(FIXED_MODE.run_prefix), target))
         return *status;
     const std::vector<std::string>& run_files = target.files;
-    console.line("Extracting " + format_real(s.duration_sec) + "s segments (hop " +
-                 format_real(s.hop_sec) + "s) from " + std::to_string(run_files.size()) +
-                 " file(s) into " + target.run_dir + "/corpus...");
+    console.line(fixed_start_line(s.duration_sec, s.hop_sec, run_files.size(), target.run_dir));
     for (const auto& skipped : skipped_run_folders) console.line(skipped_run_folder_line(skipped));
     console.progress(0, static_cast<int>(run_files.size()));
 
     FixedRunTotals t = run_fixed_length(run_files, target.run_dir, s, run_callbacks(console, target.plan));
     console.finish();
     const bool complete_shard = target.plan && finish_shard(*target.plan, t);
-    console.line("Done. " + std::to_string(t.ok) + " file(s) processed, " +
-                 std::to_string(t.failed) + " failed, " + std::to_string(t.total_written) +
-                 " segment(s) written, " + std::to_string(t.total_silent) +
-                 " skipped as silent, " + std::to_string(t.total_other) +
-                 " skipped as duplicate/not-selected.");
+    console.line(fixed_summary_line(t.ok, t.failed, t.total_written, t.total_silent, t.total_other));
     return run_status(console, t, complete_shard);
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <filesystem>
 #include <sstream>
 
 #include "util/text_format.h"
@@ -128,125 +129,150 @@ std::string format_options(const std::vector<OptionSpec>& specs) {
     return out;
 }
 
-namespace {
-
-constexpr int SAMPLE_RATES[] = {16000, 22050, 44100, 48000};
-
-}  // namespace
-
 OptionSpec jobs_option_spec() {
-    return {"jobs", "N",
-            "Analyses (of files in region mode, of excerpts for --features) run at once, each\n"
-            "in a worker process of its own (default: the number of cores). The output is the\n"
-            "same for every N."};
+    return {std::string(JOBS_OPTION.name), std::string(JOBS_OPTION.metavar), option_help(JOBS_OPTION)};
 }
 
 int read_jobs(const ParsedArgs& args) {
-    auto v = args.value("jobs");
-    return v ? parse_whole("jobs", *v, 1, 1024) : 0;
+    auto v = args.value(std::string(JOBS_OPTION.name));
+    return v ? parse_whole(std::string(JOBS_OPTION.name), *v, static_cast<int>(JOBS_OPTION.min),
+                           static_cast<int>(JOBS_OPTION.max))
+             : static_cast<int>(JOBS_OPTION.initial);
 }
 
-std::vector<OptionSpec> run_option_specs(const std::string& run_prefix, const std::string& unit,
-                                         const std::vector<OptionSpec>& own) {
-    std::vector<OptionSpec> specs = {
-        {"output", "DIR",
-         "Folder that receives the run folder " + run_prefix + "_{YYYYmmdd_HHMMSS}\n"
-         "(excerpts in its corpus/ folder, manifest.csv beside it). Required unless\n"
-         "--run-dir is given."},
-    };
-    specs.insert(specs.end(), own.begin(), own.end());
-    const std::vector<OptionSpec> shared = {
-        {"format", "FMT", "Excerpt format: wav, flac or mp3 (default wav)."},
-        {"normalize", "DB",
-         "Peak-normalise every excerpt so its peak sits DB below full scale (0 to 24).\n"
-         "The manifest keeps the level before normalisation. Off by default."},
-        {"resample", "HZ", "Resample every file first: 16000, 22050, 44100 or 48000."},
-        {"mono", "", "Mix every file down to one channel first."},
-        {"dedup", "",
-         "Skip an excerpt whose processed audio equals one already written in this run\n"
-         "(from any file)."},
-        {"split", "T,V,T",
-         "Assign each source file to train, val or test by a hash of its absolute path,\n"
-         "with these whole percentages (summing to 100), e.g. 70,15,15. Excerpts go into\n"
-         "corpus/train, corpus/val and corpus/test."},
-        {"pick-one", "",
-         "Keep only one " + unit + " per file, chosen at random but always the same for the\n"
-         "same path and settings."},
-        {"features", "", "Also write features.csv: Essentia descriptors of every written excerpt."},
-        {"run-dir", "DIR",
-         "Use DIR itself as the run folder instead of a new timestamped one under --output.\n"
-         "The run keeps its settings and a journal of finished files there: started again\n"
-         "with the same settings and inputs it skips the files already done and ends as an\n"
-         "uninterrupted run would; other settings are refused."},
-        {"shard", "I/N",
-         "With --run-dir: process only shard I of N (0 <= I < N), the files whose place in\n"
-         "the sorted input list, counted from 0, leaves remainder I when divided by N. Shards\n"
-         "write into DIR/shards/I; 'corvane-cli merge DIR' joins them once all are done. A\n"
-         "shard whose files are all done ends with status 0 even when some failed: the merge\n"
-         "reports them."},
-        {"prepare-only", "",
-         "With --run-dir: set up the run folder (settings, input list and, for regions, its\n"
-         "models) and stop, so that shards started later all find it ready."},
-        jobs_option_spec(),
-        {"report", "",
-         "Also write report.html in the run folder: summary, plots, a timeline per file and\n"
-         "playable excerpts (the data it draws on goes into report_data/)."},
-    };
-    specs.insert(specs.end(), shared.begin(), shared.end());
+std::vector<OptionSpec> run_option_specs(const RunMode& mode) {
+    std::vector<OptionSpec> specs;
+    for (const RunOption* option : run_options(mode))
+        specs.push_back({std::string(option->name), std::string(option->metavar), option_help(*option, mode)});
     return specs;
 }
 
-CommonRunOptions read_common_run_options(const ParsedArgs& args) {
-    CommonRunOptions o;
-    if (auto v = args.value("format")) {
-        if (*v != "wav" && *v != "flac" && *v != "mp3")
-            throw UsageError("--format must be wav, flac or mp3, got '" + *v + "'");
-        o.output_format = *v;
-    }
-    if (auto v = args.value("normalize")) {
-        o.normalize_loudness = true;
-        o.normalize_headroom_db = parse_real("normalize", *v, 0.0, 24.0);
-    }
-    if (auto v = args.value("resample")) {
-        int rate = 0;
-        try {
-            rate = parse_whole("resample", *v, 1, 1000000);
-        } catch (const UsageError&) {
+namespace {
+
+bool is_choice(const RunOption& option, const std::string& word) {
+    return std::find(option.choices.begin(), option.choices.end(), word) != option.choices.end();
+}
+
+// A given value, checked against the option's kind and range, with the CLI's messages.
+OptionValue read_value(const RunOption& option, const std::string& text) {
+    const std::string name(option.name);
+    const int min = static_cast<int>(option.min), max = static_cast<int>(option.max);
+    OptionValue value;
+    switch (option.kind) {
+        case OptionKind::flag: break;
+        case OptionKind::real: value.numbers = {parse_real(name, text, option.min, option.max)}; break;
+        case OptionKind::whole: value.numbers = {double(parse_whole(name, text, min, max))}; break;
+        case OptionKind::choice:
+            if (!is_choice(option, text))
+                throw UsageError("--" + name + " must be " + option_choices_text(option, "or") + ", got '" + text + "'");
+            value.words = {text};
+            break;
+        case OptionKind::whole_choice: {
+            int number = 0;
+            try {
+                number = parse_whole(name, text, min, max);
+            } catch (const UsageError&) {
+            }
+            if (!is_choice(option, std::to_string(number)))
+                throw UsageError("--" + name + " must be " + option_choices_text(option, "or") + ", got '" + text + "'");
+            value.numbers = {double(number)};
+            break;
         }
-        if (std::find(std::begin(SAMPLE_RATES), std::end(SAMPLE_RATES), rate) == std::end(SAMPLE_RATES))
-            throw UsageError("--resample must be 16000, 22050, 44100 or 48000, got '" + *v + "'");
-        o.target_sample_rate = rate;
+        case OptionKind::word_list: {
+            // Empty: none, which the form checks report in their turn.
+            if (text.empty()) break;
+            std::vector<std::string> parts;
+            std::stringstream in(text);
+            for (std::string part; std::getline(in, part, ',');) parts.push_back(part);
+            if (text.back() == ',') parts.push_back("");
+            for (const auto& part : parts) {
+                if (!is_choice(option, part))
+                    throw UsageError("--" + name + " takes " + option_choices_text(option, "and") +
+                                     " separated by commas, got '" + text + "'");
+                if (std::find(value.words.begin(), value.words.end(), part) == value.words.end())
+                    value.words.push_back(part);
+            }
+            break;
+        }
+        case OptionKind::whole_list:
+            for (int n : parse_whole_list(name, text, option.initial_list.size(), min, max))
+                value.numbers.push_back(n);
+            break;
+        case OptionKind::file: {
+            std::error_code ec;
+            if (!std::filesystem::is_regular_file(text, ec))
+                throw UsageError("--" + name + ": no such file: '" + text + "'");
+            value.words = {text};
+            break;
+        }
+        case OptionKind::folder:
+            if (text.empty()) throw UsageError("--" + name + " needs a folder");
+            value.words = {text};
+            break;
+        case OptionKind::shard: {
+            const auto slash = text.find('/');
+            if (slash == std::string::npos) throw UsageError("--" + name + " takes I/N, got '" + text + "'");
+            const int count = parse_whole(name, text.substr(slash + 1), min, max);
+            const int index = parse_whole(name, text.substr(0, slash), 0, count - 1);
+            value.numbers = {double(index), double(count)};
+            break;
+        }
     }
-    o.force_mono = args.has_flag("mono");
-    o.dedup = args.has_flag("dedup");
-    if (auto v = args.value("split")) {
-        auto pct = parse_whole_list("split", *v, 3, 0, 100);
-        o.split_enabled = true;
-        o.train_pct = pct[0];
-        o.val_pct = pct[1];
-        o.test_pct = pct[2];
+    return value;
+}
+
+bool given(const ParsedArgs& args, std::string_view name) {
+    const std::string key(name);
+    return args.value(key).has_value() || args.has_flag(key);
+}
+
+}  // namespace
+
+RunOptionValues read_run_option_values(const RunMode& mode, const ParsedArgs& args) {
+    RunOptionValues values;
+    for (bool shared : {true, false}) {
+        for (const RunOption* option : run_options(mode)) {
+            if ((option->modes == MODE_BOTH) != shared) continue;
+            const std::string name(option->name);
+            OptionValue value = initial_value(*option);
+            if (given(args, name)) {
+                if (!option->requires_option.empty() && !given(args, option->requires_option))
+                    throw UsageError("--" + name + " needs --" + std::string(option->requires_option));
+                const std::string text = args.value(name).value_or("");
+                if (!(option->empty_is_absent && text.empty())) value = read_value(*option, text);
+                value.on = !(option->empty_is_absent && text.empty());
+            }
+            values[name] = value;
+        }
     }
-    o.pick_one_random = args.has_flag("pick-one");
-    o.save_features = args.has_flag("features");
-    if (auto v = args.value("run-dir")) {
-        if (v->empty()) throw UsageError("--run-dir needs a folder");
-        o.run_dir = *v;
+    return values;
+}
+
+CommonRunOptions read_common_run_options(const ParsedArgs& args, const RunOptionValues& values) {
+    CommonRunOptions o;
+    apply_common_option_values(values, o);
+    if (const auto& v = option_value(values, OUTPUT_OPTION); v.on) o.output_dir = v.words.at(0);
+    if (const auto& v = option_value(values, RUN_DIR_OPTION); v.on) o.run_dir = v.words.at(0);
+    if (const auto& v = option_value(values, SHARD_OPTION); v.on) {
+        o.shard_index = static_cast<int>(v.numbers.at(0));
+        o.shard_count = static_cast<int>(v.numbers.at(1));
     }
-    if (auto v = args.value("shard")) {
-        const auto slash = v->find('/');
-        if (!o.run_dir) throw UsageError("--shard needs --run-dir");
-        if (slash == std::string::npos) throw UsageError("--shard takes I/N, got '" + *v + "'");
-        o.shard_count = parse_whole("shard", v->substr(slash + 1), 1, 100000);
-        o.shard_index = parse_whole("shard", v->substr(0, slash), 0, o.shard_count - 1);
-    }
-    o.prepare_only = args.has_flag("prepare-only");
-    if (o.prepare_only && !o.run_dir) throw UsageError("--prepare-only needs --run-dir");
-    o.jobs = read_jobs(args);
-    o.write_report = args.has_flag("report");
-    o.output_dir = args.value("output");
-    if (o.output_dir && o.output_dir->empty()) o.output_dir.reset();
+    o.prepare_only = option_value(values, PREPARE_ONLY_OPTION).on;
     o.inputs = args.inputs;
     return o;
+}
+
+RunOptionValues command_line_option_values(const CommonRunOptions& o) {
+    RunOptionValues v;
+    v[std::string(OUTPUT_OPTION.name)] =
+        o.output_dir ? OptionValue{true, {}, {*o.output_dir}} : initial_value(OUTPUT_OPTION);
+    v[std::string(RUN_DIR_OPTION.name)] =
+        o.run_dir ? OptionValue{true, {}, {*o.run_dir}} : initial_value(RUN_DIR_OPTION);
+    v[std::string(SHARD_OPTION.name)] =
+        o.shard_count ? OptionValue{true, {double(o.shard_index), double(o.shard_count)}, {}}
+                      : initial_value(SHARD_OPTION);
+    v[std::string(PREPARE_ONLY_OPTION.name)] = OptionValue{o.prepare_only, {}, {}};
+    return v;
 }
 
 }  // namespace corvane::cli

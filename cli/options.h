@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "runs/run_folder.h"
+#include "runs/run_options.h"
 #include "runs/run_types.h"
 
 namespace corvane::cli {
@@ -50,10 +51,6 @@ std::vector<int> parse_whole_list(const std::string& option, const std::string& 
 // The option table as help text, one option per paragraph.
 std::string format_options(const std::vector<OptionSpec>& specs);
 
-// The form's ranges, shared by the run commands.
-inline constexpr double MIN_SECONDS = 0.1;
-inline constexpr double MAX_SECONDS = 3600.0;
-
 // What both run commands take besides their own segmentation options: the output folder, the
 // processing options and the split, as the two tabs share them.
 // --output, --run-dir, --shard and --prepare-only choose the run folder.
@@ -66,18 +63,19 @@ struct CommonRunOptions : CommonRunSettings, RunFolderChoice {
 OptionSpec jobs_option_spec();
 int read_jobs(const ParsedArgs& args);
 
-// --output first, then `own` (the command's segmentation options), then --format, --normalize,
-// --resample, --mono, --dedup, --split, --pick-one, --features, --jobs and --report. `run_prefix`
-// names the run folder; `unit` is what one excerpt is cut from ("window", "region").
-std::vector<OptionSpec> run_option_specs(const std::string& run_prefix, const std::string& unit,
-                                         const std::vector<OptionSpec>& own);
+// The parser's table of a run command: the mode's rows of runs/run_options.h, in their order,
+// with their help.
+std::vector<OptionSpec> run_option_specs(const RunMode& mode);
 
-// Reads the shared options; throws UsageError for a value out of range.
-CommonRunOptions read_common_run_options(const ParsedArgs& args);
+// Every option of the mode, read from the command line and checked against its kind and range
+// (an option not given has its initial value); throws UsageError for a value out of range. The
+// shared options are checked first, then the mode's own.
+RunOptionValues read_run_option_values(const RunMode& mode, const ParsedArgs& args);
 
-// The options both run commands share, copied into a run's settings.
-inline void apply_common_run_options(const CommonRunOptions& c, CommonRunSettings& s) {
-    s = static_cast<const CommonRunSettings&>(c);
-}
+// The shared options out of those values, with the options of the command line alone.
+CommonRunOptions read_common_run_options(const ParsedArgs& args, const RunOptionValues& values);
+
+// The options of the command line alone (--output, --run-dir, --shard, --prepare-only) as values.
+RunOptionValues command_line_option_values(const CommonRunOptions& options);
 
 }  // namespace corvane::cli

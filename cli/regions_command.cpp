@@ -1,15 +1,13 @@
 #include "cli/regions_command.h"
 
 #include <cstdio>
-#include <filesystem>
-#include <sstream>
 #include <unistd.h>
 
 #include "cli/console.h"
 #include "cli/options.h"
 #include "cli/run_command.h"
 #include "core/inputs.h"
-#include "util/text_format.h"
+#include "runs/run_messages.h"
 #include "regions/bf_segment_extractor.h"
 #include "regions/model_file.h"
 #include "regions/region_run.h"
@@ -19,20 +17,7 @@ namespace corvane::cli {
 namespace {
 
 const std::vector<OptionSpec>& regions_options() {
-    static const std::vector<OptionSpec> specs = run_option_specs(
-        "bf_classifier_extraction", "region",
-        {
-            {"duration", "S",
-             "Minimum region length and excerpt length in seconds, 0.1 to 3600 (default 1.0).\n"
-             "Regions shorter than this are skipped; regions at least this long are trimmed to\n"
-             "exactly this length from their start."},
-            {"types", "LIST",
-             "Region types to export, separated by commas: fore (foreground), back\n"
-             "(background), backfore (background with foreground). Default: all three."},
-            {"models", "FILE",
-             "Use the models saved in FILE ('corvane-cli models save') instead of training\n"
-             "them from datasets/, so the run predicts as the runs that used that file."},
-        });
+    static const std::vector<OptionSpec> specs = run_option_specs(REGIONS_MODE);
     return specs;
 }
 
@@ -63,23 +48,6 @@ std::string usage() {
            "shows 130 for Ctrl-C). A second one ends it at once, removing unfinished files.\n";
 }
 
-// The types given; empty for an empty value, which the form checks report in their turn.
-std::set<std::string> parse_types(const std::string& text) {
-    std::set<std::string> types;
-    if (text.empty()) return types;
-    std::vector<std::string> parts;
-    std::stringstream in(text);
-    for (std::string part; std::getline(in, part, ',');) parts.push_back(part);
-    if (text.back() == ',') parts.push_back("");
-    for (const auto& part : parts) {
-        if (!ALL_REGION_TYPES.contains(part))
-            throw UsageError("--types takes fore, back and backfore separated by commas, got '" +
-                             text + "'");
-        types.insert(part);
-    }
-    return types;
-}
-
 struct RegionsRequest {
     RegionSettings settings;
     CommonRunOptions common;
@@ -87,18 +55,9 @@ struct RegionsRequest {
 
 RegionsRequest read_request(const ParsedArgs& args) {
     RegionsRequest req;
-    req.common = read_common_run_options(args);
-    RegionSettings& s = req.settings;
-    if (auto v = args.value("duration")) s.duration_sec = parse_real("duration", *v, MIN_SECONDS, MAX_SECONDS);
-    s.include_types = ALL_REGION_TYPES;
-    if (auto v = args.value("types")) s.include_types = parse_types(*v);
-    if (auto v = args.value("models")) {
-        std::error_code ec;
-        if (!std::filesystem::is_regular_file(*v, ec))
-            throw UsageError("--models: no such file: '" + *v + "'");
-        s.models_file = *v;
-    }
-    apply_common_run_options(req.common, s);
+    const RunOptionValues values = read_run_option_values(REGIONS_MODE, args);
+    req.common = read_common_run_options(args, values);
+    apply_region_option_values(values, req.settings);
     return req;
 }
 
@@ -129,30 +88,25 @@ int run_regions_command(const std::vector<std::string>& args) {
     }
 
     Console console(isatty(STDERR_FILENO) == 1);
-    std::string types;
-    for (const auto& t : req.settings.include_types) types += (types.empty() ? "" : ",") + t;
-    const RunSettingsText settings = common_settings_text(
-        "regions", req.common, {{"duration", format_real(req.settings.duration_sec)}, {"types", types}});
+    const RunSettingsText settings =
+        stored_settings(REGIONS_MODE, region_option_values(req.settings), req.common);
     RunTarget target;
     // The run folder keeps its models: every shard and resumed run predicts with them.
     auto keep_models = [&](const RunFolderPlan& plan) {
         req.settings.models_file = keep_run_models(plan.run_dir, req.settings.models_file);
     };
-    if (auto status = open_run_target(console, req.common, files, settings, "bf_classifier_extraction",
-                                      target, keep_models))
+    if (auto status = open_run_target(console, req.common, files, settings,
+                                      std::string(REGIONS_MODE.run_prefix), target, keep_models))
         return *status;
     const std::vector<std::string>& run_files = target.files;
-    console.line("Detecting BF-classifier regions in " + std::to_string(run_files.size()) +
-                 " file(s), exporting into " + target.run_dir + "/corpus...");
+    console.line(regions_start_line(run_files.size(), target.run_dir));
     for (const auto& skipped : skipped_run_folders) console.line(skipped_run_folder_line(skipped));
     console.progress(0, static_cast<int>(run_files.size()));
 
     RegionRunTotals t = run_regions(run_files, target.run_dir, req.settings, run_callbacks(console, target.plan));
     console.finish();
     const bool complete_shard = target.plan && finish_shard(*target.plan, t);
-    console.line("Done. " + std::to_string(t.ok) + " file(s) processed, " +
-                 std::to_string(t.failed) + " failed, " + std::to_string(t.total_written) +
-                 " region(s) written, " + std::to_string(t.total_other) + " skipped.");
+    console.line(regions_summary_line(t.ok, t.failed, t.total_written, t.total_other));
     return run_status(console, t, complete_shard);
 }
 

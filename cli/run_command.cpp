@@ -49,25 +49,10 @@ std::optional<int> open_run_target(Console& console, const CommonRunOptions& opt
     return 2;
 }
 
-RunSettingsText common_settings_text(const std::string& mode, const CommonRunOptions& o,
-                                     RunSettingsText own) {
-    auto flag = [](bool b) { return std::string(b ? "on" : "off"); };
-    RunSettingsText s;
-    s.emplace_back("mode", mode);
-    s.insert(s.end(), own.begin(), own.end());
-    s.emplace_back("format", o.output_format);
-    s.emplace_back("normalize", o.normalize_loudness ? format_real(o.normalize_headroom_db) : "off");
-    s.emplace_back("resample", o.target_sample_rate ? std::to_string(*o.target_sample_rate) : "off");
-    s.emplace_back("mono", flag(o.force_mono));
-    s.emplace_back("dedup", flag(o.dedup));
-    s.emplace_back("split", o.split_enabled ? std::to_string(o.train_pct) + "," +
-                                                  std::to_string(o.val_pct) + "," +
-                                                  std::to_string(o.test_pct)
-                                            : "off");
-    s.emplace_back("pick_one", flag(o.pick_one_random));
-    s.emplace_back("features", flag(o.save_features));
-    s.emplace_back("shards", o.shard_count ? std::to_string(o.shard_count) : "off");
-    return s;
+RunSettingsText stored_settings(const RunMode& mode, RunOptionValues values,
+                                const CommonRunOptions& options) {
+    values.merge(command_line_option_values(options));
+    return settings_text(mode, values);
 }
 
 RunCallbacks console_callbacks(Console& console) {

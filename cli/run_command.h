@@ -28,6 +28,11 @@ std::optional<std::string> form_problem(const std::vector<std::string>& files,
 // The run folder's lines: the log to standard output, errors to standard error.
 RunFolderLog folder_log(Console& console);
 
+// What a run folder's run.settings stores: the mode's options (`values`, from the run's
+// settings) with those of the command line alone, as runs/run_options.h derives it.
+RunSettingsText stored_settings(const RunMode& mode, RunOptionValues values,
+                                const CommonRunOptions& options);
+
 // corvane::open_run_target with `options` as the choice and the settings, printing to `console`.
 // Returns the command's exit status when it ends here: 2 when there is no folder, 0 once
 // --prepare-only has set the run folder up.
@@ -36,10 +41,6 @@ std::optional<int> open_run_target(Console& console, const CommonRunOptions& opt
                                    const RunSettingsText& settings, const std::string& prefix,
                                    RunTarget& target,
                                    const std::function<void(const RunFolderPlan&)>& prepare = {});
-
-// The settings both modes store in a run folder, after the mode's own ones.
-RunSettingsText common_settings_text(const std::string& mode, const CommonRunOptions& options,
-                                     RunSettingsText own);
 
 // Log lines to standard output, progress to the bar, failure details to standard error, the
 // feature step, and the stop flag that a stop signal (SIGINT, SIGTERM, SIGHUP) sets: from this

@@ -92,6 +92,15 @@ std::string submit(const std::vector<std::string>& argv) {
     return out.substr(0, out.find(';'));  // "id" or "id;cluster"
 }
 
+// --shard and --prepare-only, which the scripts give each task.
+bool set_by_array(const std::string& arg) {
+    for (const RunOption* option : {&SHARD_OPTION, &PREPARE_ONLY_OPTION}) {
+        const std::string word = "--" + std::string(option->name);
+        if (arg == word || (option->takes_value() && arg.rfind(word + "=", 0) == 0)) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 std::string shell_quote(const std::string& text) {
@@ -112,7 +121,9 @@ int run_slurm_command(const std::vector<std::string>& args) {
         return 0;
     }
     const std::string mode = args[0];
-    if (mode != "fixed" && mode != "regions") return usage_error("slurm", "expected fixed or regions, got '" + mode + "'");
+    if (mode != FIXED_MODE.name && mode != REGIONS_MODE.name)
+        return usage_error("slurm", "expected fixed or regions, got '" + mode + "'");
+    const RunMode& run_mode = mode == FIXED_MODE.name ? FIXED_MODE : REGIONS_MODE;
 
     // Our own options out; the rest are the run's, handed on word for word.
     SlurmOptions o;
@@ -145,17 +156,19 @@ int run_slurm_command(const std::vector<std::string>& args) {
                 o.mem = *v;
             } else if (a == "--submit") {
                 o.submit = true;
-            } else if (auto v = value("run-dir")) {
+            } else if (auto v = value(std::string(RUN_DIR_OPTION.name))) {
                 if (v->empty()) throw UsageError("--run-dir needs a folder");
                 run_dir = absolute_path_text(*v);  // the tasks may start elsewhere
-            } else if (a == "--shard" || a.rfind("--shard=", 0) == 0 || a == "--prepare-only") {
+            } else if (set_by_array(a)) {
                 throw UsageError(a + " is set by the job array itself");
             } else {
                 run_args.push_back(a);
-                // A value that begins with a dash must not be taken for one of ours.
-                if (a.rfind("--", 0) == 0 && a.find('=') == std::string::npos && i + 1 < args.size() &&
-                    a != "--mono" && a != "--dedup" && a != "--pick-one" && a != "--features")
-                    run_args.push_back(args[++i]);
+                // The run option's value goes with it, also one that begins with a dash, so that
+                // it is not taken for one of ours (the mode's table says which options take one).
+                const RunOption* option =
+                    a.rfind("--", 0) == 0 && a.find('=') == std::string::npos ? find_run_option(run_mode, a.substr(2))
+                                                                              : nullptr;
+                if (option && option->takes_value() && i + 1 < args.size()) run_args.push_back(args[++i]);
             }
         }
         if (o.shards == 0) throw UsageError("--shards N is required");
@@ -168,14 +181,15 @@ int run_slurm_command(const std::vector<std::string>& args) {
     // The run options before --run-dir, the inputs after a "--" that may already be there.
     std::vector<std::string> with_dir = run_args;
     auto dashdash = std::find(with_dir.begin(), with_dir.end(), "--");
-    with_dir.insert(dashdash, {"--run-dir", *run_dir});
+    with_dir.insert(dashdash, {"--" + std::string(RUN_DIR_OPTION.name), *run_dir});
 
     // Set the folder up here, once: the tasks then only check it (and share its models).
     std::vector<std::string> prepare = with_dir;
     // As a shard of N, so that the folder records the shard count.
     prepare.insert(std::find(prepare.begin(), prepare.end(), "--"),
-                   {"--prepare-only", "--shard", "0/" + std::to_string(o.shards)});
-    const int prepared = mode == "fixed" ? run_fixed_command(prepare) : run_regions_command(prepare);
+                   {"--" + std::string(PREPARE_ONLY_OPTION.name), "--" + std::string(SHARD_OPTION.name),
+                    "0/" + std::to_string(o.shards)});
+    const int prepared = &run_mode == &FIXED_MODE ? run_fixed_command(prepare) : run_regions_command(prepare);
     if (prepared != 0) return prepared;
 
     try {

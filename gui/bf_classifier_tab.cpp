@@ -5,13 +5,26 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QVBoxLayout>
+#include <algorithm>
+#include <iterator>
 
 #include "core/inputs.h"
-#include "gui/run_messages.h"
+#include "runs/run_messages.h"
+#include "runs/run_options.h"
 
 namespace corvane {
 
-BFClassifierTab::BFClassifierTab() : ExtractionTab("Keep only one randomly-chosen region per file") {
+namespace {
+
+QString label(const RunOption& option) {
+    return QString::fromStdString(option_form_label(option, REGIONS_MODE));
+}
+
+QString text(std::string_view words) { return QString::fromUtf8(words.data(), qsizetype(words.size())); }
+
+}  // namespace
+
+BFClassifierTab::BFClassifierTab() : ExtractionTab(REGIONS_MODE) {
     auto* layout = new QVBoxLayout(this);
     auto* note = new QLabel(
         "This tab finds regions in each file with the trained background/foreground/backfore "
@@ -25,24 +38,26 @@ BFClassifierTab::BFClassifierTab() : ExtractionTab("Keep only one randomly-chose
 
     auto* selection = new QGroupBox("Region selection");
     auto* sel_grid = new QGridLayout(selection);
-    sel_grid->addWidget(new QLabel("Duration (s):"), 0, 0);
+    sel_grid->addWidget(new QLabel(label(REGIONS_DURATION_OPTION)), 0, 0);
     duration_spin = new QDoubleSpinBox;
-    duration_spin->setDecimals(2);
-    duration_spin->setRange(0.1, 3600.0);
-    duration_spin->setValue(1.0);
+    duration_spin->setDecimals(REGIONS_DURATION_OPTION.decimals);
+    duration_spin->setRange(REGIONS_DURATION_OPTION.min, REGIONS_DURATION_OPTION.max);
+    duration_spin->setValue(REGIONS_DURATION_OPTION.initial);
     sel_grid->addWidget(duration_spin, 0, 1);
     auto* duration_note = new QLabel(
         "Regions shorter than this are skipped; regions at least this long are trimmed to exactly "
         "this length.");
     duration_note->setWordWrap(true);
     sel_grid->addWidget(duration_note, 0, 2, 1, 2);
-    sel_grid->addWidget(new QLabel("Include region types:"), 1, 0);
+    sel_grid->addWidget(new QLabel(label(TYPES_OPTION)), 1, 0);
     auto* types = new QHBoxLayout;
-    fore_check = new QCheckBox("Foreground");
-    back_check = new QCheckBox("Background");
-    backfore_check = new QCheckBox("Background+Foreground");
-    for (auto* check : {fore_check, back_check, backfore_check}) {
-        check->setChecked(true);
+    // One box per type of --types, in its order, checked as its default is.
+    const std::vector<std::string> initial_types = initial_value(TYPES_OPTION).words;
+    QCheckBox** checks[] = {&fore_check, &back_check, &backfore_check};
+    for (std::size_t i = 0; i < std::size(checks); ++i) {
+        auto* check = *checks[i] = new QCheckBox(text(TYPES_OPTION.choice_labels[i]));
+        check->setChecked(std::find(initial_types.begin(), initial_types.end(), TYPES_OPTION.choices[i]) !=
+                          initial_types.end());
         types->addWidget(check);
     }
     sel_grid->addLayout(types, 1, 1);
@@ -60,9 +75,9 @@ BFClassifierTab::BFClassifierTab() : ExtractionTab("Keep only one randomly-chose
 
 std::set<std::string> BFClassifierTab::selected_types() const {
     std::set<std::string> types;
-    if (fore_check->isChecked()) types.insert("fore");
-    if (back_check->isChecked()) types.insert("back");
-    if (backfore_check->isChecked()) types.insert("backfore");
+    const QCheckBox* checks[] = {fore_check, back_check, backfore_check};
+    for (std::size_t i = 0; i < std::size(checks); ++i)
+        if (checks[i]->isChecked()) types.insert(std::string(TYPES_OPTION.choices[i]));
     return types;
 }
 
@@ -84,7 +99,7 @@ void BFClassifierTab::start_extraction() {
         return;
     }
     const RegionSettings settings = build_settings();
-    const auto run_dir = create_run_dir("bf_classifier_extraction");
+    const auto run_dir = create_run_dir(std::string(REGIONS_MODE.run_prefix));
     if (!run_dir) return;
 
     begin_run(static_cast<int>(files.size()));

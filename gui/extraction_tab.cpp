@@ -10,36 +10,38 @@
 #include <exception>
 
 #include "runs/run_folder.h"
-#include "gui/app_constants.h"
+#include "runs/run_options.h"
 
 namespace corvane {
 
-ExtractionTab::ExtractionTab(const QString& random_one_text) {
+ExtractionTab::ExtractionTab(const RunMode& mode) {
+    auto label = [&mode](const RunOption& option) {
+        return QString::fromStdString(option_form_label(option, mode));
+    };
     input_picker = new InputFileListWidget;
-    random_one_check = new QCheckBox(random_one_text);
+    random_one_check = new QCheckBox(label(PICK_ONE_OPTION));
 
-    normalize_check = new QCheckBox("Normalize loudness, headroom (dB):");
+    normalize_check = new QCheckBox(label(NORMALIZE_OPTION));
     normalize_spin = new QDoubleSpinBox;
-    normalize_spin->setDecimals(1);
-    normalize_spin->setRange(0.0, 24.0);
-    normalize_spin->setValue(0.1);
+    normalize_spin->setDecimals(NORMALIZE_OPTION.decimals);
+    normalize_spin->setRange(NORMALIZE_OPTION.min, NORMALIZE_OPTION.max);
+    normalize_spin->setValue(NORMALIZE_OPTION.initial);
     normalize_spin->setEnabled(false);
     connect(normalize_check, &QCheckBox::toggled, normalize_spin, &QWidget::setEnabled);
 
-    resample_check = new QCheckBox("Resample to:");
+    resample_check = new QCheckBox(label(RESAMPLE_OPTION));
     resample_combo = new QComboBox;
-    for (auto rate : SAMPLE_RATES) {
+    for (auto rate : RESAMPLE_OPTION.choices) {
         resample_combo->addItem(QString::fromUtf8(rate.data(), qsizetype(rate.size())));
     }
     resample_combo->setEnabled(false);
     connect(resample_check, &QCheckBox::toggled, resample_combo, &QWidget::setEnabled);
 
-    mono_check = new QCheckBox("Force mono");
-    dedup_check = new QCheckBox("Skip duplicate segments (content hash)");
-    save_features_check = new QCheckBox(
-        "Save audio features CSV (essentia, one row per exported segment - as per Trellisk)");
+    mono_check = new QCheckBox(label(MONO_OPTION));
+    dedup_check = new QCheckBox(label(DEDUP_OPTION));
+    save_features_check = new QCheckBox(label(FEATURES_OPTION));
 
-    report_check = new QCheckBox("Write HTML report (report.html in the run folder)");
+    report_check = new QCheckBox(label(REPORT_OPTION));
     open_report_btn = new QPushButton("Open Report");
     open_report_btn->setEnabled(false);
     connect(open_report_btn, &QPushButton::clicked, this, &ExtractionTab::open_report);

@@ -18,6 +18,7 @@
 #include "gui/form_parts.h"
 #include "gui/run_registry.h"
 #include "gui/run_workers.h"
+#include "runs/run_options.h"
 
 class QGridLayout;
 class QVBoxLayout;
@@ -57,8 +58,9 @@ public slots:
     void on_report_written(const QString& path);
 
 protected:
-    // Creates the shared controls (not yet laid out) with their initial values and wiring.
-    explicit ExtractionTab(const QString& random_one_text);
+    // Creates the shared controls (not yet laid out) with the mode's labels, their initial values
+    // and wiring.
+    explicit ExtractionTab(const RunMode& mode);
 
     // Normalisation, resampling and mono, duplicate skipping, feature saving and the report, from
     // `row` down.

@@ -6,37 +6,43 @@
 #include <QVBoxLayout>
 
 #include "core/inputs.h"
-#include "gui/run_messages.h"
+#include "runs/run_messages.h"
+#include "runs/run_options.h"
 
 namespace corvane {
 namespace {
 
-QDoubleSpinBox* seconds_spin(double value) {
+// A spin box with the option's decimals, range and initial value.
+QDoubleSpinBox* seconds_spin(const RunOption& option) {
     auto* spin = new QDoubleSpinBox;
-    spin->setDecimals(2);
-    spin->setRange(0.1, 3600.0);
-    spin->setValue(value);
+    spin->setDecimals(option.decimals);
+    spin->setRange(option.min, option.max);
+    spin->setValue(option.initial);
     return spin;
+}
+
+QString label(const RunOption& option) {
+    return QString::fromStdString(option_form_label(option, FIXED_MODE));
 }
 
 }  // namespace
 
-FixedLengthTab::FixedLengthTab() : ExtractionTab("Keep only one randomly-chosen segment per file") {
+FixedLengthTab::FixedLengthTab() : ExtractionTab(FIXED_MODE) {
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(input_picker);
 
     auto* segmentation = new QGroupBox("Segmentation");
     auto* seg_grid = new QGridLayout(segmentation);
-    seg_grid->addWidget(new QLabel("Duration (s):"), 0, 0);
+    seg_grid->addWidget(new QLabel(label(FIXED_DURATION_OPTION)), 0, 0);
     // The initial value goes in before the hop follows the duration; the hop box comes after.
-    duration_spin = seconds_spin(5.0);
+    duration_spin = seconds_spin(FIXED_DURATION_OPTION);
     connect(duration_spin, &QDoubleSpinBox::valueChanged, this, &FixedLengthTab::sync_hop_default);
     seg_grid->addWidget(duration_spin, 0, 1);
     overlap_check = new QCheckBox("Enable overlap (hop < duration)");
     connect(overlap_check, &QCheckBox::toggled, this, &FixedLengthTab::on_overlap_toggled);
     seg_grid->addWidget(overlap_check, 0, 2);
-    seg_grid->addWidget(new QLabel("Hop (s):"), 0, 3);
-    hop_spin = seconds_spin(5.0);
+    seg_grid->addWidget(new QLabel(label(HOP_OPTION)), 0, 3);
+    hop_spin = seconds_spin(HOP_OPTION);
     hop_spin->setEnabled(false);
     seg_grid->addWidget(hop_spin, 0, 4);
     seg_grid->addWidget(random_one_check, 1, 0, 1, 5);
@@ -44,10 +50,10 @@ FixedLengthTab::FixedLengthTab() : ExtractionTab("Keep only one randomly-chosen 
 
     auto* processing = new QGroupBox(PROCESSING_GROUP_TITLE);
     auto* proc_grid = new QGridLayout(processing);
-    silence_check = new QCheckBox("Skip near-silent segments, threshold (dBFS):");
+    silence_check = new QCheckBox(label(SILENCE_THRESH_OPTION));
     silence_spin = new QSpinBox;
-    silence_spin->setRange(-90, 0);
-    silence_spin->setValue(-40);
+    silence_spin->setRange(static_cast<int>(SILENCE_THRESH_OPTION.min), static_cast<int>(SILENCE_THRESH_OPTION.max));
+    silence_spin->setValue(static_cast<int>(SILENCE_THRESH_OPTION.initial));
     silence_spin->setEnabled(false);
     connect(silence_check, &QCheckBox::toggled, silence_spin, &QWidget::setEnabled);
     proc_grid->addWidget(silence_check, 0, 0);
@@ -86,7 +92,7 @@ void FixedLengthTab::start_extraction() {
         return;
     }
     const FixedSettings settings = build_settings();
-    const auto run_dir = create_run_dir("fixed_length_extraction");
+    const auto run_dir = create_run_dir(std::string(FIXED_MODE.run_prefix));
     if (!run_dir) return;
 
     begin_run(static_cast<int>(files.size()));

@@ -15,7 +15,7 @@
 #include <set>
 
 #include "core/inputs.h"
-#include "gui/app_constants.h"
+#include "runs/run_options.h"
 
 namespace corvane {
 
@@ -94,13 +94,13 @@ void InputFileListWidget::refresh() {
 OutputRow::OutputRow() {
     auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(new QLabel("Output format:"));
+    layout->addWidget(new QLabel(QString::fromUtf8(FORMAT_OPTION.form_label.data(), qsizetype(FORMAT_OPTION.form_label.size()))));
     format_combo = new QComboBox;
-    for (auto format : OUTPUT_FORMATS) {
+    for (auto format : FORMAT_OPTION.choices) {
         format_combo->addItem(QString::fromUtf8(format.data(), qsizetype(format.size())));
     }
     layout->addWidget(format_combo);
-    layout->addWidget(new QLabel("Output folder:"));
+    layout->addWidget(new QLabel(QString::fromUtf8(OUTPUT_OPTION.form_label.data(), qsizetype(OUTPUT_OPTION.form_label.size()))));
     output_edit = new QLineEdit;
     output_edit->setReadOnly(true);
     layout->addWidget(output_edit);
@@ -120,17 +120,17 @@ SplitGroup::SplitGroup() {
     setTitle("Train / val / test split (assigned per source file, deterministic)");
     auto* grid = new QGridLayout(this);
 
-    split_check = new QCheckBox("Enable split");
+    split_check = new QCheckBox(QString::fromUtf8(SPLIT_OPTION.form_label.data(), qsizetype(SPLIT_OPTION.form_label.size())));
     auto make_spin = [](int value) {
         auto* spin = new QSpinBox;
-        spin->setRange(0, 100);
+        spin->setRange(static_cast<int>(SPLIT_OPTION.min), static_cast<int>(SPLIT_OPTION.max));
         spin->setValue(value);
         spin->setEnabled(false);
         return spin;
     };
-    train_pct_spin = make_spin(70);
-    val_pct_spin = make_spin(15);
-    test_pct_spin = make_spin(15);
+    train_pct_spin = make_spin(SPLIT_OPTION.initial_list[0]);
+    val_pct_spin = make_spin(SPLIT_OPTION.initial_list[1]);
+    test_pct_spin = make_spin(SPLIT_OPTION.initial_list[2]);
 
     grid->addWidget(split_check, 0, 0);
     grid->addWidget(new QLabel("Train %"), 0, 1);

@@ -9,18 +9,33 @@
 #include "core/inputs.h"
 #include "util/ordered_ahead.h"
 #include "util/path_text.h"
-#include "util/json.h"
 #include "runs/run_common.h"
 #include "regions/bf_segment_extractor.h"
 #include "analysis/analysis_pool.h"
 
 namespace corvane {
 
+RunOptionValues region_option_values(const RegionSettings& s) {
+    RunOptionValues v = common_option_values(s);
+    v[std::string(REGIONS_DURATION_OPTION.name)] = {true, {s.duration_sec}, {}};
+    v[std::string(TYPES_OPTION.name)] = {true, {}, {s.include_types.begin(), s.include_types.end()}};
+    v[std::string(MODELS_OPTION.name)] =
+        s.models_file ? OptionValue{true, {}, {*s.models_file}} : initial_value(MODELS_OPTION);
+    return v;
+}
+
+void apply_region_option_values(const RunOptionValues& values, RegionSettings& s) {
+    apply_common_option_values(values, s);
+    s.duration_sec = option_value(values, REGIONS_DURATION_OPTION).numbers.at(0);
+    const OptionValue& types = option_value(values, TYPES_OPTION);
+    s.include_types = {types.words.begin(), types.words.end()};
+    const OptionValue& models = option_value(values, MODELS_OPTION);
+    s.models_file.reset();
+    if (models.on) s.models_file = models.words.at(0);
+}
+
 std::string region_settings_json(const RegionSettings& s) {
-    std::string types;
-    for (const std::string& type : s.include_types) types += (types.empty() ? "" : ",") + json_string(type);
-    return "{\"duration_sec\":" + json_number(s.duration_sec) + ",\"include_types\":[" + types +
-           "]," + common_settings_json(s) + "}";
+    return settings_json(REGIONS_MODE, region_option_values(s));
 }
 
 RegionRunTotals run_regions(const std::vector<std::string>& audio_files, const std::string& run_dir,
@@ -48,7 +63,7 @@ RegionRunTotals run_regions(const std::vector<std::string>& audio_files, const s
     RegionExportOptions options;
     static_cast<ExcerptOptions&>(options) = excerpt_options(settings);
     options.include_types = settings.include_types;
-    auto report = make_report_recorder(settings, run_dir, "regions", region_settings_json(settings),
+    auto report = make_report_recorder(settings, run_dir, std::string(REGIONS_MODE.name), region_settings_json(settings),
                                        audio_files);
 
     // Files are analysed ahead, `jobs` at once, in the analysis workers; everything after the

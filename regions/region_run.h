@@ -13,7 +13,7 @@ namespace corvane {
 
 // The settings map of a region run; field names are the settings' keys.
 struct RegionSettings : CommonRunSettings {
-    double duration_sec = 1.0;
+    double duration_sec = REGIONS_DURATION_OPTION.initial;
     std::set<std::string> include_types;  // never empty when a tab builds it
     // A saved models file to use instead of training (regions/model_file.h); absent: train.
     std::optional<std::string> models_file;
@@ -23,6 +23,11 @@ struct RegionRunTotals : RunTotals {};
 
 // The settings as the report's run.json keeps them (a JSON object).
 std::string region_settings_json(const RegionSettings& settings);
+
+// The run options of `regions` (runs/run_options.h) that the settings hold, and back; the options
+// of the command line alone (--output, --run-dir, --shard, --prepare-only) are not among them.
+RunOptionValues region_option_values(const RegionSettings& settings);
+void apply_region_option_values(const RunOptionValues& values, RegionSettings& settings);
 
 // Obtains the process-wide region classifier, then exports every file's regions into the run
 // folder's corpus folder, writes manifest.csv, runs the feature step and returns the totals that

@@ -12,8 +12,8 @@ namespace corvane {
 
 // The settings map of a fixed-length run; field names are the settings' keys.
 struct FixedSettings : CommonRunSettings {
-    double duration_sec = 5.0;
-    double hop_sec = 5.0;
+    double duration_sec = FIXED_DURATION_OPTION.initial;
+    double hop_sec = FIXED_DURATION_OPTION.initial;  // the duration unless overlap is chosen
     std::optional<int> silence_thresh_dbfs;
 };
 
@@ -23,6 +23,11 @@ struct FixedRunTotals : RunTotals {
 
 // The settings as the report's run.json keeps them (a JSON object).
 std::string fixed_settings_json(const FixedSettings& settings);
+
+// The run options of `fixed` (runs/run_options.h) that the settings hold, and back; the options
+// of the command line alone (--output, --run-dir, --shard, --prepare-only) are not among them.
+RunOptionValues fixed_option_values(const FixedSettings& settings);
+void apply_fixed_option_values(const RunOptionValues& values, FixedSettings& settings);
 
 // Cuts every file into the run folder's corpus folder, writes manifest.csv, runs the feature step
 // and returns the totals that the worker's `finished` carries. Never throws: a failed file is

@@ -127,23 +127,6 @@ std::unique_ptr<RunReportRecorder> make_report_recorder(const CommonRunSettings&
     return std::make_unique<RunReportRecorder>(run_dir, mode, settings_json, audio_files);
 }
 
-std::string common_settings_json(const CommonRunSettings& s) {
-    auto optional_int = [](const std::optional<int>& v) {
-        return v ? std::to_string(*v) : std::string("null");
-    };
-    return "\"output_format\":" + json_string(s.output_format) +
-           ",\"normalize_loudness\":" + json_bool(s.normalize_loudness) +
-           ",\"normalize_headroom_db\":" + json_number(s.normalize_headroom_db) +
-           ",\"target_sample_rate\":" + optional_int(s.target_sample_rate) +
-           ",\"force_mono\":" + json_bool(s.force_mono) + ",\"dedup\":" + json_bool(s.dedup) +
-           ",\"split_enabled\":" + json_bool(s.split_enabled) +
-           ",\"train_pct\":" + std::to_string(s.train_pct) +
-           ",\"val_pct\":" + std::to_string(s.val_pct) +
-           ",\"test_pct\":" + std::to_string(s.test_pct) +
-           ",\"pick_one_random\":" + json_bool(s.pick_one_random) +
-           ",\"save_features\":" + json_bool(s.save_features);
-}
-
 std::function<void(const AudioClip&)> report_clip_hook(const FileContext& file,
                                                        const std::string& path) {
     if (!file.report) return {};

@@ -88,9 +88,6 @@ std::unique_ptr<RunReportRecorder> make_report_recorder(const CommonRunSettings&
                                                         const std::string& settings_json,
                                                         const std::vector<std::string>& audio_files);
 
-// The settings both modes share, as "key":value members of a JSON object (without braces).
-std::string common_settings_json(const CommonRunSettings& settings);
-
 // Hands a file's decoded clip to the report; empty when there is no report.
 std::function<void(const AudioClip&)> report_clip_hook(const FileContext& file,
                                                        const std::string& path);

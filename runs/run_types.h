@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/segment_record.h"
+#include "runs/run_options.h"
 
 namespace corvane {
 
@@ -40,18 +41,19 @@ using FeatureStep = std::function<FeatureStepOutcome(
     const std::vector<SegmentRecord>& records, const std::string& run_dir, bool save_features,
     const LogCallback& log, const FeatureStepOptions& options)>;
 
-// The settings both modes take under the same keys (the output, processing and split options).
+// The settings both modes take under the same keys (the output, processing and split options);
+// their options and initial values are declared in runs/run_options.h.
 struct CommonRunSettings {
-    std::string output_format = "wav";
+    std::string output_format{FORMAT_OPTION.choices[0]};
     bool normalize_loudness = false;
-    double normalize_headroom_db = 0.1;
+    double normalize_headroom_db = NORMALIZE_OPTION.initial;
     std::optional<int> target_sample_rate;
     bool force_mono = false;
     bool dedup = false;
     bool split_enabled = false;
-    int train_pct = 70;
-    int val_pct = 15;
-    int test_pct = 15;
+    int train_pct = SPLIT_OPTION.initial_list[0];
+    int val_pct = SPLIT_OPTION.initial_list[1];
+    int test_pct = SPLIT_OPTION.initial_list[2];
     bool pick_one_random = false;
     bool save_features = false;
     // Files (region analysis) and excerpts (feature step) analysed at once; 0: the machine's cores.

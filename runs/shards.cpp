@@ -17,6 +17,7 @@
 #include "core/inputs.h"
 #include "core/manifest.h"
 #include "core/segment_extractor.h"
+#include "runs/run_options.h"
 
 namespace corvane {
 
@@ -106,12 +107,12 @@ std::vector<bool> files_with_own_names(const std::vector<std::string>& files,
 
 MergeOutcome merge_shards(const std::string& run_dir) {
     const RunSettingsText settings = read_run_settings(run_dir);
-    const std::string shards_text = setting(settings, "shards");
+    const std::string shards_text = setting(settings, std::string(SHARD_OPTION.settings_key));
     if (shards_text.empty() || shards_text == "off")
         throw MergeRefused(run_dir + " is not a sharded run: it was started without --shard, and "
                                      "its corpus and manifest are already in place.");
     const int shards = std::stoi(shards_text);
-    const bool dedup = setting(settings, "dedup") == "on";
+    const bool dedup = setting(settings, std::string(DEDUP_OPTION.settings_key)) == "on";
     const std::vector<std::string> files = read_run_files(run_dir);
     const std::vector<bool> journaled = journaled_files(run_dir, files.size());
 
@@ -133,7 +134,7 @@ MergeOutcome merge_shards(const std::string& run_dir) {
                            "\nRun (or resubmit) these shards with the same settings, then merge again.");
 
     MergeOutcome out;
-    out.save_features = setting(settings, "features") == "on";
+    out.save_features = setting(settings, std::string(FEATURES_OPTION.settings_key)) == "on";
     out.files = files.size();
     const std::string corpus = path_join(run_dir, "corpus");
     // Staged paths come back from the journal as this prefix and their place in the folder.

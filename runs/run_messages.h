@@ -1,6 +1,6 @@
 #pragma once
 // The lines a run's front end writes around the run itself: the start lines and the summary.
-// Plain C++ (header only) so the CLI prints the same lines as the window.
+// Plain C++ (header only): the window and corvane-cli both print these, so their lines agree.
 
 #include <cstddef>
 #include <string>

@@ -1,0 +1,216 @@
+#include "runs/run_options.h"
+
+#include <stdexcept>
+
+#include "runs/run_types.h"
+#include "util/json.h"
+#include "util/text_format.h"
+
+namespace corvane {
+
+namespace {
+
+std::string replace_all(std::string text, std::string_view from, const std::string& to) {
+    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+// Shortest round-trip digits, without a ".0" a whole number needs not: "0.1", "3600", "-90".
+std::string short_number(double value) {
+    std::string text = format_real(value);
+    if (text.size() > 2 && text.compare(text.size() - 2, 2, ".0") == 0) text.resize(text.size() - 2);
+    return text;
+}
+
+int whole(double number) { return static_cast<int>(number); }
+
+std::string joined(const std::vector<std::string>& words) {
+    std::string out;
+    for (const auto& w : words) out += (out.empty() ? "" : ",") + w;
+    return out;
+}
+
+std::string joined_wholes(const std::vector<double>& numbers) {
+    std::string out;
+    for (double n : numbers) out += (out.empty() ? "" : ",") + std::to_string(whole(n));
+    return out;
+}
+
+// The value of an option that is on, as run.settings stores it.
+std::string value_text(const RunOption& option, const OptionValue& value) {
+    switch (option.kind) {
+        case OptionKind::flag: return value.on ? "on" : "off";
+        case OptionKind::real: return format_real(value.numbers.at(0));
+        case OptionKind::whole:
+        case OptionKind::whole_choice: return std::to_string(whole(value.numbers.at(0)));
+        case OptionKind::whole_list: return joined_wholes(value.numbers);
+        case OptionKind::shard: return std::to_string(whole(value.numbers.at(1)));
+        case OptionKind::choice:
+        case OptionKind::word_list:
+        case OptionKind::file:
+        case OptionKind::folder: return joined(value.words);
+    }
+    return {};
+}
+
+// One number as run.json keeps it: whole numbers as integers.
+std::string json_value_number(const RunOption& option, double number) {
+    return option.kind == OptionKind::real ? json_number(number) : std::to_string(whole(number));
+}
+
+}  // namespace
+
+std::vector<const RunOption*> run_options(const RunMode& mode) {
+    std::vector<const RunOption*> out;
+    for (const RunOption* option : RUN_OPTIONS)
+        if (option->modes & mode.bit) out.push_back(option);
+    return out;
+}
+
+const RunOption* find_run_option(const RunMode& mode, std::string_view name) {
+    for (const RunOption* option : RUN_OPTIONS)
+        if ((option->modes & mode.bit) && option->name == name) return option;
+    return nullptr;
+}
+
+std::string option_range_text(const RunOption& option) {
+    return short_number(option.min) + " to " + short_number(option.max);
+}
+
+std::string option_choices_text(const RunOption& option, std::string_view last) {
+    std::string text;
+    for (std::size_t i = 0; i < option.choices.size(); ++i) {
+        if (i > 0) text += i + 1 == option.choices.size() ? " " + std::string(last) + " " : ", ";
+        text += option.choices[i];
+    }
+    return text;
+}
+
+std::string option_help(const RunOption& option) {
+    std::string text(option.help);
+    text = replace_all(text, "{range}", option_range_text(option));
+    text = replace_all(text, "{choices}", option_choices_text(option, "or"));
+    const bool word_default = option.kind == OptionKind::choice || option.kind == OptionKind::whole_choice;
+    return replace_all(text, "{default}",
+                       word_default ? std::string(option.choices[0]) : format_real(option.initial));
+}
+
+std::string option_help(const RunOption& option, const RunMode& mode) {
+    std::string text = option_help(option);
+    text = replace_all(text, "{run_prefix}", std::string(mode.run_prefix));
+    return replace_all(text, "{unit}", std::string(mode.unit));
+}
+
+std::string option_form_label(const RunOption& option, const RunMode& mode) {
+    return replace_all(std::string(option.form_label), "{unit}", std::string(mode.form_unit));
+}
+
+OptionValue initial_value(const RunOption& option) {
+    OptionValue value;
+    value.on = !option.off_unless_given && option.kind != OptionKind::flag;
+    switch (option.kind) {
+        case OptionKind::flag:
+        case OptionKind::file:
+        case OptionKind::folder: break;
+        case OptionKind::real:
+        case OptionKind::whole: value.numbers = {option.initial}; break;
+        case OptionKind::whole_choice: value.numbers = {std::stod(std::string(option.choices[0]))}; break;
+        case OptionKind::whole_list: value.numbers.assign(option.initial_list.begin(), option.initial_list.end()); break;
+        case OptionKind::shard: value.numbers = {0, 0}; break;
+        case OptionKind::choice: value.words = {std::string(option.choices[0])}; break;
+        case OptionKind::word_list: value.words.assign(option.choices.begin(), option.choices.end()); break;
+    }
+    return value;
+}
+
+const OptionValue& option_value(const RunOptionValues& values, const RunOption& option) {
+    auto it = values.find(option.name);
+    if (it == values.end()) throw std::out_of_range("no value for option --" + std::string(option.name));
+    return it->second;
+}
+
+RunSettingsText settings_text(const RunMode& mode, const RunOptionValues& values) {
+    RunSettingsText text;
+    text.emplace_back("mode", std::string(mode.name));
+    for (const RunOption* option : run_options(mode)) {
+        if (option->settings_key.empty()) continue;
+        const OptionValue& value = option_value(values, *option);
+        const bool off = option->kind != OptionKind::flag && !value.on;
+        text.emplace_back(std::string(option->settings_key), off ? "off" : value_text(*option, value));
+    }
+    return text;
+}
+
+std::string settings_json(const RunMode& mode, const RunOptionValues& values) {
+    std::string members;
+    auto member = [&](std::string_view key, const std::string& json) {
+        members += (members.empty() ? "\"" : ",\"") + std::string(key) + "\":" + json;
+    };
+    for (const RunOption* option : run_options(mode)) {
+        if (option->fields[0].empty()) continue;
+        const OptionValue& value = option_value(values, *option);
+        if (!option->fields[1].empty()) {
+            // The switch, then the values it keeps while off.
+            member(option->fields[0], json_bool(value.on));
+            for (std::size_t i = 1; i < option->fields.size() && !option->fields[i].empty(); ++i)
+                member(option->fields[i], json_value_number(*option, value.numbers.at(i - 1)));
+            continue;
+        }
+        if (option->kind == OptionKind::flag) {
+            member(option->fields[0], json_bool(value.on));
+        } else if (!value.on) {
+            member(option->fields[0], "null");
+        } else if (option->kind == OptionKind::word_list) {
+            std::string items;
+            for (const auto& w : value.words) items += (items.empty() ? "" : ",") + json_string(w);
+            member(option->fields[0], "[" + items + "]");
+        } else if (option->kind == OptionKind::choice || option->kind == OptionKind::file ||
+                   option->kind == OptionKind::folder) {
+            member(option->fields[0], json_string(value.words.at(0)));
+        } else {
+            member(option->fields[0], json_value_number(*option, value.numbers.at(0)));
+        }
+    }
+    return "{" + members + "}";
+}
+
+RunOptionValues common_option_values(const CommonRunSettings& s) {
+    auto flag = [](bool on) { return OptionValue{on, {}, {}}; };
+    RunOptionValues v;
+    v[std::string(FORMAT_OPTION.name)] = {true, {}, {s.output_format}};
+    v[std::string(NORMALIZE_OPTION.name)] = {s.normalize_loudness, {s.normalize_headroom_db}, {}};
+    v[std::string(RESAMPLE_OPTION.name)] =
+        s.target_sample_rate ? OptionValue{true, {double(*s.target_sample_rate)}, {}} : initial_value(RESAMPLE_OPTION);
+    v[std::string(MONO_OPTION.name)] = flag(s.force_mono);
+    v[std::string(DEDUP_OPTION.name)] = flag(s.dedup);
+    v[std::string(SPLIT_OPTION.name)] = {s.split_enabled, {double(s.train_pct), double(s.val_pct), double(s.test_pct)}, {}};
+    v[std::string(PICK_ONE_OPTION.name)] = flag(s.pick_one_random);
+    v[std::string(FEATURES_OPTION.name)] = flag(s.save_features);
+    v[std::string(JOBS_OPTION.name)] = {true, {double(s.jobs)}, {}};
+    v[std::string(REPORT_OPTION.name)] = flag(s.write_report);
+    return v;
+}
+
+void apply_common_option_values(const RunOptionValues& values, CommonRunSettings& s) {
+    s.output_format = option_value(values, FORMAT_OPTION).words.at(0);
+    const OptionValue& normalize = option_value(values, NORMALIZE_OPTION);
+    s.normalize_loudness = normalize.on;
+    s.normalize_headroom_db = normalize.numbers.at(0);
+    const OptionValue& resample = option_value(values, RESAMPLE_OPTION);
+    s.target_sample_rate.reset();
+    if (resample.on) s.target_sample_rate = whole(resample.numbers.at(0));
+    s.force_mono = option_value(values, MONO_OPTION).on;
+    s.dedup = option_value(values, DEDUP_OPTION).on;
+    const OptionValue& split = option_value(values, SPLIT_OPTION);
+    s.split_enabled = split.on;
+    s.train_pct = whole(split.numbers.at(0));
+    s.val_pct = whole(split.numbers.at(1));
+    s.test_pct = whole(split.numbers.at(2));
+    s.pick_one_random = option_value(values, PICK_ONE_OPTION).on;
+    s.save_features = option_value(values, FEATURES_OPTION).on;
+    s.jobs = whole(option_value(values, JOBS_OPTION).numbers.at(0));
+    s.write_report = option_value(values, REPORT_OPTION).on;
+}
+
+}  // namespace corvane

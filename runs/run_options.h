@@ -1,0 +1,269 @@
+#pragma once
+// The run options of `fixed` and `regions`, each declared once: its name, kind, range, default,
+// help, run.settings key, the settings fields it fills (the keys of the report's run.json) and
+// the form's label. Everything else is derived from this table: the CLI's parser and --help, a
+// run folder's run.settings, the report's settings, the spin boxes' ranges and initial values of
+// both tabs, and what `corvane-cli slurm` hands its shards. Plain C++: no Qt, no I/O.
+// It refuses to check values against the file system or to word the CLI's errors: the CLI reads
+// values with its own messages, from the kinds and ranges given here.
+
+#include <array>
+#include <map>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace corvane {
+
+struct CommonRunSettings;
+
+// The chosen word is both the encoder format and the extension of every excerpt of a run; the
+// first is the one selected initially.
+inline constexpr std::array<std::string_view, 3> OUTPUT_FORMATS = {"wav", "flac", "mp3"};
+// Resampling rates in hertz, as the form shows them; the first is the one selected initially.
+inline constexpr std::array<std::string_view, 4> SAMPLE_RATES = {"16000", "22050", "44100", "48000"};
+// The region types a region run can export (the classifier's labels), in the form's order, and
+// the form's names for them.
+inline constexpr std::array<std::string_view, 3> REGION_TYPE_WORDS = {"fore", "back", "backfore"};
+inline constexpr std::array<std::string_view, 3> REGION_TYPE_LABELS = {"Foreground", "Background",
+                                                                       "Background+Foreground"};
+
+enum class OptionKind {
+    flag,          // no value: on when given
+    real,          // a number from `min` to `max`
+    whole,         // a whole number from `min` to `max`
+    choice,        // one of `choices`
+    whole_choice,  // one of `choices`, all whole numbers, read as a number ("+16000" is 16000)
+    word_list,     // some of `choices`, separated by commas; an empty value gives none
+    whole_list,    // `initial_list.size()` whole numbers from `min` to `max`, separated by commas
+    file,          // an existing file
+    folder,        // a folder
+    shard,         // "I/N": shard I (0 <= I < N) of N, N from `min` to `max`
+};
+
+// Which run commands (and tabs) take an option; a bit each.
+enum RunModeBits : unsigned { MODE_FIXED = 1, MODE_REGIONS = 2, MODE_BOTH = 3 };
+
+struct RunMode {
+    unsigned bit;
+    std::string_view name;        // the command and the "mode" of run.settings and run.json
+    std::string_view run_prefix;  // "{run_prefix}_{YYYYmmdd_HHMMSS}", the run folder's name
+    std::string_view unit;        // what an excerpt is cut from, in --help
+    std::string_view form_unit;   // the same on the form
+};
+
+inline constexpr RunMode FIXED_MODE{MODE_FIXED, "fixed", "fixed_length_extraction", "window", "segment"};
+inline constexpr RunMode REGIONS_MODE{MODE_REGIONS, "regions", "bf_classifier_extraction", "region",
+                                      "region"};
+
+struct RunOption {
+    std::string_view name{};  // on the command line, after "--"
+    unsigned modes = MODE_BOTH;
+    OptionKind kind = OptionKind::flag;
+    std::string_view metavar{};  // the value's name in --help; empty for a flag
+    // real, whole, whole_list (each number): the range; shard: the range of N.
+    double min = 0, max = 0;
+    // real, whole: the value when not given (for an option that is off unless given, the value
+    // the form starts with).
+    double initial = 0;
+    int decimals = 0;  // real: the decimals of the form's spin box
+    std::span<const std::string_view> choices{};  // choice, whole_choice, word_list
+    std::span<const std::string_view> choice_labels{};  // the form's names of the choices, if others
+    std::span<const int> initial_list{};        // whole_list: the form's values
+    // Not given, the option is off: run.settings says "off", run.json null (or its switch false).
+    bool off_unless_given = false;
+    bool empty_is_absent = false;   // file, folder: an empty value counts as not given
+    std::string_view requires_option{};  // only together with this option
+    // --help text; "{range}", "{default}", "{choices}", "{run_prefix}" and "{unit}" are filled in.
+    std::string_view help{};
+    std::string_view settings_key{};  // the run.settings key; empty: not stored there
+    // The settings fields it fills, which are run.json's keys, in order; for an option that is
+    // off unless given and keeps values while off (normalize, split), its on/off switch first.
+    std::array<std::string_view, 4> fields{};
+    std::string_view form_label{};  // the form's text for it ("{unit}": the mode's form_unit)
+
+    bool takes_value() const { return kind != OptionKind::flag; }
+};
+
+inline constexpr int SPLIT_INITIAL[] = {70, 15, 15};
+
+// Rows, in the order of --help, run.settings and run.json: the output folder, a mode's own
+// options, then those both modes share.
+inline constexpr RunOption OUTPUT_OPTION{
+    .name = "output", .kind = OptionKind::folder, .metavar = "DIR", .off_unless_given = true,
+    .empty_is_absent = true,
+    .help = "Folder that receives the run folder {run_prefix}_{YYYYmmdd_HHMMSS}\n"
+            "(excerpts in its corpus/ folder, manifest.csv beside it). Required unless\n"
+            "--run-dir is given.",
+    .form_label = "Output folder:"};
+inline constexpr RunOption FIXED_DURATION_OPTION{
+    .name = "duration", .modes = MODE_FIXED, .kind = OptionKind::real, .metavar = "S",
+    .min = 0.1, .max = 3600.0, .initial = 5.0, .decimals = 2,
+    .help = "Length of every excerpt in seconds, {range} (default {default}).",
+    .settings_key = "duration", .fields = {"duration_sec"}, .form_label = "Duration (s):"};
+inline constexpr RunOption HOP_OPTION{
+    .name = "hop", .modes = MODE_FIXED, .kind = OptionKind::real, .metavar = "S",
+    .min = FIXED_DURATION_OPTION.min, .max = FIXED_DURATION_OPTION.max,
+    .initial = FIXED_DURATION_OPTION.initial, .decimals = FIXED_DURATION_OPTION.decimals,
+    // Not given, the hop is the duration (the windows lie side by side).
+    .off_unless_given = true,
+    .help = "Distance between window starts in seconds, {range} (default: the duration,\n"
+            "windows side by side). Smaller than the duration makes windows overlap; larger\n"
+            "leaves gaps.",
+    .settings_key = "hop", .fields = {"hop_sec"}, .form_label = "Hop (s):"};
+inline constexpr RunOption SILENCE_THRESH_OPTION{
+    .name = "silence-thresh", .modes = MODE_FIXED, .kind = OptionKind::whole, .metavar = "DBFS",
+    .min = -90, .max = 0, .initial = -40, .off_unless_given = true,
+    .help = "Skip windows whose level is below this many dBFS (a whole number, {range}), and\n"
+            "windows of digital silence. Off by default.",
+    .settings_key = "silence_thresh", .fields = {"silence_thresh_dbfs"},
+    .form_label = "Skip near-silent segments, threshold (dBFS):"};
+inline constexpr RunOption REGIONS_DURATION_OPTION{
+    .name = "duration", .modes = MODE_REGIONS, .kind = OptionKind::real, .metavar = "S",
+    .min = FIXED_DURATION_OPTION.min, .max = FIXED_DURATION_OPTION.max, .initial = 1.0,
+    .decimals = FIXED_DURATION_OPTION.decimals,
+    .help = "Minimum region length and excerpt length in seconds, {range} (default {default}).\n"
+            "Regions shorter than this are skipped; regions at least this long are trimmed to\n"
+            "exactly this length from their start.",
+    .settings_key = "duration", .fields = {"duration_sec"}, .form_label = "Duration (s):"};
+inline constexpr RunOption TYPES_OPTION{
+    .name = "types", .modes = MODE_REGIONS, .kind = OptionKind::word_list, .metavar = "LIST",
+    .choices = REGION_TYPE_WORDS, .choice_labels = REGION_TYPE_LABELS,
+    .help = "Region types to export, separated by commas: fore (foreground), back\n"
+            "(background), backfore (background with foreground). Default: all three.",
+    .settings_key = "types", .fields = {"include_types"}, .form_label = "Include region types:"};
+inline constexpr RunOption MODELS_OPTION{
+    .name = "models", .modes = MODE_REGIONS, .kind = OptionKind::file, .metavar = "FILE",
+    .off_unless_given = true,
+    .help = "Use the models saved in FILE ('corvane-cli models save') instead of training\n"
+            "them from datasets/, so the run predicts as the runs that used that file."};
+inline constexpr RunOption FORMAT_OPTION{
+    .name = "format", .kind = OptionKind::choice, .metavar = "FMT", .choices = OUTPUT_FORMATS,
+    .help = "Excerpt format: {choices} (default {default}).", .settings_key = "format",
+    .fields = {"output_format"}, .form_label = "Output format:"};
+inline constexpr RunOption NORMALIZE_OPTION{
+    .name = "normalize", .kind = OptionKind::real, .metavar = "DB", .min = 0.0, .max = 24.0,
+    .initial = 0.1, .decimals = 1, .off_unless_given = true,
+    .help = "Peak-normalise every excerpt so its peak sits DB below full scale ({range}).\n"
+            "The manifest keeps the level before normalisation. Off by default.",
+    .settings_key = "normalize", .fields = {"normalize_loudness", "normalize_headroom_db"},
+    .form_label = "Normalize loudness, headroom (dB):"};
+inline constexpr RunOption RESAMPLE_OPTION{
+    .name = "resample", .kind = OptionKind::whole_choice, .metavar = "HZ", .min = 1, .max = 1000000,
+    .choices = SAMPLE_RATES, .off_unless_given = true,
+    .help = "Resample every file first: {choices}.", .settings_key = "resample",
+    .fields = {"target_sample_rate"}, .form_label = "Resample to:"};
+inline constexpr RunOption MONO_OPTION{
+    .name = "mono", .help = "Mix every file down to one channel first.", .settings_key = "mono",
+    .fields = {"force_mono"}, .form_label = "Force mono"};
+inline constexpr RunOption DEDUP_OPTION{
+    .name = "dedup",
+    .help = "Skip an excerpt whose processed audio equals one already written in this run\n"
+            "(from any file).",
+    .settings_key = "dedup", .fields = {"dedup"},
+    .form_label = "Skip duplicate segments (content hash)"};
+inline constexpr RunOption SPLIT_OPTION{
+    .name = "split", .kind = OptionKind::whole_list, .metavar = "T,V,T", .min = 0, .max = 100,
+    .initial_list = SPLIT_INITIAL, .off_unless_given = true,
+    .help = "Assign each source file to train, val or test by a hash of its absolute path,\n"
+            "with these whole percentages (summing to 100), e.g. 70,15,15. Excerpts go into\n"
+            "corpus/train, corpus/val and corpus/test.",
+    .settings_key = "split", .fields = {"split_enabled", "train_pct", "val_pct", "test_pct"},
+    .form_label = "Enable split"};
+inline constexpr RunOption PICK_ONE_OPTION{
+    .name = "pick-one",
+    .help = "Keep only one {unit} per file, chosen at random but always the same for the\n"
+            "same path and settings.",
+    .settings_key = "pick_one", .fields = {"pick_one_random"},
+    .form_label = "Keep only one randomly-chosen {unit} per file"};
+inline constexpr RunOption FEATURES_OPTION{
+    .name = "features", .help = "Also write features.csv: Essentia descriptors of every written excerpt.",
+    .settings_key = "features", .fields = {"save_features"},
+    .form_label = "Save audio features CSV (essentia, one row per exported segment - as per Trellisk)"};
+inline constexpr RunOption RUN_DIR_OPTION{
+    .name = "run-dir", .kind = OptionKind::folder, .metavar = "DIR", .off_unless_given = true,
+    .help = "Use DIR itself as the run folder instead of a new timestamped one under --output.\n"
+            "The run keeps its settings and a journal of finished files there: started again\n"
+            "with the same settings and inputs it skips the files already done and ends as an\n"
+            "uninterrupted run would; other settings are refused."};
+inline constexpr RunOption SHARD_OPTION{
+    .name = "shard", .kind = OptionKind::shard, .metavar = "I/N", .min = 1, .max = 100000,
+    .off_unless_given = true, .requires_option = "run-dir",
+    .help = "With --run-dir: process only shard I of N (0 <= I < N), the files whose place in\n"
+            "the sorted input list, counted from 0, leaves remainder I when divided by N. Shards\n"
+            "write into DIR/shards/I; 'corvane-cli merge DIR' joins them once all are done. A\n"
+            "shard whose files are all done ends with status 0 even when some failed: the merge\n"
+            "reports them.",
+    // The count only: every shard of a run stores the same settings.
+    .settings_key = "shards"};
+inline constexpr RunOption PREPARE_ONLY_OPTION{
+    .name = "prepare-only", .requires_option = "run-dir",
+    .help = "With --run-dir: set up the run folder (settings, input list and, for regions, its\n"
+            "models) and stop, so that shards started later all find it ready."};
+inline constexpr RunOption JOBS_OPTION{
+    .name = "jobs", .kind = OptionKind::whole, .metavar = "N", .min = 1, .max = 1024,
+    .initial = 0,  // the machine's cores
+    .help = "Analyses (of files in region mode, of excerpts for --features) run at once, each\n"
+            "in a worker process of its own (default: the number of cores). The output is the\n"
+            "same for every N."};
+inline constexpr RunOption REPORT_OPTION{
+    .name = "report",
+    .help = "Also write report.html in the run folder: summary, plots, a timeline per file and\n"
+            "playable excerpts (the data it draws on goes into report_data/).",
+    .form_label = "Write HTML report (report.html in the run folder)"};
+
+inline constexpr std::array<const RunOption*, 20> RUN_OPTIONS = {
+    &OUTPUT_OPTION,   &FIXED_DURATION_OPTION, &HOP_OPTION,      &SILENCE_THRESH_OPTION,
+    &REGIONS_DURATION_OPTION, &TYPES_OPTION,  &MODELS_OPTION,   &FORMAT_OPTION,
+    &NORMALIZE_OPTION, &RESAMPLE_OPTION,      &MONO_OPTION,     &DEDUP_OPTION,
+    &SPLIT_OPTION,    &PICK_ONE_OPTION,       &FEATURES_OPTION, &RUN_DIR_OPTION,
+    &SHARD_OPTION,    &PREPARE_ONLY_OPTION,   &JOBS_OPTION,     &REPORT_OPTION,
+};
+
+// The options of a mode, in table order.
+std::vector<const RunOption*> run_options(const RunMode& mode);
+// The option of a mode called `name` (without dashes); null when it has none.
+const RunOption* find_run_option(const RunMode& mode, std::string_view name);
+
+// The option's --help text with its range, default, choices, and the mode's run prefix and unit
+// filled in (without a mode: an option whose help names neither, such as --jobs).
+std::string option_help(const RunOption& option, const RunMode& mode);
+std::string option_help(const RunOption& option);
+// "wav, flac or mp3" (`last` "or"), "fore, back and backfore" (`last` "and").
+std::string option_choices_text(const RunOption& option, std::string_view last);
+// The form's label, with the mode's form unit filled in.
+std::string option_form_label(const RunOption& option, const RunMode& mode);
+// "0.1 to 3600", "-90 to 0": the range as --help words it.
+std::string option_range_text(const RunOption& option);
+
+// One option's value in a run, as the run's settings hold it.
+struct OptionValue {
+    bool on = true;                  // a flag given, or an option that is off unless given, given
+    std::vector<double> numbers;     // real, whole, whole_choice: one; whole_list: each; shard: I, N
+    std::vector<std::string> words;  // choice: one; word_list: each; file, folder: the path
+};
+// By option name; one mode's options at a time.
+using RunOptionValues = std::map<std::string, OptionValue, std::less<>>;
+using RunSettingsText = std::vector<std::pair<std::string, std::string>>;
+
+// The value of an option that was not given: off, or its initial value.
+OptionValue initial_value(const RunOption& option);
+
+// The mode's run.settings: "mode", then every option with a settings key, in table order, each
+// as its text ("on"/"off" for a flag, "off" for an option that is off, a shard's count).
+// Every such option of the mode must have a value.
+RunSettingsText settings_text(const RunMode& mode, const RunOptionValues& values);
+// The mode's settings as the report's run.json keeps them: a JSON object of every field, in
+// table order.
+std::string settings_json(const RunMode& mode, const RunOptionValues& values);
+
+// The options both modes share, from a run's settings and into them.
+RunOptionValues common_option_values(const CommonRunSettings& settings);
+void apply_common_option_values(const RunOptionValues& values, CommonRunSettings& settings);
+
+// Lookups into values that the mode's options have (throws std::out_of_range otherwise).
+const OptionValue& option_value(const RunOptionValues& values, const RunOption& option);
+
+}  // namespace corvane

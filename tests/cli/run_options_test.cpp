@@ -1,0 +1,161 @@
+// Every run option of `fixed` and `regions`, handed to `corvane-cli slurm` before or after
+// --run-dir, reaches the shard script and, when it has a key there, run.settings: the table of
+// runs/run_options.h decides which options take a value, also one that begins with a dash.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+
+#include "runs/run_options.h"
+#include "support/command.h"
+#include "support/temp_dir.h"
+#include "support/wav_fixture.h"
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+using fixture::Pcm;
+using testing::read_whole;
+using testing::run_command;
+
+struct Case {
+    const RunMode* mode;
+    std::vector<std::string> option;  // the option under test, as the user types it
+    std::string setting;              // its run.settings line; empty: it has none
+};
+
+const std::string DASH_MODELS = "-models.bin";  // a models file whose name begins with a dash
+
+const Case CASES[] = {
+    {&FIXED_MODE, {"--output", "-out"}, ""},
+    {&FIXED_MODE, {"--duration", "2"}, "duration=2.0"},
+    {&FIXED_MODE, {"--hop", "0.5"}, "hop=0.5"},
+    {&FIXED_MODE, {"--silence-thresh", "-40"}, "silence_thresh=-40"},
+    {&FIXED_MODE, {"--format", "flac"}, "format=flac"},
+    {&FIXED_MODE, {"--format=mp3"}, "format=mp3"},
+    {&FIXED_MODE, {"--normalize", "3"}, "normalize=3.0"},
+    {&FIXED_MODE, {"--resample", "22050"}, "resample=22050"},
+    {&FIXED_MODE, {"--mono"}, "mono=on"},
+    {&FIXED_MODE, {"--dedup"}, "dedup=on"},
+    {&FIXED_MODE, {"--split", "50,25,25"}, "split=50,25,25"},
+    {&FIXED_MODE, {"--pick-one"}, "pick_one=on"},
+    {&FIXED_MODE, {"--features"}, "features=on"},
+    {&FIXED_MODE, {"--jobs", "1"}, ""},
+    {&FIXED_MODE, {"--report"}, ""},
+    {&REGIONS_MODE, {"--output", "-out"}, ""},
+    {&REGIONS_MODE, {"--duration", "1.5"}, "duration=1.5"},
+    {&REGIONS_MODE, {"--types", "back,fore"}, "types=back,fore"},
+    {&REGIONS_MODE, {"--models", DASH_MODELS}, ""},
+    {&REGIONS_MODE, {"--format", "flac"}, "format=flac"},
+    {&REGIONS_MODE, {"--normalize", "3"}, "normalize=3.0"},
+    {&REGIONS_MODE, {"--resample", "22050"}, "resample=22050"},
+    {&REGIONS_MODE, {"--mono"}, "mono=on"},
+    {&REGIONS_MODE, {"--dedup"}, "dedup=on"},
+    {&REGIONS_MODE, {"--split", "50,25,25"}, "split=50,25,25"},
+    {&REGIONS_MODE, {"--pick-one"}, "pick_one=on"},
+    {&REGIONS_MODE, {"--features"}, "features=on"},
+    {&REGIONS_MODE, {"--jobs", "1"}, ""},
+    {&REGIONS_MODE, {"--report"}, ""},
+};
+
+// What slurm itself gives each task, so no case of the table hands it on.
+const std::set<std::string_view> SET_BY_SLURM = {"run-dir", "shard", "prepare-only"};
+
+std::string quoted(const std::vector<std::string>& words) {
+    std::string text;
+    for (const auto& w : words) text += (text.empty() ? "'" : " '") + w + "'";
+    return text;
+}
+
+class RunOptions : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir = new TempDir;
+        fs::create_directories(dir->path() + "/in");
+        fixture::write_wav(dir->path() + "/in/a.wav", Pcm().noise(2000, 1));
+        // One set of models for every region case, so none trains its own.
+        models = dir->path() + "/models.bin";
+        auto r = cli({"models", "save", models});
+        ASSERT_EQ(r.status, 0) << r.err;
+        fs::copy_file(models, dir->path() + "/" + DASH_MODELS);
+    }
+    static void TearDownTestSuite() {
+        delete dir;
+        dir = nullptr;
+    }
+    static testing::CommandResult cli(std::vector<std::string> args) {
+        args.insert(args.begin(), CORVANE_CLI);
+        return run_command(args, dir->path(), dir->path());
+    }
+
+    static TempDir* dir;
+    static std::string models;
+};
+
+TempDir* RunOptions::dir = nullptr;
+std::string RunOptions::models;
+
+TEST_F(RunOptions, EveryOptionOfBothModesHasACase) {
+    for (const RunMode* mode : {&FIXED_MODE, &REGIONS_MODE}) {
+        for (const RunOption* option : run_options(*mode)) {
+            if (SET_BY_SLURM.contains(option->name)) continue;
+            bool found = false;
+            for (const auto& c : CASES)
+                found |= c.mode == mode && (c.option[0] == "--" + std::string(option->name) ||
+                                            c.option[0].rfind("--" + std::string(option->name) + "=", 0) == 0);
+            EXPECT_TRUE(found) << mode->name << " --" << option->name << " has no case";
+        }
+    }
+}
+
+TEST_F(RunOptions, EveryOptionReachesTheShardScriptAndRunSettings) {
+    int n = 0;
+    for (const auto& c : CASES) {
+        for (bool before_run_dir : {true, false}) {
+            const std::string run = dir->path() + "/run" + std::to_string(n++);
+            // Before: the option is followed by --run-dir; after: by --shards. Both are slurm's
+            // own options, which must not be taken for the option's value.
+            std::vector<std::string> args = {"slurm", std::string(c.mode->name)};
+            std::vector<std::string> own = c.option;
+            if (c.mode == &REGIONS_MODE && c.option[0] != "--models") own.insert(own.end(), {"--models", models});
+            if (before_run_dir) args.insert(args.end(), own.begin(), own.end());
+            args.insert(args.end(), {"--run-dir", run});
+            if (!before_run_dir) args.insert(args.end(), own.begin(), own.end());
+            args.insert(args.end(), {"--shards", "2", "in"});
+            const std::string what = std::string(c.mode->name) + " " + quoted(c.option) +
+                                     (before_run_dir ? " before" : " after") + " --run-dir";
+
+            auto r = cli(args);
+            ASSERT_EQ(r.status, 0) << what << "\n" << r.out << r.err;
+            const std::string script = read_whole(run + "/slurm/shards.sbatch");
+            EXPECT_NE(script.find(" " + quoted(c.option) + " "), std::string::npos) << what << "\n" << script;
+            EXPECT_NE(script.find("--shard \"$SLURM_ARRAY_TASK_ID\"/2"), std::string::npos) << what;
+            const std::string settings = read_whole(run + "/run.settings");
+            EXPECT_NE(settings.find("\nshards=2\n"), std::string::npos) << what << "\n" << settings;
+            if (!c.setting.empty()) {
+                EXPECT_NE(settings.find("\n" + c.setting + "\n"), std::string::npos) << what << "\n" << settings;
+            }
+        }
+    }
+}
+
+// A flag followed by one of slurm's own options: once read as the flag's value.
+TEST_F(RunOptions, AFlagBeforeSlurmsOwnOptionsLeavesThemToSlurm) {
+    const std::string run = dir->path() + "/run-report";
+    auto r = cli({"slurm", "fixed", "--run-dir", run, "--report", "--shards", "2", "--report-not", "in"});
+    EXPECT_EQ(r.status, 2) << r.out << r.err;  // an unknown option is still the run's to refuse
+    EXPECT_NE(r.err.find("unknown option: --report-not"), std::string::npos) << r.err;
+
+    r = cli({"slurm", "fixed", "--run-dir", run, "--report", "--shards", "2", "--mono", "--partition",
+             "debug", "--silence-thresh", "-30", "in"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("'--partition=debug'"), std::string::npos) << r.out;
+    const std::string script = read_whole(run + "/slurm/shards.sbatch");
+    EXPECT_NE(script.find("'--report' '--mono' '--silence-thresh' '-30'"), std::string::npos) << script;
+    EXPECT_EQ(script.find("debug"), std::string::npos) << script;
+    EXPECT_NE(read_whole(run + "/run.settings").find("\nsilence_thresh=-30\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace corvane

@@ -1,0 +1,84 @@
+// The run option table's derivations: run.settings and the report's settings keep the bytes that
+// run folders and reports made before the table existed, and settings survive the way through
+// option values and back.
+#include <gtest/gtest.h>
+
+#include "runs/fixed_run.h"
+#include "runs/run_options.h"
+
+namespace corvane {
+namespace {
+
+FixedSettings chosen_settings() {
+    FixedSettings s;
+    s.duration_sec = 1.5;
+    s.hop_sec = 0.7;
+    s.silence_thresh_dbfs = -40;
+    s.output_format = "flac";
+    s.normalize_loudness = true;
+    s.normalize_headroom_db = 3.0;
+    s.target_sample_rate = 22050;
+    s.force_mono = s.dedup = s.pick_one_random = s.save_features = true;
+    s.split_enabled = true;
+    s.train_pct = 50;
+    s.val_pct = s.test_pct = 25;
+    s.jobs = 3;
+    s.write_report = true;
+    return s;
+}
+
+struct Case {
+    const char* name;
+    FixedSettings settings;
+    std::string settings_file;  // run.settings as written (without the shard count and input list)
+    std::string json;           // run.json's settings
+};
+
+const Case CASES[] = {
+    {"defaults", FixedSettings{},
+     "mode=fixed\nduration=5.0\nhop=5.0\nsilence_thresh=off\nformat=wav\nnormalize=off\nresample=off\n"
+     "mono=off\ndedup=off\nsplit=off\npick_one=off\nfeatures=off\nshards=off\n",
+     R"({"duration_sec":5,"hop_sec":5,"silence_thresh_dbfs":null,"output_format":"wav",)"
+     R"("normalize_loudness":false,"normalize_headroom_db":0.1,"target_sample_rate":null,)"
+     R"("force_mono":false,"dedup":false,"split_enabled":false,"train_pct":70,"val_pct":15,)"
+     R"("test_pct":15,"pick_one_random":false,"save_features":false})"},
+    {"every option chosen", chosen_settings(),
+     "mode=fixed\nduration=1.5\nhop=0.7\nsilence_thresh=-40\nformat=flac\nnormalize=3.0\n"
+     "resample=22050\nmono=on\ndedup=on\nsplit=50,25,25\npick_one=on\nfeatures=on\nshards=off\n",
+     R"({"duration_sec":1.5,"hop_sec":0.7,"silence_thresh_dbfs":-40,"output_format":"flac",)"
+     R"("normalize_loudness":true,"normalize_headroom_db":3,"target_sample_rate":22050,)"
+     R"("force_mono":true,"dedup":true,"split_enabled":true,"train_pct":50,"val_pct":25,)"
+     R"("test_pct":25,"pick_one_random":true,"save_features":true})"},
+};
+
+TEST(RunOptionTable, SettingsKeepTheirBytes) {
+    for (const auto& c : CASES) {
+        RunOptionValues values = fixed_option_values(c.settings);
+        values[std::string(SHARD_OPTION.name)] = initial_value(SHARD_OPTION);
+        std::string file;
+        for (const auto& [key, value] : settings_text(FIXED_MODE, values)) file += key + "=" + value + "\n";
+        EXPECT_EQ(file, c.settings_file) << c.name;
+        EXPECT_EQ(fixed_settings_json(c.settings), c.json) << c.name;
+    }
+}
+
+TEST(RunOptionTable, SettingsComeBackFromTheirValues) {
+    for (const auto& c : CASES) {
+        FixedSettings back;
+        apply_fixed_option_values(fixed_option_values(c.settings), back);
+        EXPECT_EQ(fixed_settings_json(back), c.json) << c.name;
+        EXPECT_EQ(back.jobs, c.settings.jobs) << c.name;
+        EXPECT_EQ(back.write_report, c.settings.write_report) << c.name;
+    }
+}
+
+TEST(RunOptionTable, HelpTakesItsNumbersFromTheRow) {
+    EXPECT_EQ(option_help(FIXED_DURATION_OPTION, FIXED_MODE),
+              "Length of every excerpt in seconds, 0.1 to 3600 (default 5.0).");
+    EXPECT_EQ(option_help(FORMAT_OPTION, FIXED_MODE), "Excerpt format: wav, flac or mp3 (default wav).");
+    EXPECT_EQ(option_help(PICK_ONE_OPTION, REGIONS_MODE).substr(0, 28), "Keep only one region per fil");
+    EXPECT_EQ(option_form_label(PICK_ONE_OPTION, FIXED_MODE), "Keep only one randomly-chosen segment per file");
+}
+
+}  // namespace
+}  // namespace corvane
