@@ -81,7 +81,7 @@ int run_regions_command(const std::vector<std::string>& args) {
     const std::vector<std::string> files = find_audio_files(req.common.inputs, &skipped_run_folders);
     std::optional<std::string> types_problem;
     if (req.settings.include_types.empty())
-        types_problem = "Select at least one region type to include.";
+        types_problem = NO_REGION_TYPE_PROBLEM;
     if (auto problem = form_problem(files, req.common, types_problem)) {
         std::fprintf(stderr, "%s\n", problem->c_str());
         return 2;

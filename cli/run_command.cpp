@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "runs/run_common.h"
+#include "runs/run_messages.h"
 #include "core/inputs.h"
 #include "util/text_format.h"
 #include "util/stop_signals.h"
@@ -20,14 +21,10 @@ int usage_error(const std::string& command, const std::string& message) {
 std::optional<std::string> form_problem(const std::vector<std::string>& files,
                                         const CommonRunOptions& options,
                                         const std::optional<std::string>& mode_problem) {
-    if (files.empty()) return "No audio files to process.";
-    if (!options.output_dir && !options.run_dir) return "Choose an output folder first.";
-    if (mode_problem) return mode_problem;
-    const int sum = options.train_pct + options.val_pct + options.test_pct;
-    if (options.split_enabled && sum != 100)
-        return "Train/val/test percentages must sum to 100 (currently " + std::to_string(sum) +
-               ").";
-    return std::nullopt;
+    return corvane::form_problem(
+        !files.empty(), options.output_dir || options.run_dir, mode_problem,
+        options.split_enabled ? std::optional(options.train_pct + options.val_pct + options.test_pct)
+                              : std::nullopt);
 }
 
 RunFolderLog folder_log(Console& console) {

@@ -93,7 +93,7 @@ void BFClassifierTab::start_extraction() {
     std::vector<std::string> skipped_run_folders;
     const std::vector<std::string> files = input_picker->resolved_files(&skipped_run_folders);
     std::optional<QString> types_problem;
-    if (selected_types().empty()) types_problem = "Select at least one region type to include.";
+    if (selected_types().empty()) types_problem = NO_REGION_TYPE_PROBLEM;
     if (auto problem = form_problem(files, types_problem)) {
         log_view->appendPlainText(*problem);
         return;

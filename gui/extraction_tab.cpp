@@ -10,6 +10,7 @@
 #include <exception>
 
 #include "runs/run_folder.h"
+#include "runs/run_messages.h"
 #include "runs/run_options.h"
 
 namespace corvane {
@@ -91,17 +92,19 @@ void ExtractionTab::add_run_section(QVBoxLayout* layout) {
 
 std::optional<QString> ExtractionTab::form_problem(const std::vector<std::string>& files,
                                                    const std::optional<QString>& tab_problem) const {
-    if (files.empty()) return QString("No audio files to process.");
-    if (output_row->output_dir.isEmpty()) return QString("Choose an output folder first.");
-    if (tab_problem) return tab_problem;
-    return split_group->validate();
+    std::optional<std::string> mode_problem;
+    if (tab_problem) mode_problem = tab_problem->toStdString();
+    const auto problem = corvane::form_problem(!files.empty(), !output_row->output_dir.isEmpty(),
+                                               mode_problem, split_group->split_total());
+    if (!problem) return std::nullopt;
+    return QString::fromStdString(*problem);
 }
 
 std::optional<std::string> ExtractionTab::create_run_dir(const std::string& prefix) {
     try {
         return make_run_dir(output_row->output_dir.toStdString(), prefix);
     } catch (const std::exception& e) {
-        append_log(std::string("Could not create output folder: ") + e.what());
+        append_log(could_not_create_folder_line(e.what()));
         return std::nullopt;
     }
 }

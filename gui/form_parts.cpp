@@ -15,6 +15,7 @@
 #include <set>
 
 #include "core/inputs.h"
+#include "runs/run_messages.h"
 #include "runs/run_options.h"
 
 namespace corvane {
@@ -145,13 +146,15 @@ SplitGroup::SplitGroup() {
     });
 }
 
-std::optional<QString> SplitGroup::validate() const {
+std::optional<int> SplitGroup::split_total() const {
     if (!split_check->isChecked()) return std::nullopt;
-    const int total = train_pct_spin->value() + val_pct_spin->value() + test_pct_spin->value();
-    if (total != 100) {
-        return QString("Train/val/test percentages must sum to 100 (currently %1).").arg(total);
-    }
-    return std::nullopt;
+    return train_pct_spin->value() + val_pct_spin->value() + test_pct_spin->value();
+}
+
+std::optional<QString> SplitGroup::validate() const {
+    const auto total = split_total();
+    if (!total || *total == 100) return std::nullopt;
+    return QString::fromStdString(split_sum_problem(*total));
 }
 
 }  // namespace corvane

@@ -64,6 +64,8 @@ public:
 
     // The message to show when the split is on and its percentages do not sum to 100.
     std::optional<QString> validate() const;
+    // The percentages' sum; absent when the split is off.
+    std::optional<int> split_total() const;
 
     QCheckBox* split_check = nullptr;
     QSpinBox* train_pct_spin = nullptr;

@@ -8,6 +8,7 @@
 
 #include "audio/audio_clip.h"
 #include "runs/run_common.h"
+#include "runs/run_messages.h"
 #include "runs/shards.h"
 #include "util/csv.h"
 #include "util/file_names.h"
@@ -54,10 +55,10 @@ std::optional<std::string> start_run_folder(const RunFolderLog& log, const std::
     }
     try {
         std::string run_dir = make_run_dir(output_dir, prefix);
-        log.line("Created output folder: " + run_dir);
+        log.line(created_folder_line(run_dir));
         return run_dir;
     } catch (const std::exception& e) {
-        log.error(std::string("Could not create output folder: ") + e.what());
+        log.error(could_not_create_folder_line(e.what()));
         return std::nullopt;
     }
 }
@@ -102,7 +103,7 @@ std::optional<RunFolderPlan> open_run_dir(const RunFolderLog& log, const RunFold
         log.error(e.what());
         return std::nullopt;
     } catch (const std::exception& e) {
-        log.error(std::string("Could not create output folder: ") + e.what());
+        log.error(could_not_create_folder_line(e.what()));
         return std::nullopt;
     }
     log.line("Run folder: " + plan.run_dir +

@@ -3,11 +3,35 @@
 // Plain C++ (header only): the window and corvane-cli both print these, so their lines agree.
 
 #include <cstddef>
+#include <optional>
 #include <string>
 
 #include "util/text_format.h"
 
 namespace corvane {
+
+inline std::string split_sum_problem(int total) {
+    return "Train/val/test percentages must sum to 100 (currently " + std::to_string(total) + ").";
+}
+
+inline constexpr const char* NO_REGION_TYPE_PROBLEM = "Select at least one region type to include.";
+
+// The checks of a tab before a run, in their order: files, an output folder, the mode's own
+// check (`mode_problem`), the split's sum (`split_total`, absent when the split is off). The
+// first that fails is logged and nothing starts.
+inline std::optional<std::string> form_problem(bool have_files, bool have_output,
+                                               const std::optional<std::string>& mode_problem,
+                                               std::optional<int> split_total) {
+    if (!have_files) return "No audio files to process.";
+    if (!have_output) return "Choose an output folder first.";
+    if (mode_problem) return mode_problem;
+    if (split_total && *split_total != 100) return split_sum_problem(*split_total);
+    return std::nullopt;
+}
+
+inline std::string could_not_create_folder_line(const std::string& error) {
+    return "Could not create output folder: " + error;
+}
 
 inline std::string created_folder_line(const std::string& run_dir) {
     return "Created output folder: " + run_dir;
