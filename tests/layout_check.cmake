@@ -3,7 +3,7 @@
 # worker room includes Python. Then the programs as built: corvane and corvane-cli do not link
 # Python, and the worker does not link FFmpeg's libraries (Essentia brings its own).
 set(LOWER_TO_UPPER util audio core report runs analysis features models regions)
-set(ALLOWED_worker util audio core analysis worker)
+set(ALLOWED_worker util audio analysis worker)
 set(ALLOWED_gui util audio core report runs analysis features models regions gui)
 set(ALLOWED_cli util audio core report runs analysis features models regions cli)
 set(ALLOWED_tools util audio core report runs analysis features models regions worker tools)

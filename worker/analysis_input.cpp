@@ -20,7 +20,7 @@
 #include "audio/audio_clip.h"
 #include "audio/ffmpeg_reader.h"
 #include "audio/wav_reader.h"
-#include "core/inputs.h"
+#include "util/file_names.h"
 #include "util/path_text.h"
 #include "audio/sample_values.h"
 #include "worker/essentia_bridge.h"
