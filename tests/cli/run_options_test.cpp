@@ -3,12 +3,14 @@
 // runs/run_options.h decides which options take a value, also one that begins with a dash.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <set>
 
 #include "runs/run_options.h"
 #include "support/command.h"
 #include "support/temp_dir.h"
+#include "support/text_files.h"
 #include "support/wav_fixture.h"
 
 namespace corvane {
@@ -74,9 +76,20 @@ protected:
         dir = new TempDir;
         fs::create_directories(dir->path() + "/in");
         fixture::write_wav(dir->path() + "/in/a.wav", Pcm().noise(2000, 1));
-        // One set of models for every region case, so none trains its own.
+        // One set of models for every region case, so none trains its own; trained from small
+        // tables, since only the file's handling is under test and loading the shipped models
+        // dominates an unoptimised build.
+        const std::string res = dir->path() + "/res";
+        fs::create_directories(res + "/datasets");
+        fixture::write_random_table(res + "/datasets/features_BF90.csv", 1, true);
+        fixture::write_random_table(res + "/datasets/arousal_data.csv", 2, false);
+        fixture::write_random_table(res + "/datasets/valence_data.csv", 3, false);
+        setenv("CORVANE_PACKAGED", "1", 1);
+        setenv("CORVANE_RESOURCE_DIR", res.c_str(), 1);
         models = dir->path() + "/models.bin";
         auto r = cli({"models", "save", models});
+        unsetenv("CORVANE_PACKAGED");
+        unsetenv("CORVANE_RESOURCE_DIR");
         ASSERT_EQ(r.status, 0) << r.err;
         fs::copy_file(models, dir->path() + "/" + DASH_MODELS);
     }
