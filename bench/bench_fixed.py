@@ -106,6 +106,9 @@ def main():
     parser.add_argument("--repeats", type=int, default=3)
     parser.add_argument("--workdir", help="reuse this folder for the generated audio")
     parser.add_argument("--keep", action="store_true", help="keep the generated audio")
+    parser.add_argument("--against", metavar="CLI",
+                        help="another corvane-cli (an earlier build), timed in the same runs")
+    parser.add_argument("--no-pydub", action="store_true", help="leave out the pydub reference")
     parser.add_argument("--pydub-job", nargs="+", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.pydub_job:
@@ -116,6 +119,9 @@ def main():
     cli = os.path.abspath(args.cli)
     if not os.access(cli, os.X_OK):
         sys.exit(f"no corvane-cli at {cli}: build it first")
+    against = os.path.abspath(args.against) if args.against else None
+    if against and not os.access(against, os.X_OK):
+        sys.exit(f"no corvane-cli at {against}")
     work = args.workdir or tempfile.mkdtemp(prefix="corvane-bench-", dir="/tmp")
     try:
         print(f"generating audio in {work} ...", flush=True)
@@ -128,34 +134,44 @@ def main():
         print(f"medians of {args.repeats} runs; peak memory of corvane-cli (with its children)\n")
         header = (f"{'input':5} {'window':>6} {'corvane':>9} {'ffmpeg':>9} {'pydub':>9} "
                   f"{'corv/ffmpeg':>11} {'pydub/corv':>10} {'peak MB':>8}")
+        if against:
+            header += f" {'against':>9} {'corv/against':>12}"
         print(header)
         print("-" * len(header))
         for label, folder in (("wav", wav_dir), ("mp3", mp3_dir)):
             files = sorted(os.path.join(folder, f) for f in os.listdir(folder))
             for duration in (5.0, 1.0):
-                times = {"corvane": [], "ffmpeg": [], "pydub": []}
+                times = {"corvane": [], "ffmpeg": [], "pydub": [], "against": []}
                 peaks = []
+                job = ["fixed", "--duration", str(duration), "--silence-thresh",
+                       str(SILENCE_THRESH), "--dedup", "--output", out, folder]
                 for _ in range(args.repeats):
                     shutil.rmtree(out, ignore_errors=True)
-                    t, peak = timed([cli, "fixed", "--duration", str(duration),
-                                     "--silence-thresh", str(SILENCE_THRESH), "--dedup",
-                                     "--output", out, folder])
+                    t, peak = timed([cli] + job)
                     times["corvane"].append(t)
                     peaks.append(peak)
+                    if against:
+                        shutil.rmtree(out, ignore_errors=True)
+                        times["against"].append(timed([against] + job)[0])
                     t = 0.0
                     for f in files:
                         t += timed(["ffmpeg", "-v", "error", "-nostdin", "-i", f, "-f", "null",
                                     "-"])[0]
                     times["ffmpeg"].append(t)
+                    if args.no_pydub:
+                        continue
                     shutil.rmtree(out, ignore_errors=True)
                     t, _ = timed([sys.executable, os.path.abspath(__file__), "--pydub-job",
                                   out, str(duration)] + files)
                     times["pydub"].append(t)
                 shutil.rmtree(out, ignore_errors=True)
-                m = {k: statistics.median(v) for k, v in times.items()}
-                print(f"{label:5} {duration:>5.0f}s {m['corvane']:>8.2f}s {m['ffmpeg']:>8.2f}s "
-                      f"{m['pydub']:>8.2f}s {m['corvane'] / m['ffmpeg']:>10.2f}x "
-                      f"{m['pydub'] / m['corvane']:>9.1f}x {max(peaks):>8.1f}", flush=True)
+                m = {k: statistics.median(v) if v else float("nan") for k, v in times.items()}
+                line = (f"{label:5} {duration:>5.0f}s {m['corvane']:>8.2f}s {m['ffmpeg']:>8.2f}s "
+                        f"{m['pydub']:>8.2f}s {m['corvane'] / m['ffmpeg']:>10.2f}x "
+                        f"{m['pydub'] / m['corvane']:>9.1f}x {max(peaks):>8.1f}")
+                if against:
+                    line += f" {m['against']:>8.2f}s {m['corvane'] / m['against']:>11.2f}x"
+                print(line, flush=True)
         print("\ntargets: wav corv/ffmpeg <= 0.5 and pydub/corv >= 5; "
               "mp3 corv/ffmpeg <= 1.2 and pydub/corv >= 4; "
               f"peak <= {mem_limit:.1f} MB")
