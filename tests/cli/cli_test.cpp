@@ -11,7 +11,10 @@
 #include <fstream>
 #include <random>
 #include <regex>
+#include <set>
 #include <sstream>
+#include <functional>
+#include <map>
 
 #include "audio/audio_clip.h"
 #include "util/csv.h"
@@ -462,6 +465,150 @@ TEST_F(Cli, RegionsEndToEndWithTheTrainedClassifier) {
         EXPECT_EQ(decode_audio_file(dir.path() + "/" + m[4].str()).length_ms(), 500);
     }
     EXPECT_EQ(rows, written);
+}
+
+// A region run's manifest rows that are not too short, by segment index.
+struct RegionRow {
+    std::string start, end, dbfs, status;
+};
+using RegionRows = std::map<long long, RegionRow>;
+
+// The silence filter and tiling of `regions`, with the trained classifier (models saved once from
+// small generated tables), each run checked against the plain run and the tiled run of the same
+// file: the classifier's regions are the same in every run, whatever they are.
+TEST_F(Cli, RegionsSilenceFilterAndTiles) {
+    Pcm pcm;
+    pcm.rate = 22050;
+    // Digital silence long enough for a region of several tiles, then noise, loud and faint: no
+    // two tiles of it are alike.
+    pcm.silence(6000).noise(3000, 5).noise(3000, 6, 0.05);
+    in("in/talk.wav", pcm);
+    const std::string models = dir.path() + "/models.bin";
+    {
+        const std::string res = dir.path() + "/res";
+        ResourceDir resources(res);
+        write_random_table(res + "/datasets/features_BF90.csv", 1, true);
+        write_random_table(res + "/datasets/arousal_data.csv", 2, false);
+        write_random_table(res + "/datasets/valence_data.csv", 3, false);
+        Outcome saved = run_cli({"models", "save", models}, dir.path());
+        ASSERT_EQ(saved.status, 0) << saved.err;
+    }
+
+    struct Run {
+        RegionRows rows;
+        int too_short = 0;
+        std::string file_line, settings;
+        long long count(const std::string& status) const {
+            return std::count_if(rows.begin(), rows.end(), [&](const auto& r) { return r.second.status == status; });
+        }
+    };
+    int n = 0;
+    auto run = [&](std::vector<std::string> flags) {
+        Run r;
+        const std::string out = "out" + std::to_string(n++);
+        std::vector<std::string> args = {"regions", "--output", out, "--duration", "1", "--models", models};
+        args.insert(args.end(), flags.begin(), flags.end());
+        args.push_back("in");
+        Outcome o = run_cli(args, dir.path());
+        EXPECT_EQ(o.status, 0) << o.out << o.err;
+        const auto lines = o.out_lines();
+        if (lines.size() < 4) return r;
+        const std::string run_dir = dir.path() + "/" + lines[0].substr(std::string("Created output folder: ").size());
+        r.file_line = lines[lines.size() - 3];
+        r.settings = read_text(run_dir + "/run.settings");
+        const auto table = parse_csv(read_text(run_dir + "/manifest.csv"));
+        for (std::size_t i = 1; i < table.size(); ++i) {
+            const auto& f = table[i];
+            if (f.size() < 7) continue;
+            const long long index = std::stoll(f[2]);
+            EXPECT_FALSE(r.rows.contains(index)) << "index " << index << " twice";
+            if (f[6] == "skipped_too_short") {
+                ++r.too_short;
+                continue;
+            }
+            r.rows[index] = {f[3], f[4], f[5], f[6]};
+        }
+        return r;
+    };
+
+    const Run plain = run({});
+    const Run tiles = run({"--tile"});
+    EXPECT_EQ(plain.settings.find("silence_thresh"), std::string::npos) << plain.settings;
+    EXPECT_EQ(plain.settings.find("tile"), std::string::npos) << plain.settings;
+    EXPECT_NE(plain.file_line.find(" (too short / wrong type / duplicate / not selected)"), std::string::npos);
+    EXPECT_NE(tiles.settings.find("\ntile=on\n"), std::string::npos) << tiles.settings;
+    ASSERT_GT(plain.count("written"), 0);
+    EXPECT_EQ(plain.count("written"), static_cast<long long>(plain.rows.size()));
+    // Tiles are numbered 0, 1, ... over the file, each a full second; every region's first
+    // excerpt is among them.
+    EXPECT_EQ(tiles.rows.size() + tiles.too_short, tiles.rows.rbegin()->first + 1);
+    EXPECT_EQ(tiles.count("written"), static_cast<long long>(tiles.rows.size()));
+    EXPECT_GE(tiles.rows.size(), plain.rows.size() + 3);  // the silence alone gives several
+    std::set<std::string> tile_starts;
+    for (const auto& [index, row] : tiles.rows) {
+        EXPECT_NEAR(std::stod(row.end) - std::stod(row.start), 1.0, 1e-9) << index;
+        tile_starts.insert(row.start);
+    }
+    for (const auto& [index, row] : plain.rows) EXPECT_TRUE(tile_starts.contains(row.start)) << row.start;
+    long long silent_tiles = 0;
+    for (const auto& [index, row] : tiles.rows) silent_tiles += row.dbfs == "-inf";
+    ASSERT_GE(silent_tiles, 3);
+
+    struct Case {
+        std::vector<std::string> flags;
+        const Run* like;  // the same candidates, index for index
+        std::string settings_line;
+        // What becomes of the candidate of `like` at an index.
+        std::function<std::string(const RegionRow& row)> status;
+        long long written;  // -1: as `status` says
+    };
+    const long long loud_tiles = static_cast<long long>(tiles.rows.size()) - silent_tiles;
+    const Case cases[] = {
+        {{"--silence-thresh", "0"}, &plain, "silence_thresh=0",
+         [](const RegionRow&) { return "skipped_silent"; }, -1},
+        {{"--tile", "--silence-thresh=-90"}, &tiles, "silence_thresh=-90",
+         [](const RegionRow& row) { return row.dbfs == "-inf" ? "skipped_silent" : "written"; }, -1},
+        // Of the silent tiles one is written and the others are its duplicates.
+        {{"--tile", "--dedup"}, &tiles, "dedup=on", nullptr, static_cast<long long>(tiles.rows.size()) - silent_tiles + 1},
+        {{"--tile", "--pick-one"}, &tiles, "pick_one=on", nullptr, 1},
+        {{"--tile", "--pick-one", "--silence-thresh", "-90"}, &tiles, "silence_thresh=-90", nullptr, 1},
+    };
+    for (const auto& c : cases) {
+        std::string name;
+        for (const auto& f : c.flags) name += f + " ";
+        SCOPED_TRACE(name);
+        const Run r = run(c.flags);
+        EXPECT_NE(r.settings.find("\n" + c.settings_line + "\n"), std::string::npos) << r.settings;
+        const bool filter = name.find("--silence-thresh") != std::string::npos;
+        EXPECT_NE(r.file_line.find(filter ? " (silent / too short / wrong type / duplicate / not selected)"
+                                          : " (too short / wrong type / duplicate / not selected)"),
+                  std::string::npos) << r.file_line;
+        ASSERT_EQ(r.rows.size(), c.like->rows.size());
+        EXPECT_EQ(r.too_short, c.like->too_short);
+        for (const auto& [index, row] : c.like->rows) {
+            ASSERT_TRUE(r.rows.contains(index)) << index;
+            const RegionRow& got = r.rows.at(index);
+            EXPECT_EQ(got.start, row.start) << index;
+            if (c.status) {
+                EXPECT_EQ(got.status, c.status(row)) << index;
+            }
+            if (got.status == "skipped_silent") EXPECT_EQ(got.dbfs, row.dbfs) << index;
+        }
+        if (c.written >= 0) EXPECT_EQ(r.count("written"), c.written);
+        // The pick chooses among the tiles that are not silent.
+        if (name.find("--pick-one") != std::string::npos) {
+            const long long pool = filter ? loud_tiles : static_cast<long long>(tiles.rows.size());
+            EXPECT_EQ(r.count("skipped_not_selected"), pool - 1);
+            if (filter) {
+                EXPECT_EQ(r.count("skipped_silent"), silent_tiles);
+                for (const auto& [index, row] : r.rows)
+                    if (row.status == "written") EXPECT_NE(tiles.rows.at(index).dbfs, "-inf") << index;
+            }
+        }
+        if (name.find("--dedup") != std::string::npos) {
+            EXPECT_EQ(r.count("skipped_duplicate"), silent_tiles - 1);
+        }
+    }
 }
 
 TEST_F(Cli, RunFolderThatCannotBeCreated) {
