@@ -89,10 +89,11 @@ BFClassifierTab::BFClassifierTab() : ExtractionTab(REGIONS_MODE) {
     silence_check->setToolTip(option_tooltip(REGIONS_SILENCE_THRESH_OPTION));
     silence_spin->setToolTip(option_tooltip(REGIONS_SILENCE_THRESH_OPTION));
     tile_check->setToolTip(option_tooltip(TILE_OPTION));
+    // One row, so the log keeps its room in the window.
     excerpts_grid->addWidget(silence_check, 0, 0);
     excerpts_grid->addWidget(silence_spin, 0, 1);
-    excerpts_grid->addWidget(tile_check, 1, 0, 1, 2);
-    excerpts_grid->setColumnStretch(2, 1);
+    excerpts_grid->addWidget(tile_check, 0, 2);
+    excerpts_grid->setColumnStretch(3, 1);
     layout->addWidget(excerpts_group);
 
     models_group = new QGroupBox(MODELS_GROUP_TITLE);
@@ -167,10 +168,10 @@ void BFClassifierTab::start_extraction() {
     const bool in_run_folder = run_dir_check->isChecked();
     if (in_run_folder) {
         // A run folder of its own stands in for the output folder, as --run-dir does.
-        if (run_dir_edit->text().isEmpty()) types_problem = types_problem.value_or(NO_RUN_FOLDER_PROBLEM);
-        const auto problem = corvane::form_problem(
+        auto problem = corvane::form_problem(
             !files.empty(), true, types_problem ? std::optional(types_problem->toStdString()) : std::nullopt,
             split_group->split_total());
+        if (!files.empty() && run_dir_edit->text().isEmpty()) problem = NO_RUN_FOLDER_PROBLEM;
         if (problem) {
             append_log(*problem);
             return;

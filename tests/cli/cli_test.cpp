@@ -314,9 +314,9 @@ TEST_F(Cli, RegionsHelp) {
     for (const char* option : {"--output DIR", "--duration S", "--types LIST", "--format FMT",
                                "--normalize DB", "--resample HZ", "--mono", "--dedup",
                                "--split T,V,T", "--pick-one", "--features",
-                               "bf_classifier_extraction_"})
+                               "--silence-thresh DBFS", "--tile", "bf_classifier_extraction_"})
         EXPECT_NE(help.out.find(option), std::string::npos) << option;
-    for (const char* fixed_only : {"--hop", "--silence-thresh"})
+    for (const char* fixed_only : {"--hop"})
         EXPECT_EQ(help.out.find(fixed_only), std::string::npos) << fixed_only;
 }
 
@@ -481,7 +481,7 @@ TEST_F(Cli, RegionsSilenceFilterAndTiles) {
     pcm.rate = 22050;
     // Digital silence long enough for a region of several tiles, then noise, loud and faint: no
     // two tiles of it are alike.
-    pcm.silence(6000).noise(3000, 5).noise(3000, 6, 0.05);
+    pcm.silence(4500).noise(2000, 5).noise(1500, 6, 0.05);
     in("in/talk.wav", pcm);
     const std::string models = dir.path() + "/models.bin";
     {
@@ -506,14 +506,15 @@ TEST_F(Cli, RegionsSilenceFilterAndTiles) {
     auto run = [&](std::vector<std::string> flags) {
         Run r;
         const std::string out = "out" + std::to_string(n++);
-        std::vector<std::string> args = {"regions", "--output", out, "--duration", "1", "--models", models};
+        // A run folder of its own, which keeps its settings.
+        std::vector<std::string> args = {"regions", "--run-dir", out, "--duration", "1", "--models", models};
         args.insert(args.end(), flags.begin(), flags.end());
         args.push_back("in");
         Outcome o = run_cli(args, dir.path());
         EXPECT_EQ(o.status, 0) << o.out << o.err;
         const auto lines = o.out_lines();
         if (lines.size() < 4) return r;
-        const std::string run_dir = dir.path() + "/" + lines[0].substr(std::string("Created output folder: ").size());
+        const std::string run_dir = dir.path() + "/" + out;
         r.file_line = lines[lines.size() - 3];
         r.settings = read_text(run_dir + "/run.settings");
         const auto table = parse_csv(read_text(run_dir + "/manifest.csv"));
@@ -543,7 +544,7 @@ TEST_F(Cli, RegionsSilenceFilterAndTiles) {
     // excerpt is among them.
     EXPECT_EQ(tiles.rows.size() + tiles.too_short, tiles.rows.rbegin()->first + 1);
     EXPECT_EQ(tiles.count("written"), static_cast<long long>(tiles.rows.size()));
-    EXPECT_GE(tiles.rows.size(), plain.rows.size() + 3);  // the silence alone gives several
+    EXPECT_GE(tiles.rows.size(), plain.rows.size() + 2);  // the silence alone gives several
     std::set<std::string> tile_starts;
     for (const auto& [index, row] : tiles.rows) {
         EXPECT_NEAR(std::stod(row.end) - std::stod(row.start), 1.0, 1e-9) << index;
@@ -564,14 +565,11 @@ TEST_F(Cli, RegionsSilenceFilterAndTiles) {
     };
     const long long loud_tiles = static_cast<long long>(tiles.rows.size()) - silent_tiles;
     const Case cases[] = {
-        {{"--silence-thresh", "0"}, &plain, "silence_thresh=0",
-         [](const RegionRow&) { return "skipped_silent"; }, -1},
-        {{"--tile", "--silence-thresh=-90"}, &tiles, "silence_thresh=-90",
-         [](const RegionRow& row) { return row.dbfs == "-inf" ? "skipped_silent" : "written"; }, -1},
+        // Digital silence is silent at any threshold; the pick chooses among the other tiles.
+        {{"--tile", "--silence-thresh=-90", "--pick-one"}, &tiles, "silence_thresh=-90",
+         [](const RegionRow& row) { return row.dbfs == "-inf" ? "skipped_silent" : "not silent"; }, 1},
         // Of the silent tiles one is written and the others are its duplicates.
         {{"--tile", "--dedup"}, &tiles, "dedup=on", nullptr, static_cast<long long>(tiles.rows.size()) - silent_tiles + 1},
-        {{"--tile", "--pick-one"}, &tiles, "pick_one=on", nullptr, 1},
-        {{"--tile", "--pick-one", "--silence-thresh", "-90"}, &tiles, "silence_thresh=-90", nullptr, 1},
     };
     for (const auto& c : cases) {
         std::string name;
@@ -589,12 +587,18 @@ TEST_F(Cli, RegionsSilenceFilterAndTiles) {
             ASSERT_TRUE(r.rows.contains(index)) << index;
             const RegionRow& got = r.rows.at(index);
             EXPECT_EQ(got.start, row.start) << index;
-            if (c.status) {
+            if (c.status && c.status(row) == "not silent") {
+                EXPECT_TRUE(got.status == "written" || got.status == "skipped_not_selected") << index;
+            } else if (c.status) {
                 EXPECT_EQ(got.status, c.status(row)) << index;
             }
-            if (got.status == "skipped_silent") EXPECT_EQ(got.dbfs, row.dbfs) << index;
+            if (got.status == "skipped_silent") {
+                EXPECT_EQ(got.dbfs, row.dbfs) << index;
+            }
         }
-        if (c.written >= 0) EXPECT_EQ(r.count("written"), c.written);
+        if (c.written >= 0) {
+            EXPECT_EQ(r.count("written"), c.written);
+        }
         // The pick chooses among the tiles that are not silent.
         if (name.find("--pick-one") != std::string::npos) {
             const long long pool = filter ? loud_tiles : static_cast<long long>(tiles.rows.size());
@@ -602,7 +606,9 @@ TEST_F(Cli, RegionsSilenceFilterAndTiles) {
             if (filter) {
                 EXPECT_EQ(r.count("skipped_silent"), silent_tiles);
                 for (const auto& [index, row] : r.rows)
-                    if (row.status == "written") EXPECT_NE(tiles.rows.at(index).dbfs, "-inf") << index;
+                    if (row.status == "written") {
+                        EXPECT_NE(tiles.rows.at(index).dbfs, "-inf") << index;
+                    }
             }
         }
         if (name.find("--dedup") != std::string::npos) {

@@ -73,14 +73,15 @@ TEST(RegionTabControls, SilenceFilterAndTilingStartOffAndReachTheSettings) {
     }
 }
 
-// The new group follows the designed ones; the Stop row comes after the log.
+// The new groups follow the designed ones; the Stop row comes after the log.
 TEST(RegionTabControls, NewControlsComeAfterTheDesignedOnes) {
     BFClassifierTab tab;
     auto* layout = qobject_cast<QVBoxLayout*>(tab.layout());
     ASSERT_NE(layout, nullptr);
     const int group = layout->indexOf(tab.excerpts_group);
     EXPECT_GT(group, 0);
-    EXPECT_EQ(layout->indexOf(tab.split_group), group + 1);
+    EXPECT_EQ(layout->indexOf(tab.models_group), group + 1);
+    EXPECT_EQ(layout->indexOf(tab.split_group), group + 2);
     EXPECT_EQ(layout->indexOf(tab.progress_row), layout->count() - 1);
     EXPECT_EQ(layout->indexOf(tab.log_view), layout->count() - 2);
 }
