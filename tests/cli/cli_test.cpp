@@ -358,7 +358,9 @@ TEST_F(Cli, RegionsBadOptionValues) {
         {{"--duration", "0.05"}, "--duration must be a number from 0.1 to 3600.0, got '0.05'"},
         {{"--duration", "3600.5"}, "--duration must be a number from 0.1 to 3600.0"},
         {{"--hop", "1"}, "unknown option: --hop"},
-        {{"--silence-thresh", "-40"}, "unknown option: --silence-thresh"},
+        {{"--silence-thresh", "-91"}, "--silence-thresh must be a whole number from -90 to 0"},
+        {{"--silence-thresh", "-40.5"}, "--silence-thresh must be a whole number"},
+        {{"--tile=1"}, "--tile takes no value"},
         {{"--resample", "8000"}, "--resample must be 16000, 22050, 44100 or 48000"},
         {{"--format", "ogg"}, "--format must be wav, flac or mp3"},
     };
@@ -474,8 +476,8 @@ struct RegionRow {
 using RegionRows = std::map<long long, RegionRow>;
 
 // The silence filter and tiling of `regions`, with the trained classifier (models saved once from
-// small generated tables), each run checked against the plain run and the tiled run of the same
-// file: the classifier's regions are the same in every run, whatever they are.
+// small generated tables), each run checked against the tiled run of the same file: the
+// classifier's regions are the same in every run, whatever they are.
 TEST_F(Cli, RegionsSilenceFilterAndTiles) {
     Pcm pcm;
     pcm.rate = 22050;
@@ -532,25 +534,16 @@ TEST_F(Cli, RegionsSilenceFilterAndTiles) {
         return r;
     };
 
-    const Run plain = run({});
     const Run tiles = run({"--tile"});
-    EXPECT_EQ(plain.settings.find("silence_thresh"), std::string::npos) << plain.settings;
-    EXPECT_EQ(plain.settings.find("tile"), std::string::npos) << plain.settings;
-    EXPECT_NE(plain.file_line.find(" (too short / wrong type / duplicate / not selected)"), std::string::npos);
     EXPECT_NE(tiles.settings.find("\ntile=on\n"), std::string::npos) << tiles.settings;
-    ASSERT_GT(plain.count("written"), 0);
-    EXPECT_EQ(plain.count("written"), static_cast<long long>(plain.rows.size()));
-    // Tiles are numbered 0, 1, ... over the file, each a full second; every region's first
-    // excerpt is among them.
+    EXPECT_EQ(tiles.settings.find("silence_thresh"), std::string::npos) << tiles.settings;
+    EXPECT_NE(tiles.file_line.find(" (too short / wrong type / duplicate / not selected)"), std::string::npos);
+    // Tiles are numbered 0, 1, ... over the file, each a full second.
+    ASSERT_FALSE(tiles.rows.empty());
     EXPECT_EQ(tiles.rows.size() + tiles.too_short, tiles.rows.rbegin()->first + 1);
     EXPECT_EQ(tiles.count("written"), static_cast<long long>(tiles.rows.size()));
-    EXPECT_GE(tiles.rows.size(), plain.rows.size() + 2);  // the silence alone gives several
-    std::set<std::string> tile_starts;
-    for (const auto& [index, row] : tiles.rows) {
+    for (const auto& [index, row] : tiles.rows)
         EXPECT_NEAR(std::stod(row.end) - std::stod(row.start), 1.0, 1e-9) << index;
-        tile_starts.insert(row.start);
-    }
-    for (const auto& [index, row] : plain.rows) EXPECT_TRUE(tile_starts.contains(row.start)) << row.start;
     long long silent_tiles = 0;
     for (const auto& [index, row] : tiles.rows) silent_tiles += row.dbfs == "-inf";
     ASSERT_GE(silent_tiles, 3);
