@@ -93,21 +93,8 @@ int run_build_tables_command(const std::vector<std::string>& args) {
     const auto start = std::chrono::steady_clock::now();
     try {
         // The files are analysed by the analysis workers, `jobs` at once, and taken in order.
-        auto& pool = workers::AnalysisPool::shared();
-        if (jobs <= 0) jobs = workers::default_jobs();
-        pool.reserve(jobs);
-        pool.check_ready().get();  // a missing environment is reported once, here
-        auto start_analysis = [&pool](const std::string& path) {
-            return std::async(std::launch::deferred, [windows = pool.analyse_regions(path)]() mutable {
-                workers::FileWindows w = windows.get();
-                std::vector<WindowVector> out;
-                out.reserve(w.vectors.size());
-                for (auto& v : w.vectors) out.push_back({w.names, std::move(v)});
-                return out;
-            });
-        };
-        TableBuildResult r = build_tables(settings, start_analysis, static_cast<std::size_t>(jobs),
-                                          [&](const std::string& text) { console.line(text); });
+        TableBuildResult r = build_tables_with_workers(settings, jobs,
+                                                       [&](const std::string& text) { console.line(text); });
         console.finish();
         for (const auto& f : r.failed) console.error("FAILED " + f);
         for (const auto& p : r.written) console.line("Wrote " + p);

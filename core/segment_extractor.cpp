@@ -26,6 +26,10 @@ struct Candidate {
 
 }  // namespace
 
+bool is_silent(double level_dbfs, double thresh_dbfs) {
+    return (std::isinf(level_dbfs) && level_dbfs < 0) || level_dbfs < thresh_dbfs;
+}
+
 SegmentResult extract_fixed_length_segments(const std::string& input_path,
                                             const std::string& output_dir, double duration_sec,
                                             const FixedLengthOptions& options) {
@@ -70,8 +74,7 @@ SegmentResult extract_fixed_length_segments(const std::string& input_path,
         const long long index = static_cast<long long>(i);
         AudioClip slice = clip.slice_ms(starts[i], starts[i] + segment_ms);
         double level = slice.level_dbfs();
-        if (options.silence_thresh_dbfs &&
-            ((std::isinf(level) && level < 0) || level < *options.silence_thresh_dbfs)) {
+        if (options.silence_thresh_dbfs && is_silent(level, *options.silence_thresh_dbfs)) {
             result.records.push_back(make_record(index, starts[i], level, STATUS_SKIPPED_SILENT));
             ++result.segments_skipped_silent;
             continue;

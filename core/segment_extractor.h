@@ -53,6 +53,10 @@ SegmentResult extract_fixed_length_segments(const std::string& input_path,
                                             const std::string& output_dir, double duration_sec,
                                             const FixedLengthOptions& options = {});
 
+// The silence filter of both extractions: an excerpt of digital silence, or whose level is below
+// `thresh_dbfs`, is skipped as silent.
+bool is_silent(double level_dbfs, double thresh_dbfs);
+
 // The one-per-file pick: an index below `count` (> 0), uniform, and the same for the same path
 // text and count in every run, process and machine. The generator is splitmix64 seeded with the
 // first 8 bytes (big endian) of the MD5 of the absolute path text; the draw rejects the values

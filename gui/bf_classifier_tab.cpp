@@ -4,13 +4,18 @@
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QFileDialog>
+#include <QMessageBox>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <iterator>
 
 #include "core/inputs.h"
 #include "runs/run_messages.h"
+#include "runs/run_folder.h"
+#include "runs/run_journal.h"
 #include "runs/run_options.h"
+#include "gui/train_dialog.h"
 
 namespace corvane {
 
@@ -61,6 +66,8 @@ BFClassifierTab::BFClassifierTab() : ExtractionTab(REGIONS_MODE) {
         types->addWidget(check);
     }
     sel_grid->addLayout(types, 1, 1);
+    duration_spin->setToolTip(option_tooltip(REGIONS_DURATION_OPTION));
+    for (auto* check : {fore_check, back_check, backfore_check}) check->setToolTip(option_tooltip(TYPES_OPTION));
     sel_grid->addWidget(random_one_check, 2, 0, 1, 2);
     layout->addWidget(selection);
 
@@ -68,6 +75,65 @@ BFClassifierTab::BFClassifierTab() : ExtractionTab(REGIONS_MODE) {
     auto* proc_grid = new QGridLayout(processing);
     add_processing_rows(proc_grid, 0);
     layout->addWidget(processing);
+
+    excerpts_group = new QGroupBox(EXCERPTS_GROUP_TITLE);
+    auto* excerpts_grid = new QGridLayout(excerpts_group);
+    silence_check = new QCheckBox(label(REGIONS_SILENCE_THRESH_OPTION));
+    silence_spin = new QSpinBox;
+    silence_spin->setRange(static_cast<int>(REGIONS_SILENCE_THRESH_OPTION.min),
+                           static_cast<int>(REGIONS_SILENCE_THRESH_OPTION.max));
+    silence_spin->setValue(static_cast<int>(REGIONS_SILENCE_THRESH_OPTION.initial));
+    silence_spin->setEnabled(false);
+    connect(silence_check, &QCheckBox::toggled, silence_spin, &QWidget::setEnabled);
+    tile_check = new QCheckBox(label(TILE_OPTION));
+    silence_check->setToolTip(option_tooltip(REGIONS_SILENCE_THRESH_OPTION));
+    silence_spin->setToolTip(option_tooltip(REGIONS_SILENCE_THRESH_OPTION));
+    tile_check->setToolTip(option_tooltip(TILE_OPTION));
+    // One row, so the log keeps its room in the window.
+    excerpts_grid->addWidget(silence_check, 0, 0);
+    excerpts_grid->addWidget(silence_spin, 0, 1);
+    excerpts_grid->addWidget(tile_check, 0, 2);
+    excerpts_grid->setColumnStretch(3, 1);
+    layout->addWidget(excerpts_group);
+
+    models_group = new QGroupBox(MODELS_GROUP_TITLE);
+    auto* models_grid = new QGridLayout(models_group);
+    models_grid->addWidget(new QLabel("Models:"), 0, 0);
+    models_combo = new QComboBox;
+    models_combo->addItem("Built-in");
+    models_combo->setToolTip(option_tooltip(MODELS_OPTION));
+    models_grid->addWidget(models_combo, 0, 1);
+    choose_models_btn = new QPushButton("Choose File...");
+    choose_models_btn->setToolTip("Chooses a models file saved earlier (with the Train dialog or\n"
+                                  "'corvane-cli models save').");
+    models_grid->addWidget(choose_models_btn, 0, 2);
+    train_btn = new QPushButton("Train on my folders...");
+    train_btn->setToolTip("Trains the classifier on your own labelled folders (fore/, back/,\n"
+                          "backfore/) and saves the models to a file you can then choose here.");
+    models_grid->addWidget(train_btn, 0, 3);
+    run_dir_check = new QCheckBox("Keep a resumable run folder");
+    run_dir_check->setToolTip(option_tooltip(RUN_DIR_OPTION));
+    run_dir_edit = new QLineEdit;
+    run_dir_edit->setReadOnly(true);
+    run_dir_edit->setEnabled(false);
+    run_dir_edit->setToolTip(option_tooltip(RUN_DIR_OPTION));
+    choose_run_dir_btn = new QPushButton("Choose...");
+    choose_run_dir_btn->setEnabled(false);
+    choose_run_dir_btn->setToolTip("Chooses the run folder: a new or empty folder, or one of an\n"
+                                   "earlier run to resume.");
+    connect(run_dir_check, &QCheckBox::toggled, run_dir_edit, &QWidget::setEnabled);
+    connect(run_dir_check, &QCheckBox::toggled, choose_run_dir_btn, &QWidget::setEnabled);
+    models_grid->addWidget(run_dir_check, 1, 0);
+    models_grid->addWidget(run_dir_edit, 1, 1, 1, 2);
+    models_grid->addWidget(choose_run_dir_btn, 1, 3);
+    models_grid->setColumnStretch(1, 1);
+    layout->addWidget(models_group);
+    connect(choose_models_btn, &QPushButton::clicked, this, &BFClassifierTab::choose_models_file);
+    connect(choose_run_dir_btn, &QPushButton::clicked, this, &BFClassifierTab::choose_run_dir);
+    connect(train_btn, &QPushButton::clicked, this, &BFClassifierTab::open_train_dialog);
+    confirm_resume = [this](const QString& question) {
+        return QMessageBox::question(this, "Resume run", question) == QMessageBox::Yes;
+    };
 
     add_run_section(layout);
     connect(run_btn, &QPushButton::clicked, this, &BFClassifierTab::start_extraction);
@@ -86,6 +152,11 @@ RegionSettings BFClassifierTab::build_settings() const {
     s.duration_sec = duration_spin->value();
     s.include_types = selected_types();
     fill_shared_settings(s);
+    s.silence_thresh_dbfs.reset();
+    if (silence_check->isChecked()) s.silence_thresh_dbfs = silence_spin->value();
+    s.tile = tile_check->isChecked();
+    s.models_file.reset();
+    if (models_combo->currentIndex() > 0) s.models_file = models_combo->currentText().toStdString();
     return s;
 }
 
@@ -94,11 +165,26 @@ void BFClassifierTab::start_extraction() {
     const std::vector<std::string> files = input_picker->resolved_files(&skipped_run_folders);
     std::optional<QString> types_problem;
     if (selected_types().empty()) types_problem = NO_REGION_TYPE_PROBLEM;
-    if (auto problem = form_problem(files, types_problem)) {
+    const bool in_run_folder = run_dir_check->isChecked();
+    if (in_run_folder) {
+        // A run folder of its own stands in for the output folder, as --run-dir does.
+        auto problem = corvane::form_problem(
+            !files.empty(), true, types_problem ? std::optional(types_problem->toStdString()) : std::nullopt,
+            split_group->split_total());
+        if (!files.empty() && run_dir_edit->text().isEmpty()) problem = NO_RUN_FOLDER_PROBLEM;
+        if (problem) {
+            append_log(*problem);
+            return;
+        }
+    } else if (auto problem = form_problem(files, types_problem)) {
         log_view->appendPlainText(*problem);
         return;
     }
     const RegionSettings settings = build_settings();
+    if (in_run_folder) {
+        start_in_run_folder(files, settings, skipped_run_folders);
+        return;
+    }
     const auto run_dir = create_run_dir(std::string(REGIONS_MODE.run_prefix));
     if (!run_dir) return;
 
@@ -114,9 +200,69 @@ void BFClassifierTab::start_extraction() {
                      &BFClassifierTab::on_finished);
 }
 
+void BFClassifierTab::start_in_run_folder(const std::vector<std::string>& files,
+                                          const RegionSettings& settings,
+                                          const std::vector<std::string>& skipped_run_folders) {
+    RunFolderChoice where;
+    where.run_dir = run_dir_edit->text().toStdString();
+    RunOptionValues values = region_option_values(settings);
+    values[std::string(SHARD_OPTION.name)] = initial_value(SHARD_OPTION);
+    const RunSettingsText text = settings_text(REGIONS_MODE, values);
+    if (auto done = files_done_in_run_folder(*where.run_dir, text, files)) {
+        const QString question =
+            QString("%1 holds an unfinished run with these settings and files: %2 of %3 file(s) "
+                    "done. Resume it?")
+                .arg(run_dir_edit->text())
+                .arg(*done)
+                .arg(files.size());
+        if (!confirm_resume(question)) return;
+    }
+    const RunFolderLog log{[this](const std::string& line) { append_log(line); },
+                           [this](const std::string& line) { append_log(line); }};
+    std::optional<RunFolderPlan> plan = open_run_dir(log, where, settings, files, text);
+    if (!plan) return;
+
+    begin_run(static_cast<int>(plan->files.size()));
+    append_log(regions_start_line(plan->files.size(), plan->work_dir));
+    for (const auto& skipped : skipped_run_folders) append_log(skipped_run_folder_line(skipped));
+
+    thread = new QThread;
+    worker = new BFClassifierWorker(std::move(*plan), settings);
+    worker->moveToThread(thread);
+    start_run_thread(thread.data(), worker.data(), &BFClassifierWorker::finished, this,
+                     &BFClassifierTab::on_finished);
+}
+
+void BFClassifierTab::choose_models_file() {
+    const QString path = QFileDialog::getOpenFileName(this, "Select models file", QString(),
+                                                      "Models (*.bin);;All Files (*)");
+    if (!path.isEmpty()) add_models_file(path);
+}
+
+void BFClassifierTab::add_models_file(const QString& path) {
+    int at = models_combo->findText(path);
+    if (at < 1) {
+        models_combo->addItem(path);
+        at = models_combo->count() - 1;
+    }
+    models_combo->setCurrentIndex(at);
+}
+
+void BFClassifierTab::choose_run_dir() {
+    const QString folder = QFileDialog::getExistingDirectory(this, "Select run folder");
+    if (!folder.isEmpty()) run_dir_edit->setText(folder);
+}
+
+void BFClassifierTab::open_train_dialog() {
+    auto* dialog = new TrainDialog(this);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    connect(dialog, &TrainDialog::models_saved, this, &BFClassifierTab::add_models_file);
+    dialog->show();
+}
+
 void BFClassifierTab::on_finished(int ok, int failed, qlonglong written, qlonglong skipped_other) {
     append_log(regions_summary_line(ok, failed, written, skipped_other));
-    run_btn->setEnabled(true);
+    end_run();
 }
 
 }  // namespace corvane

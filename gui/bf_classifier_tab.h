@@ -1,6 +1,11 @@
 #pragma once
 
+#include <QGroupBox>
+#include <QComboBox>
+#include <QLineEdit>
 #include <QPointer>
+#include <QSpinBox>
+#include <functional>
 #include <set>
 #include <string>
 
@@ -30,9 +35,35 @@ public:
     QCheckBox* back_check = nullptr;
     QCheckBox* backfore_check = nullptr;
 
+    // The group after the spec's controls: the silence filter and tiling of excerpts.
+    QGroupBox* excerpts_group = nullptr;
+    QCheckBox* silence_check = nullptr;
+    QSpinBox* silence_spin = nullptr;
+    QCheckBox* tile_check = nullptr;
+
+    // The group after it: the models the classifier uses, and a resumable run folder.
+    QGroupBox* models_group = nullptr;
+    QComboBox* models_combo = nullptr;  // "Built-in", then the models files chosen
+    QPushButton* choose_models_btn = nullptr;
+    QPushButton* train_btn = nullptr;
+    QCheckBox* run_dir_check = nullptr;
+    QLineEdit* run_dir_edit = nullptr;
+    QPushButton* choose_run_dir_btn = nullptr;
+    // Asked before a run takes up an unfinished run of the chosen folder; a dialog unless set.
+    std::function<bool(const QString& question)> confirm_resume;
+
 public slots:
     void start_extraction();
+    void choose_models_file();
+    // Adds a models file to the choice (once) and selects it.
+    void add_models_file(const QString& path);
+    void choose_run_dir();
+    void open_train_dialog();
     void on_finished(int ok, int failed, qlonglong written, qlonglong skipped_other);
+
+private:
+    void start_in_run_folder(const std::vector<std::string>& files, const RegionSettings& settings,
+                             const std::vector<std::string>& skipped_run_folders);
 };
 
 }  // namespace corvane

@@ -53,6 +53,33 @@ ExtractionTab::ExtractionTab(const RunMode& mode) {
     progress_bar = new QProgressBar;
     log_view = new QPlainTextEdit;
     log_view->setReadOnly(true);
+
+    progress_row = new QWidget;
+    auto* progress_layout = new QHBoxLayout(progress_row);
+    progress_layout->setContentsMargins(0, 0, 0, 0);
+    progress_label = new QLabel;
+    stop_btn = new QPushButton("Stop");
+    stop_btn->setEnabled(false);
+    progress_layout->addWidget(progress_label, 1);
+    progress_layout->addWidget(stop_btn);
+    connect(stop_btn, &QPushButton::clicked, this, &ExtractionTab::stop_run);
+
+    random_one_check->setToolTip(option_tooltip(PICK_ONE_OPTION));
+    normalize_check->setToolTip(option_tooltip(NORMALIZE_OPTION));
+    normalize_spin->setToolTip(option_tooltip(NORMALIZE_OPTION));
+    resample_check->setToolTip(option_tooltip(RESAMPLE_OPTION));
+    resample_combo->setToolTip(option_tooltip(RESAMPLE_OPTION));
+    mono_check->setToolTip(option_tooltip(MONO_OPTION));
+    dedup_check->setToolTip(option_tooltip(DEDUP_OPTION));
+    save_features_check->setToolTip(option_tooltip(FEATURES_OPTION));
+    report_check->setToolTip(option_tooltip(REPORT_OPTION));
+    open_report_btn->setToolTip("Opens the report of this page's latest run in your browser.");
+    run_btn->setToolTip("Starts the run: a new folder in the output folder receives the excerpts\n"
+                        "and manifest.csv.");
+    progress_bar->setToolTip("Files handled so far.");
+    log_view->setToolTip("What the run did with each file, and where it wrote its output.");
+    stop_btn->setToolTip("Stops the run once the file under way is done; the manifest lists the\n"
+                         "files handled so far.");
 }
 
 void ExtractionTab::add_processing_rows(QGridLayout* grid, int row) {
@@ -88,7 +115,40 @@ void ExtractionTab::add_run_section(QVBoxLayout* layout) {
     layout->addWidget(progress_bar);
     layout->addWidget(new QLabel("Log:"));
     layout->addWidget(log_view);
+    layout->addWidget(progress_row);
 }
+
+void ExtractionTab::stop_run() {
+    if (run_stop_) run_stop_->store(true);
+    stop_btn->setEnabled(false);
+    progress_label->setText("Stopping after the file under way...");
+}
+
+void ExtractionTab::on_progress(int done, int total) {
+    if (done == 1) first_done_.start();
+    std::optional<double> left;
+    if (first_done_.isValid()) left = seconds_left(done, total, first_done_.elapsed() / 1000.0);
+    if (!stop_btn->isEnabled()) return;  // keeps "Stopping..." until the run ends
+    progress_label->setText(QString::fromStdString(file_progress_text(done, total, left)));
+}
+
+void ExtractionTab::on_training(int step, int steps, const QString& what) {
+    if (!stop_btn->isEnabled()) return;
+    if (step >= steps) {
+        progress_label->setText(QString::fromStdString(file_progress_text(0, run_total_, {})));
+        return;
+    }
+    progress_label->setText(QString::fromStdString(training_progress_text(step, steps, what.toStdString())));
+}
+
+void ExtractionTab::end_run() {
+    run_btn->setEnabled(true);
+    stop_btn->setEnabled(false);
+    if (run_stop_ && run_stop_->load()) progress_label->setText("Stopped");
+    run_stop_.reset();
+}
+
+
 
 std::optional<QString> ExtractionTab::form_problem(const std::vector<std::string>& files,
                                                    const std::optional<QString>& tab_problem) const {
@@ -113,6 +173,10 @@ void ExtractionTab::begin_run(int file_count) {
     run_btn->setEnabled(false);
     progress_bar->setValue(0);
     progress_bar->setMaximum(file_count);
+    stop_btn->setEnabled(true);
+    run_total_ = file_count;
+    first_done_.invalidate();
+    progress_label->setText(QString::fromStdString(file_progress_text(0, file_count, {})));
 }
 
 void ExtractionTab::append_log(const std::string& line) {

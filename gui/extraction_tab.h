@@ -4,6 +4,8 @@
 // settings; a run follows the same road in both.
 
 #include <QCheckBox>
+#include <QElapsedTimer>
+#include <QLabel>
 #include <QComboBox>
 #include <QDoubleSpinBox>
 #include <QPlainTextEdit>
@@ -27,6 +29,10 @@ namespace corvane {
 
 // A single '&' in a group box title marks a shortcut and is not shown; "&&" shows as "&".
 inline constexpr const char* PROCESSING_GROUP_TITLE = "Filtering && processing";
+// The region page's group of options added after the others.
+inline constexpr const char* EXCERPTS_GROUP_TITLE = "Silence and tiling";
+inline constexpr const char* MODELS_GROUP_TITLE = "Classifier models and run folder";
+inline constexpr const char* NO_RUN_FOLDER_PROBLEM = "Choose a run folder first.";
 
 class ExtractionTab : public QWidget {
     Q_OBJECT
@@ -48,6 +54,10 @@ public:
     QPushButton* run_btn = nullptr;
     QProgressBar* progress_bar = nullptr;
     QPlainTextEdit* log_view = nullptr;
+    // In a row under the progress bar: the file under way with the time left, and Stop.
+    QWidget* progress_row = nullptr;
+    QLabel* progress_label = nullptr;
+    QPushButton* stop_btn = nullptr;
 
     // The report of this tab's latest run that wrote one; empty until then.
     QString report_path;
@@ -56,6 +66,11 @@ public slots:
     // Opens report_path in the system's browser.
     void open_report();
     void on_report_written(const QString& path);
+    // The stop of closing the window: the file under way ends, the manifest of the files done
+    // is written, and the log says how far the run got.
+    void stop_run();
+    void on_progress(int done, int total);
+    void on_training(int step, int steps, const QString& what);
 
 protected:
     // Creates the shared controls (not yet laid out) with the mode's labels, their initial values
@@ -75,6 +90,8 @@ protected:
     // The run folder, or nothing after logging why it could not be created.
     std::optional<std::string> create_run_dir(const std::string& prefix);
     void begin_run(int file_count);
+    // The run's end, after its summary line: Run again, Stop no longer.
+    void end_run();
     void append_log(const std::string& line);
 
     // Settings that both modes take from the shared controls, under the same names.
@@ -105,14 +122,22 @@ protected:
         connect(run_worker, &RunWorker::log, log_view, &QPlainTextEdit::appendPlainText);
         connect(run_worker, &RunWorker::progress, progress_bar,
                 [bar = progress_bar](int done, int) { bar->setValue(done); });
+        connect(run_worker, &RunWorker::progress, this, &ExtractionTab::on_progress);
+        connect(run_worker, &RunWorker::training, this, &ExtractionTab::on_training);
         connect(run_worker, &RunWorker::report_written, this, &ExtractionTab::on_report_written);
         connect(run_worker, finished, tab, on_finished);
         connect(run_worker, finished, run_thread, &QThread::quit);
         connect(run_worker, finished, run_worker, &QObject::deleteLater);
         connect(run_thread, &QThread::finished, run_thread, &QObject::deleteLater);
-        track_run(run_thread, run_worker->stop_flag());
+        run_stop_ = run_worker->stop_flag();
+        track_run(run_thread, run_stop_);
         run_thread->start();
     }
+
+private:
+    StopFlag run_stop_;          // the latest run's
+    QElapsedTimer first_done_;   // started when the run's first file is done
+    int run_total_ = 0;
 };
 
 }  // namespace corvane

@@ -45,6 +45,9 @@ FixedLengthTab::FixedLengthTab() : ExtractionTab(FIXED_MODE) {
     hop_spin = seconds_spin(HOP_OPTION);
     hop_spin->setEnabled(false);
     seg_grid->addWidget(hop_spin, 0, 4);
+    duration_spin->setToolTip(option_tooltip(FIXED_DURATION_OPTION));
+    hop_spin->setToolTip(option_tooltip(HOP_OPTION));
+    overlap_check->setToolTip("Lets the hop differ from the duration; off, windows lie side by side.");
     seg_grid->addWidget(random_one_check, 1, 0, 1, 5);
     layout->addWidget(segmentation);
 
@@ -56,6 +59,8 @@ FixedLengthTab::FixedLengthTab() : ExtractionTab(FIXED_MODE) {
     silence_spin->setValue(static_cast<int>(SILENCE_THRESH_OPTION.initial));
     silence_spin->setEnabled(false);
     connect(silence_check, &QCheckBox::toggled, silence_spin, &QWidget::setEnabled);
+    silence_check->setToolTip(option_tooltip(SILENCE_THRESH_OPTION));
+    silence_spin->setToolTip(option_tooltip(SILENCE_THRESH_OPTION));
     proc_grid->addWidget(silence_check, 0, 0);
     proc_grid->addWidget(silence_spin, 0, 1);
     add_processing_rows(proc_grid, 1);
@@ -110,7 +115,7 @@ void FixedLengthTab::start_extraction() {
 void FixedLengthTab::on_finished(int ok, int failed, qlonglong written, qlonglong skipped_silent,
                                  qlonglong skipped_other) {
     append_log(fixed_summary_line(ok, failed, written, skipped_silent, skipped_other));
-    run_btn->setEnabled(true);
+    end_run();
 }
 
 }  // namespace corvane

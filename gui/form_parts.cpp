@@ -20,6 +20,10 @@
 
 namespace corvane {
 
+QString option_tooltip(const RunOption& option) {
+    return QString::fromUtf8(option.tooltip.data(), qsizetype(option.tooltip.size()));
+}
+
 InputFileListWidget::InputFileListWidget() {
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -36,6 +40,13 @@ InputFileListWidget::InputFileListWidget() {
     auto* remove_btn = new QPushButton("Remove Selected");
     auto* clear_btn = new QPushButton("Clear All");
     for (auto* b : {add_files_btn, add_folder_btn, remove_btn, clear_btn}) buttons->addWidget(b);
+    add_files_btn->setToolTip("Adds audio files to the list.");
+    add_folder_btn->setToolTip("Adds a folder: every audio file in it and its subfolders is processed\n"
+                               "(folders of earlier runs are left out).");
+    remove_btn->setToolTip("Takes the selected entries off the list.");
+    clear_btn->setToolTip("Empties the list.");
+    input_list->setToolTip("The files and folders to process; the line below counts the audio\n"
+                           "files they hold.");
     layout->addLayout(buttons);
     connect(add_files_btn, &QPushButton::clicked, this, &InputFileListWidget::add_files);
     connect(add_folder_btn, &QPushButton::clicked, this, &InputFileListWidget::add_folder);
@@ -100,12 +111,15 @@ OutputRow::OutputRow() {
     for (auto format : FORMAT_OPTION.choices) {
         format_combo->addItem(QString::fromUtf8(format.data(), qsizetype(format.size())));
     }
+    format_combo->setToolTip(option_tooltip(FORMAT_OPTION));
     layout->addWidget(format_combo);
     layout->addWidget(new QLabel(QString::fromUtf8(OUTPUT_OPTION.form_label.data(), qsizetype(OUTPUT_OPTION.form_label.size()))));
     output_edit = new QLineEdit;
     output_edit->setReadOnly(true);
     layout->addWidget(output_edit);
+    output_edit->setToolTip(option_tooltip(OUTPUT_OPTION));
     auto* browse = new QPushButton("Browse...");
+    browse->setToolTip("Chooses the output folder.");
     layout->addWidget(browse);
     connect(browse, &QPushButton::clicked, this, &OutputRow::choose_output_folder);
 }
@@ -133,6 +147,9 @@ SplitGroup::SplitGroup() {
     val_pct_spin = make_spin(SPLIT_OPTION.initial_list[1]);
     test_pct_spin = make_spin(SPLIT_OPTION.initial_list[2]);
 
+    split_check->setToolTip(option_tooltip(SPLIT_OPTION));
+    for (auto* spin : {train_pct_spin, val_pct_spin, test_pct_spin})
+        spin->setToolTip("Percent of the source files for this part; the three must sum to 100.");
     grid->addWidget(split_check, 0, 0);
     grid->addWidget(new QLabel("Train %"), 0, 1);
     grid->addWidget(train_pct_spin, 0, 2);

@@ -18,6 +18,11 @@ class QSpinBox;
 
 namespace corvane {
 
+struct RunOption;
+
+// The option's tooltip from the option table.
+QString option_tooltip(const RunOption& option);
+
 // The user's list of input files and folders with a live count of the audio files it resolves to.
 class InputFileListWidget : public QWidget {
     Q_OBJECT

@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "features/feature_step.h"
+#include "regions/model_file.h"
 
 namespace corvane {
 namespace {
@@ -20,6 +21,9 @@ RunCallbacks RunWorker::make_callbacks() {
     RunCallbacks callbacks;
     callbacks.log = [this](const std::string& line) { emit log(QString::fromStdString(line)); };
     callbacks.progress = [this](int done, int total) { emit progress(done, total); };
+    callbacks.training_progress = [this](int step, int steps, const std::string& what) {
+        emit training(step, steps, QString::fromStdString(what));
+    };
     callbacks.feature_step = _write_feature_rows_if_requested;
     callbacks.stop_requested = [stop = stop_] { return stop->load(); };
     return callbacks;
@@ -55,10 +59,31 @@ BFClassifierWorker::BFClassifierWorker(std::vector<std::string> audio_files_, st
       corpus_dir(run_dir + "/corpus"),
       settings(std::move(settings_)) {}
 
+BFClassifierWorker::BFClassifierWorker(RunFolderPlan plan_, RegionSettings settings_)
+    : audio_files(plan_.files),
+      run_dir(plan_.work_dir),
+      corpus_dir(run_dir + "/corpus"),
+      settings(std::move(settings_)),
+      plan(std::move(plan_)) {}
+
 void BFClassifierWorker::run() {
     RegionRunTotals totals;
     try {
-        totals = run_regions(audio_files, run_dir, settings, make_callbacks());
+        RegionSettings run_settings = settings;
+        RunCallbacks callbacks = make_callbacks();
+        bool ready = true;
+        if (plan) {
+            // The run folder keeps its models, so a resumed run predicts as the first part did.
+            try {
+                run_settings.models_file = keep_run_models(plan->run_dir, settings.models_file);
+                callbacks.journal = plan->journal.get();
+            } catch (const std::exception& e) {
+                emit log(QString::fromStdString(e.what()));
+                totals.failed = static_cast<int>(audio_files.size());
+                ready = false;
+            }
+        }
+        if (ready) totals = run_regions(audio_files, run_dir, run_settings, callbacks);
     } catch (const std::exception& e) {
         report_unexpected(this, e.what());
     }

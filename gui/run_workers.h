@@ -4,10 +4,12 @@
 
 #include <QObject>
 #include <QString>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "runs/fixed_run.h"
+#include "runs/run_folder.h"
 #include "runs/run_types.h"
 #include "gui/run_registry.h"
 #include "regions/region_run.h"
@@ -15,7 +17,7 @@
 namespace corvane {
 
 // What both workers share: the log and progress signals and the stop flag the run asks between
-// files (set only when the program ends during a run).
+// files (set by the tab's Stop, and when the program ends during a run).
 class RunWorker : public QObject {
     Q_OBJECT
 public:
@@ -26,6 +28,8 @@ signals:
     void progress(int done, int total);
     // The run wrote its report (emitted before `finished`).
     void report_written(const QString& path);
+    // The classifier's models are being trained: step `step` of `steps` (`steps` when done).
+    void training(int step, int steps, const QString& what);
 
 protected:
     RunWorker() = default;
@@ -61,11 +65,14 @@ class BFClassifierWorker : public RunWorker {
 public:
     BFClassifierWorker(std::vector<std::string> audio_files, std::string run_dir,
                        RegionSettings settings);
+    // A run in a resumable run folder: its files, journal and kept models.
+    BFClassifierWorker(RunFolderPlan plan, RegionSettings settings);
 
     const std::vector<std::string> audio_files;
     const std::string run_dir;
     const std::string corpus_dir;
     const RegionSettings settings;
+    std::optional<RunFolderPlan> plan;
 
 signals:
     void finished(int ok, int failed, qlonglong total_written, qlonglong total_other);

@@ -75,9 +75,11 @@ double predict_checked(const ml::RandomForestRegressor& model, const std::vector
 
 AffectPredict::AffectPredict() : AffectPredict(std::random_device{}()) {}
 
-AffectPredict::AffectPredict(std::uint64_t seed) {
-    const std::string arousal_path = data_path("datasets", "arousal_data.csv");
-    const std::string valence_path = data_path("datasets", "valence_data.csv");
+AffectPredict::AffectPredict(std::uint64_t seed)
+    : AffectPredict(data_path("datasets", "arousal_data.csv"), data_path("datasets", "valence_data.csv"), seed) {}
+
+AffectPredict::AffectPredict(const std::string& arousal_path, const std::string& valence_path,
+                             std::uint64_t seed) {
     // Both files are opened before either is parsed or trained on.
     ml::TableFile arousal_file = ml::open_table(arousal_path);
     ml::TableFile valence_file = ml::open_table(valence_path);

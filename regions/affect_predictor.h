@@ -17,6 +17,8 @@ public:
 
     AffectPredict();  // forests seeded from std::random_device
     explicit AffectPredict(std::uint64_t seed);  // reproducible forests, for tests and benchmarks
+    // From other tables of the same form (a user's own, from build-tables).
+    AffectPredict(const std::string& arousal_path, const std::string& valence_path, std::uint64_t seed);
     struct Models;
     // Already trained forests (a saved models file, without the training rows).
     AffectPredict(std::vector<std::string> arousal_header, std::vector<std::string> valence_header,

@@ -21,8 +21,9 @@ std::string label_text(double v) {
 
 }  // namespace
 
-BFClassifier::BFClassifier() {
-    const std::string path = data_path("datasets", "features_BF90.csv");
+BFClassifier::BFClassifier() : BFClassifier(data_path("datasets", "features_BF90.csv")) {}
+
+BFClassifier::BFClassifier(const std::string& path) {
     ml::Table table = ml::read_table(path);
     auto pipe = std::make_unique<Pipeline>();
     pipe->scaler.fit(table.X);

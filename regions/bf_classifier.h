@@ -12,6 +12,8 @@ namespace corvane {
 class BFClassifier {
 public:
     BFClassifier();  // reads and trains; prints "classifier initialized"
+    // The same from another table of the same form (a user's own, from build-tables).
+    explicit BFClassifier(const std::string& table_path);
     struct Pipeline;
     // Already trained parts (a saved models file); prints nothing.
     BFClassifier(std::vector<std::string> header, std::unique_ptr<Pipeline> pipe);

@@ -1,5 +1,6 @@
 #include "regions/bf_segment_extractor.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <iostream>
 #include <map>
@@ -36,16 +37,39 @@ struct Candidate {
     const RegionRecord* region;
     long long start_ms;
     long long end_ms;
+    AudioClip slice;  // a view on the file's clip
+    double level;
 };
 
 }  // namespace
 
-const RegionAnalyser& get_shared_segmenter(const LogCallback& log_cb) {
+namespace {
+
+// The trained Segmenter, built as Segmenter() builds it, with its steps told.
+std::unique_ptr<RegionAnalyser> trained_segmenter(const TrainingProgressCallback& progress) {
+    constexpr int STEPS = 3;
+    auto step = [&](int done, const char* what) {
+        if (progress) progress(done, STEPS, what);
+    };
+    step(0, "window classifier");
+    auto clf = std::make_unique<BFClassifier>();
+    step(1, "arousal and valence models");
+    auto afp = std::make_unique<AffectPredict>();
+    step(2, "analysis engine");
+    auto built = std::make_unique<Segmenter>(std::make_unique<ModelScorer>(std::move(clf), std::move(afp)));
+    step(STEPS, "");
+    return built;
+}
+
+}  // namespace
+
+const RegionAnalyser& get_shared_segmenter(const LogCallback& log_cb,
+                                           const TrainingProgressCallback& progress) {
     std::lock_guard lock(_segmenter_mutex);
     if (_shared_segmenter) return *_shared_segmenter;
     if (log_cb) log_cb(SEGMENTER_INIT_LINE);
     std::unique_ptr<RegionAnalyser> built =
-        _segmenter_builder ? _segmenter_builder() : std::make_unique<Segmenter>();
+        _segmenter_builder ? _segmenter_builder() : trained_segmenter(progress);
     if (!built) throw std::runtime_error("the region classifier could not be built");
     _shared_segmenter = built.release();
     return *_shared_segmenter;
@@ -123,23 +147,46 @@ SegmentResult export_regions(const std::vector<RegionRecord>& regions, const std
     auto ms_to_sec = [](long long ms) { return static_cast<double>(ms) / 1000.0; };
 
     // Filtering pass. A region's index is its place among all regions, so the indexes of the
-    // records of one file can have gaps.
+    // records of one file can have gaps. Tiles are numbered in file order instead, one index per
+    // record, since a region can give many.
     std::vector<Candidate> candidates;
+    long long next_tile_index = 0;
     for (std::size_t i = 0; i < regions.size(); ++i) {
         const RegionRecord& region = regions[i];
-        const long long index = static_cast<long long>(i);
         if (!include_types.contains(region.type)) {
             ++result.segments_skipped_other;
             continue;
         }
         if (region.duration < duration_sec) {
+            const long long index = options.tile ? next_tile_index++ : static_cast<long long>(i);
             result.records.push_back(
                 make_record(index, region, region.start, region.end, 0.0, STATUS_SKIPPED_TOO_SHORT));
             ++result.segments_skipped_other;
             continue;
         }
         const long long start_ms = seconds_to_ms(region.start);
-        candidates.push_back({index, &region, start_ms, start_ms + segment_ms});
+        const long long tiles =
+            options.tile ? std::max(1LL, seconds_to_ms(region.duration) / segment_ms) : 1;
+        for (long long t = 0; t < tiles; ++t) {
+            // A region may run past the decoded audio: its first excerpt is then cut short, as
+            // without tiling, but no further tile is made that the audio cannot fill.
+            if (t > 0 && start_ms + (t + 1) * segment_ms > clip.length_ms()) break;
+            const long long index = options.tile ? next_tile_index++ : static_cast<long long>(i);
+            const long long tile_start = start_ms + t * segment_ms;
+            // A slice past the end of the clip comes back short.
+            AudioClip slice = clip.slice_ms(tile_start, tile_start + segment_ms);
+            // Measured here only for the filter; otherwise only the excerpts kept are measured.
+            const double level = options.silence_thresh_dbfs ? slice.level_dbfs() : 0.0;
+            if (options.silence_thresh_dbfs && is_silent(level, *options.silence_thresh_dbfs)) {
+                result.records.push_back(make_record(index, region, ms_to_sec(tile_start),
+                                                     ms_to_sec(tile_start + segment_ms), level,
+                                                     STATUS_SKIPPED_SILENT));
+                ++result.segments_skipped_silent;
+                continue;
+            }
+            candidates.push_back({index, &region, tile_start, tile_start + segment_ms,
+                                  std::move(slice), level});
+        }
     }
 
     if (options.pick_one_random && !candidates.empty()) {
@@ -152,21 +199,21 @@ SegmentResult export_regions(const std::vector<RegionRecord>& regions, const std
                                                  STATUS_SKIPPED_NOT_SELECTED));
             ++result.segments_skipped_other;
         }
-        const Candidate keep = candidates[chosen];
-        candidates.assign(1, keep);
+        Candidate keep = std::move(candidates[chosen]);
+        candidates.clear();
+        candidates.push_back(std::move(keep));
     }
 
-    // Only the candidates left are cut. A slice past the end of the clip comes back short.
     std::vector<PendingExcerpt> pending;
     pending.reserve(candidates.size());
-    for (const Candidate& c : candidates) {
-        AudioClip slice = clip.slice_ms(c.start_ms, c.end_ms);
-        const double level = slice.level_dbfs();
-        pending.push_back({std::move(slice),
+    for (Candidate& c : candidates) {
+        if (!options.silence_thresh_dbfs) c.level = c.slice.level_dbfs();
+        pending.push_back({std::move(c.slice),
                            make_record(c.index, *c.region, ms_to_sec(c.start_ms),
-                                       ms_to_sec(c.end_ms), level, ""),
+                                       ms_to_sec(c.end_ms), c.level, ""),
                            "_" + c.region->type + fixed_excerpt_tail(c.index, options.output_format)});
     }
+    candidates.clear();
     write_excerpts(pending, dest_dir, stem,
                    {options.output_format, options.normalize_loudness,
                     options.normalize_headroom_db, options.dedup_registry, options.on_failure,

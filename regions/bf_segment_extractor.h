@@ -26,8 +26,10 @@ inline constexpr const char* SEGMENTER_INIT_LINE =
 // The process-wide region classifier, built on the first call that succeeds and kept until the
 // process ends. Only an actual build logs SEGMENTER_INIT_LINE (when a callback is given), just
 // before it starts. A failed build keeps nothing and passes its error on, so the next call
-// builds and logs again. Two threads asking at once get one classifier, built once.
-const RegionAnalyser& get_shared_segmenter(const LogCallback& log_cb = {});
+// builds and logs again. Two threads asking at once get one classifier, built once. `progress`
+// hears the steps of the trained classifier's build (none for a test's builder).
+const RegionAnalyser& get_shared_segmenter(const LogCallback& log_cb = {},
+                                           const TrainingProgressCallback& progress = {});
 
 // The region classifier with the models of a saved models file (regions/model_file.h) instead of
 // freshly trained ones; built once per file path and kept for the process like the shared one.
@@ -46,10 +48,16 @@ struct RegionExportOptions : ExcerptOptions {
     std::optional<std::set<std::string>> include_types;  // absent or empty: ALL_REGION_TYPES
     // Shown every region the analysis found, of any type, before the file is decoded for export.
     std::function<void(const std::vector<RegionRecord>& regions)> on_regions;
+    std::optional<double> silence_thresh_dbfs;  // absent: no silence filter
+    // Every full-length excerpt of a region, back to back from its start, instead of its first.
+    bool tile = false;
 };
 
 // Analyses `input_path` with `seg_engine`, then writes every region of an included type that is
-// at least `duration_sec` long as an excerpt of exactly that duration from its start, named
+// at least `duration_sec` long as an excerpt of exactly that duration from its start (with
+// `tile`, floor(length / duration) such excerpts back to back, those after the first only where
+// the audio fills them, indexed 0, 1, ... over the file's records in order), skips those the
+// silence filter finds silent, named
 // "{stem}_{type}_seg{index:04d}.{format}", into `output_dir` (or its split subfolder). A region
 // whose excerpt would run past the end of the decoded audio gives a shorter excerpt; its record
 // keeps the requested bounds. Throws std::invalid_argument for a duration that is not above 0 or

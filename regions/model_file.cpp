@@ -122,11 +122,17 @@ std::string utc_text(std::int64_t t) {
 }  // namespace
 
 ModelsInfo shipped_tables_info() {
+    return tables_info(data_path("datasets", "features_BF90.csv"), data_path("datasets", "arousal_data.csv"),
+                       data_path("datasets", "valence_data.csv"));
+}
+
+ModelsInfo tables_info(const std::string& classifier_table, const std::string& arousal_table,
+                       const std::string& valence_table) {
     ModelsInfo info;
     info.created_unix = static_cast<std::int64_t>(std::time(nullptr));
-    info.classifier_table_md5 = file_md5(data_path("datasets", "features_BF90.csv"));
-    info.arousal_table_md5 = file_md5(data_path("datasets", "arousal_data.csv"));
-    info.valence_table_md5 = file_md5(data_path("datasets", "valence_data.csv"));
+    info.classifier_table_md5 = file_md5(classifier_table);
+    info.arousal_table_md5 = file_md5(arousal_table);
+    info.valence_table_md5 = file_md5(valence_table);
     return info;
 }
 

@@ -37,6 +37,9 @@ struct LoadedModels {
 
 // The digests of the shipped tables (datasets/ under the base directory), stamped with now.
 ModelsInfo shipped_tables_info();
+// The same for tables given by their paths.
+ModelsInfo tables_info(const std::string& classifier_table, const std::string& arousal_table,
+                       const std::string& valence_table);
 
 // The file's bytes.
 std::string models_bytes(const BFClassifier& classifier, const AffectPredict& affect,

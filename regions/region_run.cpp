@@ -21,6 +21,10 @@ RunOptionValues region_option_values(const RegionSettings& s) {
     v[std::string(TYPES_OPTION.name)] = {true, {}, {s.include_types.begin(), s.include_types.end()}};
     v[std::string(MODELS_OPTION.name)] =
         s.models_file ? OptionValue{true, {}, {*s.models_file}} : initial_value(MODELS_OPTION);
+    v[std::string(REGIONS_SILENCE_THRESH_OPTION.name)] =
+        s.silence_thresh_dbfs ? OptionValue{true, {double(*s.silence_thresh_dbfs)}, {}}
+                              : initial_value(REGIONS_SILENCE_THRESH_OPTION);
+    v[std::string(TILE_OPTION.name)] = {s.tile, {}, {}};
     return v;
 }
 
@@ -32,6 +36,10 @@ void apply_region_option_values(const RunOptionValues& values, RegionSettings& s
     const OptionValue& models = option_value(values, MODELS_OPTION);
     s.models_file.reset();
     if (models.on) s.models_file = models.words.at(0);
+    const OptionValue& silence = option_value(values, REGIONS_SILENCE_THRESH_OPTION);
+    s.silence_thresh_dbfs.reset();
+    if (silence.on) s.silence_thresh_dbfs = static_cast<int>(silence.numbers.at(0));
+    s.tile = option_value(values, TILE_OPTION).on;
 }
 
 std::string region_settings_json(const RegionSettings& s) {
@@ -50,7 +58,7 @@ RegionRunTotals run_regions(const std::vector<std::string>& audio_files, const s
     const RegionAnalyser* seg_engine = nullptr;
     try {
         seg_engine = settings.models_file ? &get_segmenter_with_models(*settings.models_file, log)
-                                          : &get_shared_segmenter(log);
+                                          : &get_shared_segmenter(log, callbacks.training_progress);
     } catch (...) {
         auto error = std::current_exception();
         log("Could not initialize the BF classifier: " + error_text(error));
@@ -63,6 +71,8 @@ RegionRunTotals run_regions(const std::vector<std::string>& audio_files, const s
     RegionExportOptions options;
     static_cast<ExcerptOptions&>(options) = excerpt_options(settings);
     options.include_types = settings.include_types;
+    if (settings.silence_thresh_dbfs) options.silence_thresh_dbfs = *settings.silence_thresh_dbfs;
+    options.tile = settings.tile;
     auto report = make_report_recorder(settings, run_dir, std::string(REGIONS_MODE.name), region_settings_json(settings),
                                        audio_files);
 
@@ -107,12 +117,16 @@ RegionRunTotals run_regions(const std::vector<std::string>& audio_files, const s
                                   file.corpus_dir, settings.duration_sec, options);
         },
         [&](const std::string& path, const FileContext& file, const SegmentResult& result) {
-            const long long skipped = result.segments_skipped_duplicate + result.segments_skipped_other;
+            const long long skipped = result.segments_skipped_silent +
+                                      result.segments_skipped_duplicate + result.segments_skipped_other;
             totals.total_written += result.segments_written;
             totals.total_other += skipped;
+            // Silent candidates exist only with the filter on; without it the line is as it was.
             return base_name(path) + split_note(file.split_label) + ": wrote " +
                    std::to_string(result.segments_written) + " region(s), skipped " +
-                   std::to_string(skipped) + " (too short / wrong type / duplicate / not selected)";
+                   std::to_string(skipped) +
+                   (settings.silence_thresh_dbfs ? " (silent / too short / wrong type / duplicate / not selected)"
+                                                 : " (too short / wrong type / duplicate / not selected)");
         },
         report.get());
     cancel->store(true);  // analyses started for files a stopped run never reached

@@ -17,6 +17,8 @@ struct RegionSettings : CommonRunSettings {
     std::set<std::string> include_types;  // never empty when a tab builds it
     // A saved models file to use instead of training (regions/model_file.h); absent: train.
     std::optional<std::string> models_file;
+    std::optional<int> silence_thresh_dbfs;  // absent: no silence filter
+    bool tile = false;  // every full-length excerpt of a region, not just its first
 };
 
 struct RegionRunTotals : RunTotals {};

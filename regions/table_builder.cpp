@@ -1,16 +1,21 @@
 #include "regions/table_builder.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
 
+#include "analysis/analysis_pool.h"
+#include "runs/run_types.h"
 #include "util/csv.h"
 #include "core/inputs.h"
 #include "util/ordered_ahead.h"
@@ -144,7 +149,8 @@ TableBuildResult build_tables(const TableBuildSettings& settings, const WindowVe
 }
 
 TableBuildResult build_tables(const TableBuildSettings& settings, const StartWindowVectors& start,
-                              std::size_t jobs, const std::function<void(const std::string&)>& log) {
+                              std::size_t jobs, const std::function<void(const std::string&)>& log,
+                              const TableBuildControl& control) {
     namespace fs = std::filesystem;
     const std::string corpus = settings.corpus_dir;
     const std::string prefix = path_join(corpus, "");
@@ -185,9 +191,12 @@ TableBuildResult build_tables(const TableBuildSettings& settings, const StartWin
         // breaks too.
         const std::string shown = escape_path_text(item.rel);
         std::vector<WindowVector> windows;
+        const auto stop = [&] { return control.stop && control.stop(); };
+        if (stop()) throw RunStopped();
         try {
-            windows = ahead.take(i);
+            windows = ahead.take(i, stop);
         } catch (const std::exception& e) {
+            if (stop()) throw RunStopped();
             result.failed.push_back(shown + ": " + e.what());
             log(std::to_string(i + 1) + "/" + std::to_string(items.size()) + " " + shown +
                 ": FAILED - " + e.what());
@@ -224,6 +233,7 @@ TableBuildResult build_tables(const TableBuildSettings& settings, const StartWin
         }
         log(std::to_string(i + 1) + "/" + std::to_string(items.size()) + " " + shown + ": " +
             std::to_string(windows.size()) + " windows");
+        if (control.progress) control.progress(i + 1, items.size());
     }
 
     for (int l = 0; l < 3; ++l)
@@ -249,6 +259,33 @@ TableBuildResult build_tables(const TableBuildSettings& settings, const StartWin
     }
     if (settings.row_sources) write_file_atomically(*settings.row_sources, sources);
     return result;
+}
+
+TableBuildResult build_tables_with_workers(const TableBuildSettings& settings, int jobs,
+                                           const std::function<void(const std::string&)>& log,
+                                           const TableBuildControl& control) {
+    auto& pool = workers::AnalysisPool::shared();
+    if (jobs <= 0) jobs = workers::default_jobs();
+    pool.reserve(jobs);
+    pool.check_ready().get();
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    auto start_analysis = [&pool, cancel](const std::string& path) {
+        return std::async(std::launch::deferred, [windows = pool.analyse_regions(path, cancel)]() mutable {
+            workers::FileWindows w = windows.get();
+            std::vector<WindowVector> out;
+            out.reserve(w.vectors.size());
+            for (auto& v : w.vectors) out.push_back({w.names, std::move(v)});
+            return out;
+        });
+    };
+    try {
+        TableBuildResult result = build_tables(settings, start_analysis, static_cast<std::size_t>(jobs), log, control);
+        cancel->store(true);
+        return result;
+    } catch (...) {
+        cancel->store(true);  // analyses started ahead for files never taken
+        throw;
+    }
 }
 
 }  // namespace corvane

@@ -67,10 +67,25 @@ using StartWindowVectors =
 // when a rated file does not exist.
 TableBuildResult build_tables(const TableBuildSettings& settings, const WindowVectorsFn& vectors,
                               const std::function<void(const std::string&)>& log);
+// A build's progress (files taken so far, of all) and its stop, asked between files and while a
+// file is awaited: true ends the build with RunStopped, writing no table.
+struct TableBuildControl {
+    std::function<void(std::size_t done, std::size_t total)> progress;
+    std::function<bool()> stop;
+};
+
 // The same with up to `jobs` files analysed at once; files are still taken, and the tables
 // written, in the same order.
 TableBuildResult build_tables(const TableBuildSettings& settings, const StartWindowVectors& start,
-                              std::size_t jobs, const std::function<void(const std::string&)>& log);
+                              std::size_t jobs, const std::function<void(const std::string&)>& log,
+                              const TableBuildControl& control = {});
+
+// The same in the analysis workers, `jobs` at once (0: the machine's cores): what
+// `corvane-cli build-tables` and the window's training run. A missing analysis environment is
+// reported once, before any file.
+TableBuildResult build_tables_with_workers(const TableBuildSettings& settings, int jobs,
+                                           const std::function<void(const std::string&)>& log,
+                                           const TableBuildControl& control = {});
 
 // A table number. A value that is exactly single precision (every descriptor is: Essentia
 // computes in float) is written as the shortest text that rounds back to that float, which

@@ -198,8 +198,10 @@ FileLoopOutcome run_file_loop(
                                std::make_move_iterator(result.records.end()));
             ++outcome.ok;
             if (report) report->file_outcome(file.index, true, "");
+            // Called with or without a log: it also adds the file to the caller's totals.
+            const std::string line = file_line(path, file, result);
             if (callbacks.log) {
-                callbacks.log(file_line(path, file, result));
+                callbacks.log(line);
                 for (const auto& note : result.notes) callbacks.log(base_name(path) + ": " + note);
             }
         } catch (...) {

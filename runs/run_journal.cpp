@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -154,6 +155,22 @@ void open_run_folder(const std::string& run_dir, const RunSettingsText& settings
                                 "\nStart it again with its own settings, or choose another run folder.");
     if (read_file(path_join(run_dir, RUN_FILES_FILE)) != files_text(files))
         throw RunFolderConflict("Run folder " + run_dir + " holds a run of other input files.");
+}
+
+std::optional<std::size_t> files_done_in_run_folder(const std::string& run_dir,
+                                                    const RunSettingsText& settings,
+                                                    const std::vector<std::string>& files) {
+    try {
+        const std::string settings_path = path_join(run_dir, RUN_SETTINGS_FILE);
+        if (!fs::exists(settings_path)) return std::nullopt;
+        if (!difference_text(parse_settings(read_file(settings_path)), with_files(settings, files)).empty())
+            return std::nullopt;
+        if (read_file(path_join(run_dir, RUN_FILES_FILE)) != files_text(files)) return std::nullopt;
+        const std::vector<bool> done = journaled_files(run_dir, files.size());
+        return static_cast<std::size_t>(std::count(done.begin(), done.end(), true));
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
 }
 
 RunSettingsText read_run_settings(const std::string& run_dir) {

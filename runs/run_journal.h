@@ -42,6 +42,13 @@ public:
 void open_run_folder(const std::string& run_dir, const RunSettingsText& settings,
                      const std::vector<std::string>& files);
 
+// How many of `files` a run folder that holds this very run (the same settings and input files)
+// has finished, so that a front end can offer to resume it; nothing when the folder holds no
+// run, another run, or cannot be read.
+std::optional<std::size_t> files_done_in_run_folder(const std::string& run_dir,
+                                                    const RunSettingsText& settings,
+                                                    const std::vector<std::string>& files);
+
 // What a run folder holds (for merge). Throw RunFolderConflict when it is not a run folder.
 RunSettingsText read_run_settings(const std::string& run_dir);
 std::vector<std::string> read_run_files(const std::string& run_dir);

@@ -64,4 +64,36 @@ inline std::string regions_summary_line(long long ok, long long failed, long lon
            std::to_string(skipped_other) + " skipped.";
 }
 
+// "45 s", "3 min 10 s", "1 h 5 min": a time left, rounded up to whole seconds.
+inline std::string duration_words(double seconds) {
+    long long s = seconds > 0 ? static_cast<long long>(seconds + 0.999) : 0;
+    if (s < 60) return std::to_string(s) + " s";
+    if (s < 3600) return std::to_string(s / 60) + " min " + std::to_string(s % 60) + " s";
+    return std::to_string(s / 3600) + " h " + std::to_string(s / 60 % 60) + " min";
+}
+
+// The time a run still needs: the pace of the files finished after the first (whose time also
+// holds the models' training and the first decodes) applied to the files left. Absent before
+// the second file has finished.
+inline std::optional<double> seconds_left(int done, int total, double seconds_since_first_done) {
+    if (done < 2 || done >= total) return std::nullopt;
+    return seconds_since_first_done / (done - 1) * (total - done);
+}
+
+// The window's progress line: the file under way, then the time left once it can be told.
+inline std::string file_progress_text(int done, int total, std::optional<double> left) {
+    if (total > 0 && done >= total)
+        return std::to_string(total) + " of " + std::to_string(total) + " file(s) handled";
+    std::string text = "File " + std::to_string(done + 1) + " of " + std::to_string(total);
+    if (left) text += ", about " + duration_words(*left) + " left";
+    return text;
+}
+
+// The window's line while the classifier's models are built.
+inline std::string training_progress_text(int step, int steps, const std::string& what) {
+    if (step >= steps) return "Models ready";
+    return "Training the classifier's models: step " + std::to_string(step + 1) + " of " +
+           std::to_string(steps) + " (" + what + ")";
+}
+
 }  // namespace corvane

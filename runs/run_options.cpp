@@ -136,6 +136,7 @@ RunSettingsText settings_text(const RunMode& mode, const RunOptionValues& values
     for (const RunOption* option : run_options(mode)) {
         if (option->settings_key.empty()) continue;
         const OptionValue& value = option_value(values, *option);
+        if (option->stored_only_when_on && !value.on) continue;
         const bool off = option->kind != OptionKind::flag && !value.on;
         text.emplace_back(std::string(option->settings_key), off ? "off" : value_text(*option, value));
     }
@@ -150,6 +151,7 @@ std::string settings_json(const RunMode& mode, const RunOptionValues& values) {
     for (const RunOption* option : run_options(mode)) {
         if (option->fields[0].empty()) continue;
         const OptionValue& value = option_value(values, *option);
+        if (option->stored_only_when_on && !value.on) continue;
         if (!option->fields[1].empty()) {
             // The switch, then the values it keeps while off.
             member(option->fields[0], json_bool(value.on));

@@ -83,6 +83,11 @@ struct RunOption {
     // off unless given and keeps values while off (normalize, split), its on/off switch first.
     std::array<std::string_view, 4> fields{};
     std::string_view form_label{};  // the form's text for it ("{unit}": the mode's form_unit)
+    // The form's tooltip: what the control does and what the user gets ("{unit}" as above).
+    std::string_view tooltip{};
+    // Off, it leaves no line in run.settings and no field in run.json, so runs without it keep
+    // the bytes of runs made before it existed.
+    bool stored_only_when_on = false;
 
     bool takes_value() const { return kind != OptionKind::flag; }
 };
@@ -97,12 +102,16 @@ inline constexpr RunOption OUTPUT_OPTION{
     .help = "Folder that receives the run folder {run_prefix}_{YYYYmmdd_HHMMSS}\n"
             "(excerpts in its corpus/ folder, manifest.csv beside it). Required unless\n"
             "--run-dir is given.",
-    .form_label = "Output folder:"};
+    .form_label = "Output folder:",
+    .tooltip = "The folder that receives each run as a new folder of its own: the excerpts in its\n"
+               "corpus folder, manifest.csv listing every candidate and what became of it."};
 inline constexpr RunOption FIXED_DURATION_OPTION{
     .name = "duration", .modes = MODE_FIXED, .kind = OptionKind::real, .metavar = "S",
     .min = 0.1, .max = 3600.0, .initial = 5.0, .decimals = 2,
     .help = "Length of every excerpt in seconds, {range} (default {default}).",
-    .settings_key = "duration", .fields = {"duration_sec"}, .form_label = "Duration (s):"};
+    .settings_key = "duration", .fields = {"duration_sec"}, .form_label = "Duration (s):",
+    .tooltip = "The length of every excerpt, in seconds. Each file is cut into windows of this length;\n"
+               "a shorter remainder at the end is dropped."};
 inline constexpr RunOption HOP_OPTION{
     .name = "hop", .modes = MODE_FIXED, .kind = OptionKind::real, .metavar = "S",
     .min = FIXED_DURATION_OPTION.min, .max = FIXED_DURATION_OPTION.max,
@@ -112,14 +121,18 @@ inline constexpr RunOption HOP_OPTION{
     .help = "Distance between window starts in seconds, {range} (default: the duration,\n"
             "windows side by side). Smaller than the duration makes windows overlap; larger\n"
             "leaves gaps.",
-    .settings_key = "hop", .fields = {"hop_sec"}, .form_label = "Hop (s):"};
+    .settings_key = "hop", .fields = {"hop_sec"}, .form_label = "Hop (s):",
+    .tooltip = "The distance between the starts of two windows. Less than the duration gives overlapping\n"
+               "excerpts (more of them); more leaves gaps."};
 inline constexpr RunOption SILENCE_THRESH_OPTION{
     .name = "silence-thresh", .modes = MODE_FIXED, .kind = OptionKind::whole, .metavar = "DBFS",
     .min = -90, .max = 0, .initial = -40, .off_unless_given = true,
     .help = "Skip windows whose level is below this many dBFS (a whole number, {range}), and\n"
             "windows of digital silence. Off by default.",
     .settings_key = "silence_thresh", .fields = {"silence_thresh_dbfs"},
-    .form_label = "Skip near-silent segments, threshold (dBFS):"};
+    .form_label = "Skip near-silent segments, threshold (dBFS):",
+    .tooltip = "Skips windows quieter than this level, and windows of digital silence, so the dataset\n"
+               "holds no near-empty excerpts. The manifest lists them as skipped_silent."};
 inline constexpr RunOption REGIONS_DURATION_OPTION{
     .name = "duration", .modes = MODE_REGIONS, .kind = OptionKind::real, .metavar = "S",
     .min = FIXED_DURATION_OPTION.min, .max = FIXED_DURATION_OPTION.max, .initial = 1.0,
@@ -127,43 +140,79 @@ inline constexpr RunOption REGIONS_DURATION_OPTION{
     .help = "Minimum region length and excerpt length in seconds, {range} (default {default}).\n"
             "Regions shorter than this are skipped; regions at least this long are trimmed to\n"
             "exactly this length from their start.",
-    .settings_key = "duration", .fields = {"duration_sec"}, .form_label = "Duration (s):"};
+    .settings_key = "duration", .fields = {"duration_sec"}, .form_label = "Duration (s):",
+    .tooltip = "The length of every excerpt, in seconds. Regions shorter than this are skipped; a longer\n"
+               "region gives its first excerpt of this length (or all of them with tiling)."};
 inline constexpr RunOption TYPES_OPTION{
     .name = "types", .modes = MODE_REGIONS, .kind = OptionKind::word_list, .metavar = "LIST",
     .choices = REGION_TYPE_WORDS, .choice_labels = REGION_TYPE_LABELS,
     .help = "Region types to export, separated by commas: fore (foreground), back\n"
             "(background), backfore (background with foreground). Default: all three.",
-    .settings_key = "types", .fields = {"include_types"}, .form_label = "Include region types:"};
+    .settings_key = "types", .fields = {"include_types"}, .form_label = "Include region types:",
+    .tooltip = "Which kinds of region to export: foreground (e.g. speech), background (e.g. a room or\n"
+               "rain bed) or background with foreground over it."};
 inline constexpr RunOption MODELS_OPTION{
     .name = "models", .modes = MODE_REGIONS, .kind = OptionKind::file, .metavar = "FILE",
     .off_unless_given = true,
     .help = "Use the models saved in FILE ('corvane-cli models save') instead of training\n"
-            "them from datasets/, so the run predicts as the runs that used that file."};
+            "them from datasets/, so the run predicts as the runs that used that file.",
+    .tooltip = "The classifier that finds the regions: the built-in one, trained from the tables shipped\n"
+               "with the program, or a models file, e.g. one trained on your own folders."};
+// Region mode's own additions, off unless given.
+inline constexpr RunOption REGIONS_SILENCE_THRESH_OPTION{
+    .name = "silence-thresh", .modes = MODE_REGIONS, .kind = OptionKind::whole, .metavar = "DBFS",
+    .min = SILENCE_THRESH_OPTION.min, .max = SILENCE_THRESH_OPTION.max,
+    .initial = SILENCE_THRESH_OPTION.initial, .off_unless_given = true,
+    .help = "Skip candidate excerpts whose level is below this many dBFS (a whole number,\n"
+            "{range}), and excerpts of digital silence. Off by default.",
+    .settings_key = "silence_thresh", .fields = {"silence_thresh_dbfs"},
+    .form_label = SILENCE_THRESH_OPTION.form_label,
+    .tooltip = "Skips candidate excerpts quieter than this level, and excerpts of digital silence, so a\n"
+               "region that begins with silence gives no silent excerpt. The manifest lists them as\n"
+               "skipped_silent.",
+    .stored_only_when_on = true};
+inline constexpr RunOption TILE_OPTION{
+    .name = "tile", .modes = MODE_REGIONS,
+    .help = "Cut every full-length excerpt of a region, back to back from its start, instead\n"
+            "of its first one only. Off by default.",
+    .settings_key = "tile", .fields = {"tile"},
+    .form_label = "Cut every full-length excerpt of a region",
+    .tooltip = "Cuts a long region into as many excerpts of the duration as fit, back to back from its\n"
+               "start, instead of only its first one: more of each recording reaches the dataset.",
+    .stored_only_when_on = true};
 inline constexpr RunOption FORMAT_OPTION{
     .name = "format", .kind = OptionKind::choice, .metavar = "FMT", .choices = OUTPUT_FORMATS,
     .help = "Excerpt format: {choices} (default {default}).", .settings_key = "format",
-    .fields = {"output_format"}, .form_label = "Output format:"};
+    .fields = {"output_format"}, .form_label = "Output format:",
+    .tooltip = "The audio format of every excerpt. mp3 is smallest but lossy; wav and flac keep the\n"
+               "audio exactly."};
 inline constexpr RunOption NORMALIZE_OPTION{
     .name = "normalize", .kind = OptionKind::real, .metavar = "DB", .min = 0.0, .max = 24.0,
     .initial = 0.1, .decimals = 1, .off_unless_given = true,
     .help = "Peak-normalise every excerpt so its peak sits DB below full scale ({range}).\n"
             "The manifest keeps the level before normalisation. Off by default.",
     .settings_key = "normalize", .fields = {"normalize_loudness", "normalize_headroom_db"},
-    .form_label = "Normalize loudness, headroom (dB):"};
+    .form_label = "Normalize loudness, headroom (dB):",
+    .tooltip = "Raises or lowers each excerpt so that its loudest sample sits this many dB below full\n"
+               "scale, so excerpts play at a similar level. The manifest keeps the original level."};
 inline constexpr RunOption RESAMPLE_OPTION{
     .name = "resample", .kind = OptionKind::whole_choice, .metavar = "HZ", .min = 1, .max = 1000000,
     .choices = SAMPLE_RATES, .off_unless_given = true,
     .help = "Resample every file first: {choices}.", .settings_key = "resample",
-    .fields = {"target_sample_rate"}, .form_label = "Resample to:"};
+    .fields = {"target_sample_rate"}, .form_label = "Resample to:",
+    .tooltip = "Converts every file to this sample rate before cutting, so every excerpt has the same rate."};
 inline constexpr RunOption MONO_OPTION{
     .name = "mono", .help = "Mix every file down to one channel first.", .settings_key = "mono",
-    .fields = {"force_mono"}, .form_label = "Force mono"};
+    .fields = {"force_mono"}, .form_label = "Force mono",
+    .tooltip = "Mixes every file down to one channel before cutting, so every excerpt is mono."};
 inline constexpr RunOption DEDUP_OPTION{
     .name = "dedup",
     .help = "Skip an excerpt whose processed audio equals one already written in this run\n"
             "(from any file).",
     .settings_key = "dedup", .fields = {"dedup"},
-    .form_label = "Skip duplicate segments (content hash)"};
+    .form_label = "Skip duplicate segments (content hash)",
+    .tooltip = "Writes an excerpt only once when several excerpts of the run have exactly the same audio\n"
+               "(e.g. stretches of digital silence); the others are listed as duplicates."};
 inline constexpr RunOption SPLIT_OPTION{
     .name = "split", .kind = OptionKind::whole_list, .metavar = "T,V,T", .min = 0, .max = 100,
     .initial_list = SPLIT_INITIAL, .off_unless_given = true,
@@ -171,23 +220,31 @@ inline constexpr RunOption SPLIT_OPTION{
             "with these whole percentages (summing to 100), e.g. 70,15,15. Excerpts go into\n"
             "corpus/train, corpus/val and corpus/test.",
     .settings_key = "split", .fields = {"split_enabled", "train_pct", "val_pct", "test_pct"},
-    .form_label = "Enable split"};
+    .form_label = "Enable split",
+    .tooltip = "Sends each source file, with all its excerpts, to train, val or test in these proportions,\n"
+               "so that no recording is in two parts of the dataset."};
 inline constexpr RunOption PICK_ONE_OPTION{
     .name = "pick-one",
     .help = "Keep only one {unit} per file, chosen at random but always the same for the\n"
             "same path and settings.",
     .settings_key = "pick_one", .fields = {"pick_one_random"},
-    .form_label = "Keep only one randomly-chosen {unit} per file"};
+    .form_label = "Keep only one randomly-chosen {unit} per file",
+    .tooltip = "Keeps a single excerpt per file, chosen at random but the same every time for the same\n"
+               "file and settings."};
 inline constexpr RunOption FEATURES_OPTION{
     .name = "features", .help = "Also write features.csv: Essentia descriptors of every written excerpt.",
     .settings_key = "features", .fields = {"save_features"},
-    .form_label = "Save audio features CSV (essentia, one row per exported segment - as per Trellisk)"};
+    .form_label = "Save audio features CSV (essentia, one row per exported segment - as per Trellisk)",
+    .tooltip = "Also writes features.csv beside the manifest: audio descriptors of every excerpt written,\n"
+               "ready for training a model."};
 inline constexpr RunOption RUN_DIR_OPTION{
     .name = "run-dir", .kind = OptionKind::folder, .metavar = "DIR", .off_unless_given = true,
     .help = "Use DIR itself as the run folder instead of a new timestamped one under --output.\n"
             "The run keeps its settings and a journal of finished files there: started again\n"
             "with the same settings and inputs it skips the files already done and ends as an\n"
-            "uninterrupted run would; other settings are refused."};
+            "uninterrupted run would; other settings are refused.",
+    .tooltip = "Writes the run into this folder and keeps a journal of finished files there, so that a\n"
+               "stopped or interrupted run can be resumed with the same settings."};
 inline constexpr RunOption SHARD_OPTION{
     .name = "shard", .kind = OptionKind::shard, .metavar = "I/N", .min = 1, .max = 100000,
     .off_unless_given = true, .requires_option = "run-dir",
@@ -212,11 +269,14 @@ inline constexpr RunOption REPORT_OPTION{
     .name = "report",
     .help = "Also write report.html in the run folder: summary, plots, a timeline per file and\n"
             "playable excerpts (the data it draws on goes into report_data/).",
-    .form_label = "Write HTML report (report.html in the run folder)"};
+    .form_label = "Write HTML report (report.html in the run folder)",
+    .tooltip = "Also writes report.html in the run folder: a summary, plots and a timeline per file with\n"
+               "playable excerpts."};
 
-inline constexpr std::array<const RunOption*, 20> RUN_OPTIONS = {
+inline constexpr std::array<const RunOption*, 22> RUN_OPTIONS = {
     &OUTPUT_OPTION,   &FIXED_DURATION_OPTION, &HOP_OPTION,      &SILENCE_THRESH_OPTION,
-    &REGIONS_DURATION_OPTION, &TYPES_OPTION,  &MODELS_OPTION,   &FORMAT_OPTION,
+    &REGIONS_DURATION_OPTION, &TYPES_OPTION,  &MODELS_OPTION,   &REGIONS_SILENCE_THRESH_OPTION,
+    &TILE_OPTION,     &FORMAT_OPTION,
     &NORMALIZE_OPTION, &RESAMPLE_OPTION,      &MONO_OPTION,     &DEDUP_OPTION,
     &SPLIT_OPTION,    &PICK_ONE_OPTION,       &FEATURES_OPTION, &RUN_DIR_OPTION,
     &SHARD_OPTION,    &PREPARE_ONLY_OPTION,   &JOBS_OPTION,     &REPORT_OPTION,

@@ -16,6 +16,8 @@ namespace corvane {
 
 using LogCallback = std::function<void(const std::string& line)>;
 using ProgressCallback = std::function<void(int done, int total)>;
+// Building models step by step: `what` is the step now under way; step == steps when done.
+using TrainingProgressCallback = std::function<void(int step, int steps, const std::string& what)>;
 
 // Thrown out of a file's (or an excerpt's) work when the run was asked to stop while it was
 // under way: the run ends there, as if the stop had come just before that file.
@@ -105,6 +107,8 @@ struct RunCallbacks {
     // Details of a failure (which file, what went wrong); standard error when empty. The CLI
     // routes them past its progress bar.
     LogCallback error_details;
+    // Region runs: the classifier's models while they are trained, before the first file.
+    TrainingProgressCallback training_progress;
     // Resumable runs: finished files are taken from it instead of being extracted again.
     FileJournal* journal = nullptr;
     // Shards: for a file (its place in this run's list) whose excerpt names no other file of the

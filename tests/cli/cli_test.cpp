@@ -11,7 +11,10 @@
 #include <fstream>
 #include <random>
 #include <regex>
+#include <set>
 #include <sstream>
+#include <functional>
+#include <map>
 
 #include "audio/audio_clip.h"
 #include "util/csv.h"
@@ -311,9 +314,9 @@ TEST_F(Cli, RegionsHelp) {
     for (const char* option : {"--output DIR", "--duration S", "--types LIST", "--format FMT",
                                "--normalize DB", "--resample HZ", "--mono", "--dedup",
                                "--split T,V,T", "--pick-one", "--features",
-                               "bf_classifier_extraction_"})
+                               "--silence-thresh DBFS", "--tile", "bf_classifier_extraction_"})
         EXPECT_NE(help.out.find(option), std::string::npos) << option;
-    for (const char* fixed_only : {"--hop", "--silence-thresh"})
+    for (const char* fixed_only : {"--hop"})
         EXPECT_EQ(help.out.find(fixed_only), std::string::npos) << fixed_only;
 }
 
@@ -355,7 +358,9 @@ TEST_F(Cli, RegionsBadOptionValues) {
         {{"--duration", "0.05"}, "--duration must be a number from 0.1 to 3600.0, got '0.05'"},
         {{"--duration", "3600.5"}, "--duration must be a number from 0.1 to 3600.0"},
         {{"--hop", "1"}, "unknown option: --hop"},
-        {{"--silence-thresh", "-40"}, "unknown option: --silence-thresh"},
+        {{"--silence-thresh", "-91"}, "--silence-thresh must be a whole number from -90 to 0"},
+        {{"--silence-thresh", "-40.5"}, "--silence-thresh must be a whole number"},
+        {{"--tile=1"}, "--tile takes no value"},
         {{"--resample", "8000"}, "--resample must be 16000, 22050, 44100 or 48000"},
         {{"--format", "ogg"}, "--format must be wav, flac or mp3"},
     };
@@ -462,6 +467,147 @@ TEST_F(Cli, RegionsEndToEndWithTheTrainedClassifier) {
         EXPECT_EQ(decode_audio_file(dir.path() + "/" + m[4].str()).length_ms(), 500);
     }
     EXPECT_EQ(rows, written);
+}
+
+// A region run's manifest rows that are not too short, by segment index.
+struct RegionRow {
+    std::string start, end, dbfs, status;
+};
+using RegionRows = std::map<long long, RegionRow>;
+
+// The silence filter and tiling of `regions`, with the trained classifier (models saved once from
+// small generated tables), each run checked against the tiled run of the same file: the
+// classifier's regions are the same in every run, whatever they are.
+TEST_F(Cli, RegionsSilenceFilterAndTiles) {
+    Pcm pcm;
+    pcm.rate = 22050;
+    // Digital silence long enough for a region of several tiles, then noise, loud and faint: no
+    // two tiles of it are alike.
+    pcm.silence(4500).noise(2000, 5).noise(1500, 6, 0.05);
+    in("in/talk.wav", pcm);
+    const std::string models = dir.path() + "/models.bin";
+    {
+        const std::string res = dir.path() + "/res";
+        ResourceDir resources(res);
+        write_random_table(res + "/datasets/features_BF90.csv", 1, true);
+        write_random_table(res + "/datasets/arousal_data.csv", 2, false);
+        write_random_table(res + "/datasets/valence_data.csv", 3, false);
+        Outcome saved = run_cli({"models", "save", models}, dir.path());
+        ASSERT_EQ(saved.status, 0) << saved.err;
+    }
+
+    struct Run {
+        RegionRows rows;
+        int too_short = 0;
+        std::string file_line, settings;
+        long long count(const std::string& status) const {
+            return std::count_if(rows.begin(), rows.end(), [&](const auto& r) { return r.second.status == status; });
+        }
+    };
+    int n = 0;
+    auto run = [&](std::vector<std::string> flags) {
+        Run r;
+        const std::string out = "out" + std::to_string(n++);
+        // A run folder of its own, which keeps its settings.
+        std::vector<std::string> args = {"regions", "--run-dir", out, "--duration", "1", "--models", models};
+        args.insert(args.end(), flags.begin(), flags.end());
+        args.push_back("in");
+        Outcome o = run_cli(args, dir.path());
+        EXPECT_EQ(o.status, 0) << o.out << o.err;
+        const auto lines = o.out_lines();
+        if (lines.size() < 4) return r;
+        const std::string run_dir = dir.path() + "/" + out;
+        r.file_line = lines[lines.size() - 3];
+        r.settings = read_text(run_dir + "/run.settings");
+        const auto table = parse_csv(read_text(run_dir + "/manifest.csv"));
+        for (std::size_t i = 1; i < table.size(); ++i) {
+            const auto& f = table[i];
+            if (f.size() < 7) continue;
+            const long long index = std::stoll(f[2]);
+            EXPECT_FALSE(r.rows.contains(index)) << "index " << index << " twice";
+            if (f[6] == "skipped_too_short") {
+                ++r.too_short;
+                continue;
+            }
+            r.rows[index] = {f[3], f[4], f[5], f[6]};
+        }
+        return r;
+    };
+
+    const Run tiles = run({"--tile"});
+    EXPECT_NE(tiles.settings.find("\ntile=on\n"), std::string::npos) << tiles.settings;
+    EXPECT_EQ(tiles.settings.find("silence_thresh"), std::string::npos) << tiles.settings;
+    EXPECT_NE(tiles.file_line.find(" (too short / wrong type / duplicate / not selected)"), std::string::npos);
+    // Tiles are numbered 0, 1, ... over the file, each a full second.
+    ASSERT_FALSE(tiles.rows.empty());
+    EXPECT_EQ(tiles.rows.size() + tiles.too_short, tiles.rows.rbegin()->first + 1);
+    EXPECT_EQ(tiles.count("written"), static_cast<long long>(tiles.rows.size()));
+    for (const auto& [index, row] : tiles.rows)
+        EXPECT_NEAR(std::stod(row.end) - std::stod(row.start), 1.0, 1e-9) << index;
+    long long silent_tiles = 0;
+    for (const auto& [index, row] : tiles.rows) silent_tiles += row.dbfs == "-inf";
+    ASSERT_GE(silent_tiles, 3);
+
+    struct Case {
+        std::vector<std::string> flags;
+        const Run* like;  // the same candidates, index for index
+        std::string settings_line;
+        // What becomes of the candidate of `like` at an index.
+        std::function<std::string(const RegionRow& row)> status;
+        long long written;  // -1: as `status` says
+    };
+    const long long loud_tiles = static_cast<long long>(tiles.rows.size()) - silent_tiles;
+    const Case cases[] = {
+        // Digital silence is silent at any threshold; the pick chooses among the other tiles.
+        {{"--tile", "--silence-thresh=-90", "--pick-one"}, &tiles, "silence_thresh=-90",
+         [](const RegionRow& row) { return row.dbfs == "-inf" ? "skipped_silent" : "not silent"; }, 1},
+        // Of the silent tiles one is written and the others are its duplicates.
+        {{"--tile", "--dedup"}, &tiles, "dedup=on", nullptr, static_cast<long long>(tiles.rows.size()) - silent_tiles + 1},
+    };
+    for (const auto& c : cases) {
+        std::string name;
+        for (const auto& f : c.flags) name += f + " ";
+        SCOPED_TRACE(name);
+        const Run r = run(c.flags);
+        EXPECT_NE(r.settings.find("\n" + c.settings_line + "\n"), std::string::npos) << r.settings;
+        const bool filter = name.find("--silence-thresh") != std::string::npos;
+        EXPECT_NE(r.file_line.find(filter ? " (silent / too short / wrong type / duplicate / not selected)"
+                                          : " (too short / wrong type / duplicate / not selected)"),
+                  std::string::npos) << r.file_line;
+        ASSERT_EQ(r.rows.size(), c.like->rows.size());
+        EXPECT_EQ(r.too_short, c.like->too_short);
+        for (const auto& [index, row] : c.like->rows) {
+            ASSERT_TRUE(r.rows.contains(index)) << index;
+            const RegionRow& got = r.rows.at(index);
+            EXPECT_EQ(got.start, row.start) << index;
+            if (c.status && c.status(row) == "not silent") {
+                EXPECT_TRUE(got.status == "written" || got.status == "skipped_not_selected") << index;
+            } else if (c.status) {
+                EXPECT_EQ(got.status, c.status(row)) << index;
+            }
+            if (got.status == "skipped_silent") {
+                EXPECT_EQ(got.dbfs, row.dbfs) << index;
+            }
+        }
+        if (c.written >= 0) {
+            EXPECT_EQ(r.count("written"), c.written);
+        }
+        // The pick chooses among the tiles that are not silent.
+        if (name.find("--pick-one") != std::string::npos) {
+            const long long pool = filter ? loud_tiles : static_cast<long long>(tiles.rows.size());
+            EXPECT_EQ(r.count("skipped_not_selected"), pool - 1);
+            if (filter) {
+                EXPECT_EQ(r.count("skipped_silent"), silent_tiles);
+                for (const auto& [index, row] : r.rows)
+                    if (row.status == "written") {
+                        EXPECT_NE(tiles.rows.at(index).dbfs, "-inf") << index;
+                    }
+            }
+        }
+        if (name.find("--dedup") != std::string::npos) {
+            EXPECT_EQ(r.count("skipped_duplicate"), silent_tiles - 1);
+        }
+    }
 }
 
 TEST_F(Cli, RunFolderThatCannotBeCreated) {

@@ -49,6 +49,8 @@ const Case CASES[] = {
     {&REGIONS_MODE, {"--duration", "1.5"}, "duration=1.5"},
     {&REGIONS_MODE, {"--types", "back,fore"}, "types=back,fore"},
     {&REGIONS_MODE, {"--models", DASH_MODELS}, ""},
+    {&REGIONS_MODE, {"--silence-thresh", "-40"}, "silence_thresh=-40"},
+    {&REGIONS_MODE, {"--tile"}, "tile=on"},
     {&REGIONS_MODE, {"--format", "flac"}, "format=flac"},
     {&REGIONS_MODE, {"--normalize", "3"}, "normalize=3.0"},
     {&REGIONS_MODE, {"--resample", "22050"}, "resample=22050"},

@@ -335,6 +335,184 @@ TEST_F(RegionExport, SameStemInOneFolderGetsItsOwnNames) {
     EXPECT_EQ(r2.records[0].output_path, corpus + "/x_2_fore_seg0000.wav");
 }
 
+// A region given by its bounds in seconds.
+RegionRecord span(const std::string& type, double start, double end) {
+    RegionRecord r;
+    r.type = type;
+    r.start = start;
+    r.end = end;
+    r.duration = end - start;
+    return r;
+}
+
+// A spoken file as the classifier sees it: one "fore" region over a second of lead-in silence
+// and three seconds of tone (440 whole periods a second, so its one-second tiles are identical), one
+// "back" region over two seconds of digital silence and two of faint noise (about -59 dBFS),
+// and a "fore" region too short for one-second excerpts.
+class SilenceAndTiles : public RegionExport {
+protected:
+    void SetUp() override {
+        RegionExport::SetUp();
+        Pcm pcm;
+        pcm.silence(1000).tone(3000, 440, 0.5).silence(2000).noise(2000, 3, 0.002);
+        path = in("speech.wav", pcm);
+        analyser.set(path, {span(TYPE_FORE, 0.0, 4.0), span(TYPE_BACK, 4.0, 8.0),
+                            span(TYPE_FORE, 5.0, 5.5)});
+    }
+    SegmentResult run(std::optional<double> thresh, bool tile, bool dedup, bool pick) {
+        fs::remove_all(corpus);
+        registry.clear();
+        RegionExportOptions opt;
+        opt.silence_thresh_dbfs = thresh;
+        opt.tile = tile;
+        opt.dedup_registry = dedup ? &registry : nullptr;
+        opt.pick_one_random = pick;
+        return extract_bf_classifier_segments(analyser, path, corpus, 1.0, opt);
+    }
+    std::string path;
+    DedupRegistry registry;
+};
+
+TEST_F(SilenceAndTiles, RecordsCountsAndOrder) {
+    struct Rec {
+        long long index;
+        const char* status;
+        double start_sec;
+    };
+    struct Case {
+        const char* name;
+        std::optional<double> thresh;
+        bool tile, dedup;
+        std::vector<Rec> records;  // in the order of the result
+        long long written, silent, duplicate, other;
+    };
+    const char* W = "written";
+    const char* S = "skipped_silent";
+    const char* D = "skipped_duplicate";
+    const char* T = "skipped_too_short";
+    const Case cases[] = {
+        // Each region's first second: both are silence, and both are written.
+        {"neither", std::nullopt, false, false, {{2, T, 5.0}, {0, W, 0.0}, {1, W, 4.0}}, 2, 0, 0, 1},
+        {"filter", -40.0, false, false, {{0, S, 0.0}, {1, S, 4.0}, {2, T, 5.0}}, 0, 2, 0, 1},
+        // Tiles are numbered over the file; the too-short region takes the next number.
+        {"tiles", std::nullopt, true, false,
+         {{8, T, 5.0}, {0, W, 0.0}, {1, W, 1.0}, {2, W, 2.0}, {3, W, 3.0}, {4, W, 4.0}, {5, W, 5.0},
+          {6, W, 6.0}, {7, W, 7.0}},
+         8, 0, 0, 1},
+        {"tiles, filter", -40.0, true, false,
+         {{0, S, 0.0}, {4, S, 4.0}, {5, S, 5.0}, {6, S, 6.0}, {7, S, 7.0}, {8, T, 5.0}, {1, W, 1.0},
+          {2, W, 2.0}, {3, W, 3.0}},
+         3, 5, 0, 1},
+        // Digital silence is silent at any threshold; faint noise passes a low one.
+        {"tiles, low filter", -70.0, true, false,
+         {{0, S, 0.0}, {4, S, 4.0}, {5, S, 5.0}, {8, T, 5.0}, {1, W, 1.0}, {2, W, 2.0}, {3, W, 3.0},
+          {6, W, 6.0}, {7, W, 7.0}},
+         5, 3, 0, 1},
+        // The tone's tiles are one content, and so are the silent ones.
+        {"tiles, dedup", std::nullopt, true, true,
+         {{8, T, 5.0}, {0, W, 0.0}, {1, W, 1.0}, {2, D, 2.0}, {3, D, 3.0}, {4, D, 4.0}, {5, D, 5.0},
+          {6, W, 6.0}, {7, W, 7.0}},
+         4, 0, 4, 1},
+        {"tiles, filter, dedup", -40.0, true, true,
+         {{0, S, 0.0}, {4, S, 4.0}, {5, S, 5.0}, {6, S, 6.0}, {7, S, 7.0}, {8, T, 5.0}, {1, W, 1.0},
+          {2, D, 2.0}, {3, D, 3.0}},
+         1, 5, 2, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const SegmentResult r = run(c.thresh, c.tile, c.dedup, false);
+        ASSERT_EQ(r.records.size(), c.records.size());
+        for (std::size_t i = 0; i < c.records.size(); ++i) {
+            SCOPED_TRACE(i);
+            const SegmentRecord& rec = r.records[i];
+            EXPECT_EQ(rec.segment_index, c.records[i].index);
+            EXPECT_EQ(rec.status, c.records[i].status);
+            EXPECT_EQ(rec.start_sec, c.records[i].start_sec);
+            if (rec.status == T) continue;
+            EXPECT_EQ(rec.end_sec, rec.start_sec + 1.0);
+            const long long start_ms = seconds_to_ms(rec.start_sec);
+            EXPECT_EQ(rec.dbfs, level(path, start_ms, start_ms + 1000));
+            if (rec.status == S) {
+                EXPECT_TRUE(std::isinf(rec.dbfs) || rec.dbfs < *c.thresh) << rec.dbfs;
+                EXPECT_EQ(rec.output_path, "");
+            }
+            if (rec.status == W) {
+                EXPECT_EQ(rec.output_path, corpus + "/speech_" + rec.region_type + "_seg000" +
+                                               std::to_string(rec.segment_index) + ".wav");
+                EXPECT_TRUE(fs::is_regular_file(rec.output_path));
+            }
+        }
+        EXPECT_EQ(r.segments_written, c.written);
+        EXPECT_EQ(r.segments_skipped_silent, c.silent);
+        EXPECT_EQ(r.segments_skipped_duplicate, c.duplicate);
+        EXPECT_EQ(r.segments_skipped_other, c.other);
+    }
+}
+
+// The pick chooses among every tile that passed the silence filter, of all regions of the file.
+TEST_F(SilenceAndTiles, PickAmongTheTilesThatAreNotSilent) {
+    struct Case {
+        std::optional<double> thresh;
+        std::vector<long long> survivors;
+        long long silent;
+    };
+    const Case cases[] = {
+        {std::nullopt, {0, 1, 2, 3, 4, 5, 6, 7}, 0},
+        {-40.0, {1, 2, 3}, 5},
+        {-70.0, {1, 2, 3, 6, 7}, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.thresh ? *c.thresh : 0.0);
+        const SegmentResult r = run(c.thresh, true, false, true);
+        const long long chosen = c.survivors[pick_one_index(path, c.survivors.size())];
+        std::vector<long long> passed_over;
+        for (const SegmentRecord& rec : r.records)
+            if (rec.status == "skipped_not_selected") passed_over.push_back(rec.segment_index);
+        std::vector<long long> expected = c.survivors;
+        expected.erase(std::find(expected.begin(), expected.end(), chosen));
+        EXPECT_EQ(passed_over, expected);
+        ASSERT_EQ(r.records.back().status, "written");
+        EXPECT_EQ(r.records.back().segment_index, chosen);
+        EXPECT_EQ(r.segments_written, 1);
+        EXPECT_EQ(r.segments_skipped_silent, c.silent);
+        EXPECT_EQ(r.segments_skipped_other, 1 + static_cast<long long>(expected.size()));
+    }
+}
+
+// floor(length / duration) tiles, and never one past the audio but the first.
+TEST_F(RegionExport, TilesAreTheWholeDurationsOfTheRegionThatTheAudioFills) {
+    const std::string path = noisy("bed.wav", 7, 5000);
+    struct Case {
+        double start, end, duration;
+        std::vector<double> starts;  // of the records
+        std::vector<double> ends;
+    };
+    const Case cases[] = {
+        {0.0, 1.0, 1.0, {0.0}, {1.0}},
+        {0.0, 2.999, 1.0, {0.0, 1.0}, {1.0, 2.0}},
+        {0.5, 3.5, 1.5, {0.5, 2.0}, {2.0, 3.5}},
+        {1.0, 3.5, 0.25, {1.0, 1.25, 1.5, 1.75, 2.0, 2.25, 2.5, 2.75, 3.0, 3.25}, {}},
+        // Past the end of the five seconds: the first is short, and no tile follows it.
+        {4.5, 8.0, 1.0, {4.5}, {5.5}},
+        {3.0, 8.0, 1.0, {3.0, 4.0}, {4.0, 5.0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(format_real(c.start) + "-" + format_real(c.end) + " by " + format_real(c.duration));
+        fs::remove_all(corpus);
+        analyser.set(path, {span(TYPE_BACK, c.start, c.end)});
+        RegionExportOptions opt;
+        opt.tile = true;
+        const SegmentResult r = extract_bf_classifier_segments(analyser, path, corpus, c.duration, opt);
+        ASSERT_EQ(r.records.size(), c.starts.size());
+        for (std::size_t i = 0; i < c.starts.size(); ++i) {
+            EXPECT_EQ(r.records[i].segment_index, static_cast<long long>(i));
+            EXPECT_EQ(r.records[i].start_sec, c.starts[i]);
+            if (!c.ends.empty()) EXPECT_EQ(r.records[i].end_sec, c.ends[i]);
+            EXPECT_EQ(r.records[i].status, "written");
+        }
+    }
+}
+
 TEST_F(RegionExport, Errors) {
     const std::string path = noisy("e.wav");
     analyser.set(path, {region(TYPE_FORE, 0, 1)});

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -164,6 +165,79 @@ TEST_F(RegionRun, OnlyRegionsOfOtherTypesWritesNoManifest) {
     EXPECT_EQ(t.total_other, 2);
     EXPECT_FALSE(fs::exists(run_dir + "/manifest.csv"));
     EXPECT_EQ(log.feature_calls, 1);  // it decides for itself; here there is nothing
+}
+
+// The silence filter and tiling leave no trace in a run's settings unless they are on, so a run
+// without them stores what runs stored before they existed.
+TEST(RegionSettingsText, NewOptionsAppearOnlyWhenOn) {
+    auto text = [](const RegionSettings& s) {
+        RunOptionValues values = region_option_values(s);
+        values[std::string(SHARD_OPTION.name)] = initial_value(SHARD_OPTION);
+        std::string file;
+        for (const auto& [key, value] : settings_text(REGIONS_MODE, values)) file += key + "=" + value + "\n";
+        return file;
+    };
+    RegionSettings plain;
+    plain.include_types = {"fore", "back", "backfore"};
+    EXPECT_EQ(text(plain),
+              "mode=regions\nduration=1.0\ntypes=back,backfore,fore\nformat=wav\nnormalize=off\n"
+              "resample=off\nmono=off\ndedup=off\nsplit=off\npick_one=off\nfeatures=off\nshards=off\n");
+    EXPECT_EQ(region_settings_json(plain),
+              R"({"duration_sec":1,"include_types":["back","backfore","fore"],"output_format":"wav",)"
+              R"("normalize_loudness":false,"normalize_headroom_db":0.1,"target_sample_rate":null,)"
+              R"("force_mono":false,"dedup":false,"split_enabled":false,"train_pct":70,"val_pct":15,)"
+              R"("test_pct":15,"pick_one_random":false,"save_features":false})");
+
+    RegionSettings both = plain;
+    both.silence_thresh_dbfs = -45;
+    both.tile = true;
+    EXPECT_EQ(text(both),
+              "mode=regions\nduration=1.0\ntypes=back,backfore,fore\nsilence_thresh=-45\ntile=on\n"
+              "format=wav\nnormalize=off\nresample=off\nmono=off\ndedup=off\nsplit=off\npick_one=off\n"
+              "features=off\nshards=off\n");
+    const std::string json = region_settings_json(both);
+    EXPECT_NE(json.find(R"("include_types":["back","backfore","fore"],"silence_thresh_dbfs":-45,"tile":true,)"),
+              std::string::npos) << json;
+    RegionSettings back;
+    apply_region_option_values(region_option_values(both), back);
+    EXPECT_EQ(back.silence_thresh_dbfs, -45);
+    EXPECT_TRUE(back.tile);
+}
+
+// The file's line counts silent candidates among those skipped, and says so only with the filter.
+TEST_F(RegionRun, SilentCandidatesAreCountedInTheFileLine) {
+    Pcm pcm;
+    pcm.silence(2000).noise(3000, 4);
+    const std::string path = dir.path() + "/in/lead.wav";
+    fs::create_directories(dir.path() + "/in");
+    fixture::write_wav(path, pcm);
+    regions[path] = {region(TYPE_FORE, 0, 3)};  // about 4.5 s from the start
+    struct Case {
+        std::optional<int> thresh;
+        bool tile;
+        std::string line;
+        long long written, other;
+    };
+    const Case cases[] = {
+        {std::nullopt, false, "lead.wav: wrote 1 region(s), skipped 0 (too short / wrong type / duplicate / not selected)", 1, 0},
+        {-40, false, "lead.wav: wrote 0 region(s), skipped 1 (silent / too short / wrong type / duplicate / not selected)", 0, 1},
+        {-40, true, "lead.wav: wrote 2 region(s), skipped 2 (silent / too short / wrong type / duplicate / not selected)", 2, 2},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        RegionSettings s;
+        s.include_types = {"fore"};
+        s.silence_thresh_dbfs = c.thresh;
+        s.tile = c.tile;
+        RunLog log;
+        const std::string out = dir.path() + "/run_silent" + std::to_string(n++);
+        const RegionRunTotals t = run_regions({path}, out, s, log.callbacks());
+        ASSERT_GE(log.lines.size(), 2u);
+        EXPECT_EQ(log.lines[log.lines.size() - 2], c.line);
+        EXPECT_EQ(t.total_written, c.written);
+        EXPECT_EQ(t.total_other, c.other);
+    }
 }
 
 TEST_F(RegionRun, StopBetweenFilesKeepsTheManifestOfFilesDone) {

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
 #include <barrier>
 #include <stdexcept>
 #include <string>
@@ -12,11 +14,14 @@
 
 #include "regions/bf_segment_extractor.h"
 #include "regions/hand_regions.h"
+#include "support/temp_dir.h"
+#include "support/text_files.h"
 
 namespace corvane {
 namespace {
 
 using testing::HandRegions;
+namespace fs = std::filesystem;
 
 class SharedSegmenter : public ::testing::Test {
 protected:
@@ -97,6 +102,31 @@ TEST_F(SharedSegmenter, TwoThreadsAskingAtOnceShareOneBuild) {
     EXPECT_EQ(logged, 1);
     EXPECT_EQ(got[0], got[1]);
     EXPECT_NE(got[0], nullptr);
+}
+
+// The trained classifier tells the steps of its build, from tables small enough to train at once.
+TEST(TrainedSharedSegmenter, TellsTheStepsOfItsTraining) {
+    set_segmenter_builder({});
+    TempDir res;
+    fs::create_directories(res.path() + "/datasets");
+    fixture::write_random_table(res.path() + "/datasets/features_BF90.csv", 1, true);
+    fixture::write_random_table(res.path() + "/datasets/arousal_data.csv", 2, false);
+    fixture::write_random_table(res.path() + "/datasets/valence_data.csv", 3, false);
+    setenv("CORVANE_PACKAGED", "1", 1);
+    setenv("CORVANE_RESOURCE_DIR", res.path().c_str(), 1);
+    std::vector<std::string> steps;
+    get_shared_segmenter({}, [&](int step, int total, const std::string& what) {
+        steps.push_back(std::to_string(step) + "/" + std::to_string(total) + " " + what);
+    });
+    unsetenv("CORVANE_PACKAGED");
+    unsetenv("CORVANE_RESOURCE_DIR");
+    EXPECT_EQ(steps, (std::vector<std::string>{"0/3 window classifier", "1/3 arousal and valence models",
+                                               "2/3 analysis engine", "3/3 "}));
+    // Built: a later caller hears nothing.
+    steps.clear();
+    get_shared_segmenter({}, [&](int, int, const std::string& what) { steps.push_back(what); });
+    EXPECT_TRUE(steps.empty());
+    set_segmenter_builder({});  // forgets it
 }
 
 }  // namespace

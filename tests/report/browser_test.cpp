@@ -280,5 +280,47 @@ TEST(ReportInBrowser, RegionRun) {
     expect_painted(r.shot);
 }
 
+// With the silence filter and tiling: the silent tiles are drawn and counted, the header names
+// both options, and the level lane marks the digital silence, which a plain region run's lane
+// (above) has none of.
+TEST(ReportInBrowser, RegionRunWithSilenceFilterAndTiles) {
+    TempDir dir;
+    configure_ffmpeg();
+    using testing::region;
+    const std::string a = dir.path() + "/in/lead.wav";
+    fs::create_directories(dir.path() + "/in");
+    fixture::write_wav(a, Pcm().silence(3000).tone(4500, 500.0, 0.3));
+    std::map<std::string, std::vector<RegionRecord>> regions = {{a, {region("fore", 0, 5, 0.2, 0.1)}}};
+    set_segmenter_builder([&]() -> std::unique_ptr<RegionAnalyser> {
+        return std::make_unique<testing::HandRegions>(regions);
+    });
+    RegionSettings settings;
+    settings.include_types = {"fore", "back", "backfore"};
+    settings.silence_thresh_dbfs = -40;
+    settings.tile = true;
+    settings.write_report = true;
+    const std::string run_dir = dir.path() + "/run";
+    fs::create_directories(run_dir + "/corpus");
+    RunCallbacks quiet;
+    quiet.error_details = [](const std::string&) {};
+    const RegionRunTotals totals = run_regions({a}, run_dir, settings, quiet);
+    set_segmenter_builder({});
+    ASSERT_EQ(totals.report_path, run_dir + "/report.html");
+    EXPECT_EQ(totals.total_written, 4);  // seven one-second tiles, the first three silent
+
+    const Rendered r = render(totals.report_path, dir.path());
+    expect_clean(r);
+    EXPECT_EQ(spans_of_file(r.dom, 0), 7);
+    const auto svg_at = r.dom.find("data-file=\"0\"");
+    ASSERT_NE(svg_at, std::string::npos);
+    const std::string svg = r.dom.substr(svg_at, r.dom.find("</svg>", svg_at) - svg_at);
+    EXPECT_NE(svg.find("class=\"level-lane\""), std::string::npos);
+    EXPECT_NE(svg.find("class=\"silent-span\""), std::string::npos);
+    EXPECT_NE(r.dom.find("silence threshold <b>-40 dBFS</b>"), std::string::npos);
+    EXPECT_NE(r.dom.find("tiling <b>every full-length excerpt</b>"), std::string::npos);
+    EXPECT_NE(r.dom.find(">skipped_silent<"), std::string::npos);
+    expect_painted(r.shot);
+}
+
 }  // namespace
 }  // namespace corvane
