@@ -2,6 +2,9 @@
 // shards must give the bytes of one uninterrupted run of the same settings.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -334,6 +337,20 @@ TEST_F(RunDir, PreparedThenShardedRunWithStatusAndReport) {
                              "Merge: waiting for shard(s) 0, 2\n",
                              "the run's command with --shard I/3 for shard(s) 0, 2, then: corvane-cli merge '"})
         EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+
+    // A shard at work holds its folder's lock.
+    fs::create_directories(run + "/shards/2");
+    std::ofstream(run + "/shards/2/.lock") << "4242\n";
+    {
+        const int fd = ::open((run + "/shards/2/.lock").c_str(), O_RDWR | O_CLOEXEC);
+        struct flock l {};
+        l.l_type = F_WRLCK;
+        ASSERT_EQ(::fcntl(fd, F_OFD_SETLK, &l), 0);
+        r = cli({"status", run});
+        ::close(fd);
+    }
+    EXPECT_NE(r.out.find("  shard 2: running, 0 of 3 file(s) done\n"), std::string::npos) << r.out;
+    fs::remove(run + "/shards/2/.lock");
 
     for (const char* shard : {"0/3", "2/3"}) ASSERT_EQ(fixed(o, {"--report", "--shard", shard}).status, 0) << shard;
     r = cli({"status", run});
