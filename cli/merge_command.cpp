@@ -44,13 +44,18 @@ int run_merge_command(const std::vector<std::string>& args) {
         std::fputs(USAGE, stdout);
         return 0;
     }
-    std::vector<std::string> rest = args;
+    std::vector<std::string> rest;
     bool allow_failed_files = false;
-    if (!rest.empty() && rest[0] == "--allow-failed-files") {
-        allow_failed_files = true;
-        rest.erase(rest.begin());
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--") {
+            rest.insert(rest.end(), args.begin() + static_cast<long>(i) + 1, args.end());
+            break;
+        }
+        if (args[i] == "--allow-failed-files")
+            allow_failed_files = true;
+        else
+            rest.push_back(args[i]);
     }
-    if (!rest.empty() && rest[0] == "--") rest.erase(rest.begin());
     if (rest.size() != 1 || rest[0].empty()) return usage_error("merge", "expected one RUN_DIR");
     const std::string run_dir = rest[0];
     try {

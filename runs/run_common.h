@@ -82,7 +82,7 @@ void replay_registry(const FileOutcome& outcome, DedupRegistry& registry);
 
 // The report's sidecar and page writer for a run whose settings ask for it, else null.
 // `mode` is "fixed" or "regions"; `settings_json` the run's settings as a JSON object. A shard's
-// writes its sidecars into the whole run's folder and leaves the page to merge.
+// recorder writes its sidecars into the whole run's folder and leaves the page to merge.
 std::unique_ptr<RunReportRecorder> make_report_recorder(const CommonRunSettings& settings,
                                                         const std::string& run_dir,
                                                         const std::string& mode,
