@@ -11,6 +11,7 @@
 #include "cli/models_command.h"
 #include "cli/regions_command.h"
 #include "cli/slurm_command.h"
+#include "cli/status_command.h"
 #include "cli/report_command.h"
 #include "util/stop_signals.h"
 
@@ -31,6 +32,8 @@ const Command COMMANDS[] = {
     {"merge", "join the complete shards of a run folder", corvane::cli::run_merge_command},
     {"slurm", "write (and submit) a Slurm job array of shards and its merge job",
      corvane::cli::run_slurm_command},
+    {"status", "show how far the shards and the merge of a run folder are",
+     corvane::cli::run_status_command},
     {"models", "save the trained region models to a file, or describe such a file",
      corvane::cli::run_models_command},
 };

@@ -9,13 +9,14 @@
 #include "core/inputs.h"
 #include "runs/shards.h"
 #include "features/feature_step.h"
+#include "util/path_text.h"
 
 namespace corvane::cli {
 
 namespace {
 
 const char* USAGE =
-    "usage: corvane-cli merge RUN_DIR\n"
+    "usage: corvane-cli merge [--allow-failed-files] RUN_DIR\n"
     "\n"
     "Joins the shards of a run folder (runs given --run-dir RUN_DIR --shard I/N) once every\n"
     "shard is complete, into what one run of the same settings over the whole input list\n"
@@ -24,8 +25,14 @@ const char* USAGE =
     "and, when the run saves features, RUN_DIR/features.csv. Safe to run again, also after it\n"
     "was interrupted. Refused, naming them, while shards are missing or incomplete.\n"
     "\n"
-    "A file that failed in its shard is counted; what it wrote before failing stays, as in one\n"
-    "run, and the merge ends with status 1 as that run would.\n"
+    "A file that failed in its shard is counted and named; what it wrote before failing stays,\n"
+    "as in one run, and the merge ends with status 1 as that run would. When the shards ran\n"
+    "with --report, RUN_DIR/report.html shows the whole run.\n"
+    "\n"
+    "Options:\n"
+    "  --allow-failed-files\n"
+    "      End with status 0 when the merge itself succeeded, even if input files failed in\n"
+    "      their shards (they are still named). The Slurm merge job runs with it.\n"
     "\n"
     "Exit status: 0 when merged, 1 when a file failed in its shard (the merge is complete), a\n"
     "shard is missing or incomplete or the merge failed, 2 for a usage problem.\n";
@@ -37,14 +44,29 @@ int run_merge_command(const std::vector<std::string>& args) {
         std::fputs(USAGE, stdout);
         return 0;
     }
-    std::vector<std::string> rest = args;
-    if (!rest.empty() && rest[0] == "--") rest.erase(rest.begin());
+    std::vector<std::string> rest;
+    bool allow_failed_files = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--") {
+            rest.insert(rest.end(), args.begin() + static_cast<long>(i) + 1, args.end());
+            break;
+        }
+        if (args[i] == "--allow-failed-files")
+            allow_failed_files = true;
+        else
+            rest.push_back(args[i]);
+    }
     if (rest.size() != 1 || rest[0].empty()) return usage_error("merge", "expected one RUN_DIR");
     const std::string run_dir = rest[0];
     try {
         MergeOutcome m = merge_shards(run_dir);
         std::printf("Merged %zu file(s) (%zu failed in their shard), %zu duplicate(s) across shards removed.\n",
                     m.files, m.failed_files, m.duplicates_removed);
+        for (std::size_t i = 0; i < m.sources.size(); ++i)
+            if (m.errors[i])
+                std::printf("%s\n", escape_path_text(base_name(m.sources[i]) + ": FAILED - " +
+                                                     (m.errors[i]->empty() ? "failed in its shard" : *m.errors[i]))
+                                        .c_str());
         if (!m.records.empty()) std::printf("Wrote manifest: %s\n", path_join(run_dir, "manifest.csv").c_str());
         if (m.save_features) {
             std::map<std::string, const FeatureMap*> by_path;
@@ -74,7 +96,8 @@ int run_merge_command(const std::vector<std::string>& args) {
                 std::printf("Wrote features: %s (%zu row(s))\n", path.c_str(), rows.size());
             }
         }
-        if (m.failed_files > 0) return 1;
+        if (auto report = write_merged_report(run_dir, m)) std::printf("Wrote report: %s\n", report->c_str());
+        if (m.failed_files > 0 && !allow_failed_files) return 1;
     } catch (const MergeRefused& e) {
         std::fprintf(stderr, "%s\n", e.what());
         return 1;

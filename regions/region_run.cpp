@@ -74,7 +74,7 @@ RegionRunTotals run_regions(const std::vector<std::string>& audio_files, const s
     if (settings.silence_thresh_dbfs) options.silence_thresh_dbfs = *settings.silence_thresh_dbfs;
     options.tile = settings.tile;
     auto report = make_report_recorder(settings, run_dir, std::string(REGIONS_MODE.name), region_settings_json(settings),
-                                       audio_files);
+                                       audio_files, callbacks);
 
     // Files are analysed ahead, `jobs` at once, in the analysis workers; everything after the
     // analysis (labels, passes, export, dedup, the log) happens in file order in the loop.

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 
 #include "util/csv.h"
 #include "core/inputs.h"
@@ -137,30 +138,59 @@ void RunReportRecorder::file_outcome(std::size_t index, bool ok, const std::stri
     outcomes_[index] = {true, ok, error};
 }
 
+std::string run_json_text(const std::string& mode, const std::string& settings_json, bool stopped,
+                          const std::vector<std::string>& audio_files,
+                          const std::vector<ReportFileOutcome>& outcomes) {
+    std::string text = "{\"format\":1,\"mode\":" + json_string(mode) + ",\"settings\":" + settings_json +
+                       ",\"stopped\":" + json_bool(stopped) + ",\"files\":[";
+    for (std::size_t i = 0; i < audio_files.size(); ++i) {
+        const ReportFileOutcome o = i < outcomes.size() ? outcomes[i] : ReportFileOutcome{};
+        if (i) text += ",\n";
+        text += "{\"source\":" + json_string(audio_files[i], true) + ",\"outcome\":";
+        if (!o.handled)
+            text += "\"not_run\"";
+        else if (o.ok)
+            text += "\"ok\"";
+        else
+            text += "\"failed\",\"error\":" + json_string(o.error, true);
+        text += "}";
+    }
+    return text + "]}\n";
+}
+
+namespace {
+
+std::string sharded_run_text(const std::string& mode, const std::string& settings_json) {
+    return "{\"mode\":" + json_string(mode) + ",\"settings\":" + settings_json + "}\n";
+}
+
+}  // namespace
+
+std::optional<ShardedRunReport> read_sharded_run_report(const std::string& run_dir) {
+    auto text = read_small_file(path_join(path_join(run_dir, REPORT_DATA_DIR), SHARDED_RUN_FILE));
+    if (!text) return std::nullopt;
+    // The settings' exact text, as a one-machine run's run.json holds it.
+    for (const char* mode : {"fixed", "regions"}) {
+        const std::string head = "{\"mode\":" + json_string(mode) + ",\"settings\":";
+        if (text->rfind(head, 0) == 0 && text->size() >= head.size() + 2 &&
+            text->compare(text->size() - 2, 2, "}\n") == 0)
+            return ShardedRunReport{mode, text->substr(head.size(), text->size() - head.size() - 2)};
+    }
+    throw std::runtime_error(path_join(path_join(run_dir, REPORT_DATA_DIR), SHARDED_RUN_FILE) + ": damaged");
+}
+
 std::string RunReportRecorder::finish(bool stopped) {
     std::string text;
     {
         std::lock_guard lock(mutex_);
         pending_regions_.clear();
-        text = "{\"format\":1,\"mode\":" + json_string(mode_) + ",\"settings\":" + settings_json_ +
-               ",\"stopped\":" + json_bool(stopped) + ",\"files\":[";
-        for (std::size_t i = 0; i < audio_files_.size(); ++i) {
-            const Outcome& o = outcomes_[i];
-            if (i) text += ",\n";
-            text += "{\"source\":" + json_string(audio_files_[i], true) + ",\"outcome\":";
-            if (!o.handled)
-                text += "\"not_run\"";
-            else if (o.ok)
-                text += "\"ok\"";
-            else
-                text += "\"failed\",\"error\":" + json_string(o.error, true);
-            text += "}";
-        }
-        text += "]}\n";
+        text = shard_ ? sharded_run_text(mode_, settings_json_)
+                      : run_json_text(mode_, settings_json_, stopped, audio_files_, outcomes_);
     }
     const std::string dir = path_join(run_dir_, REPORT_DATA_DIR);
     fs::create_directories(dir);
-    write_file_atomically(path_join(dir, "run.json"), text);
+    write_file_atomically(path_join(dir, shard_ ? SHARDED_RUN_FILE : "run.json"), text);
+    if (shard_) return "";
     return write_report(run_dir_);
 }
 

@@ -47,6 +47,28 @@ void write_file_sidecar(const std::string& run_dir, const FileSidecar& sidecar);
 // another source.
 std::optional<FileSidecar> read_file_sidecar(const std::string& run_dir, const std::string& source);
 
+// A file's outcome as run.json keeps it.
+struct ReportFileOutcome {
+    bool handled = false;  // false: never started (the run was stopped before it)
+    bool ok = false;
+    std::string error;
+};
+
+// run.json's text: the run's mode, settings (a JSON object) and each file's outcome.
+std::string run_json_text(const std::string& mode, const std::string& settings_json, bool stopped,
+                          const std::vector<std::string>& audio_files,
+                          const std::vector<ReportFileOutcome>& outcomes);
+
+// The shards of a run keep the run's mode and settings here, in the run folder's report_data/, for
+// merge to write run.json and the page of the whole run.
+inline constexpr const char* SHARDED_RUN_FILE = "sharded_run.json";
+// The mode and settings a shard kept; nothing when no shard asked for the report.
+struct ShardedRunReport {
+    std::string mode;
+    std::string settings_json;
+};
+std::optional<ShardedRunReport> read_sharded_run_report(const std::string& run_dir);
+
 // What a run writes as it goes when its report was asked for. The file hooks may be called from
 // any thread.
 class RunReportRecorder {
@@ -54,6 +76,9 @@ public:
     // `mode` is "fixed" or "regions"; `settings_json` a JSON object of the run's settings.
     RunReportRecorder(std::string run_dir, std::string mode, std::string settings_json,
                       std::vector<std::string> audio_files);
+    // A shard's recorder: `run_dir` is the whole run's folder, where the file sidecars go;
+    // finish() then keeps only the run's mode and settings for merge and writes no page.
+    void set_shard() { shard_ = true; }
 
     // The classifier's regions of a file, kept until its clip is decoded.
     void regions_found(const std::string& source, std::vector<ReportRegion> regions);
@@ -64,15 +89,12 @@ public:
     void file_outcome(std::size_t index, bool ok, const std::string& error);
 
     // Writes run.json (stopped: files after the last one handled were never started), then
-    // report.html; returns the report's path. Throws on failure.
+    // report.html; returns the report's path (empty for a shard). Throws on failure.
     std::string finish(bool stopped);
 
 private:
-    struct Outcome {
-        bool handled = false;
-        bool ok = false;
-        std::string error;
-    };
+    using Outcome = ReportFileOutcome;
+    bool shard_ = false;
     std::string run_dir_;
     std::string mode_;
     std::string settings_json_;

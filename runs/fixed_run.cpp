@@ -58,7 +58,7 @@ FixedRunTotals run_fixed_length(const std::vector<std::string>& audio_files,
     std::size_t file_index = 0;
     if (ahead) options.load_clip = [&](const std::string&) { return ahead->take(file_index); };
     auto report = make_report_recorder(settings, run_dir, std::string(FIXED_MODE.name), fixed_settings_json(settings),
-                                       audio_files);
+                                       audio_files, callbacks);
 
     FileLoopOutcome outcome = run_file_loop(
         audio_files, run_dir, settings, callbacks,

@@ -122,9 +122,13 @@ std::unique_ptr<RunReportRecorder> make_report_recorder(const CommonRunSettings&
                                                         const std::string& run_dir,
                                                         const std::string& mode,
                                                         const std::string& settings_json,
-                                                        const std::vector<std::string>& audio_files) {
+                                                        const std::vector<std::string>& audio_files,
+                                                        const RunCallbacks& callbacks) {
     if (!settings.write_report) return nullptr;
-    return std::make_unique<RunReportRecorder>(run_dir, mode, settings_json, audio_files);
+    auto recorder = std::make_unique<RunReportRecorder>(callbacks.shard_of_run.value_or(run_dir), mode,
+                                                        settings_json, audio_files);
+    if (callbacks.shard_of_run) recorder->set_shard();
+    return recorder;
 }
 
 std::function<void(const AudioClip&)> report_clip_hook(const FileContext& file,
@@ -233,7 +237,7 @@ FileLoopOutcome run_file_loop(
     if (report) {
         try {
             outcome.report_path = report->finish(stopped);
-            if (callbacks.log) callbacks.log("Wrote report: " + outcome.report_path);
+            if (callbacks.log && !outcome.report_path.empty()) callbacks.log("Wrote report: " + outcome.report_path);
         } catch (...) {
             auto error = std::current_exception();
             outcome.report_failed = true;

@@ -81,12 +81,14 @@ struct FileLoopOutcome {
 void replay_registry(const FileOutcome& outcome, DedupRegistry& registry);
 
 // The report's sidecar and page writer for a run whose settings ask for it, else null.
-// `mode` is "fixed" or "regions"; `settings_json` the run's settings as a JSON object.
+// `mode` is "fixed" or "regions"; `settings_json` the run's settings as a JSON object. A shard's
+// recorder writes its sidecars into the whole run's folder and leaves the page to merge.
 std::unique_ptr<RunReportRecorder> make_report_recorder(const CommonRunSettings& settings,
                                                         const std::string& run_dir,
                                                         const std::string& mode,
                                                         const std::string& settings_json,
-                                                        const std::vector<std::string>& audio_files);
+                                                        const std::vector<std::string>& audio_files,
+                                                        const RunCallbacks& callbacks);
 
 // Hands a file's decoded clip to the report; empty when there is no report.
 std::function<void(const AudioClip&)> report_clip_hook(const FileContext& file,

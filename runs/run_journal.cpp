@@ -17,6 +17,7 @@
 #include "util/csv.h"
 #include "core/inputs.h"
 #include "util/md5.h"
+#include "runs/run_options.h"
 
 namespace corvane {
 
@@ -129,6 +130,21 @@ std::string get_path(binary::Reader& r, const std::string& run_dir) {
     return inside ? path_join(run_dir, text) : text;
 }
 
+// A folder set up with --prepare-only but without --shard, where nothing has run yet, takes the
+// shard count of its first shard, so that "prepare, then run each shard" needs no count twice.
+bool takes_shard_count(const std::string& run_dir, const RunSettingsText& stored, const RunSettingsText& wanted) {
+    const std::string key(SHARD_OPTION.settings_key);
+    std::map<std::string, std::string> a(stored.begin(), stored.end()), b(wanted.begin(), wanted.end());
+    if (!a.count(key) || !b.count(key) || a[key] != "off" || b[key] == "off") return false;
+    a.erase(key);
+    b.erase(key);
+    if (a != b || fs::exists(path_join(run_dir, "manifest.csv"))) return false;
+    std::error_code ec;
+    for (fs::directory_iterator it(path_join(run_dir, RUN_JOURNAL_DIR), ec), end; !ec && it != end; it.increment(ec))
+        return false;
+    return true;
+}
+
 }  // namespace
 
 void open_run_folder(const std::string& run_dir, const RunSettingsText& settings,
@@ -148,7 +164,11 @@ void open_run_folder(const std::string& run_dir, const RunSettingsText& settings
         write_file_exclusively(path_join(run_dir, RUN_FILES_FILE), files_text(files));
         write_file_exclusively(settings_path, settings_text(wanted));
     }
-    const RunSettingsText stored = parse_settings(read_file(settings_path));
+    RunSettingsText stored = parse_settings(read_file(settings_path));
+    if (takes_shard_count(run_dir, stored, wanted)) {
+        write_file_atomically(settings_path, settings_text(wanted));
+        stored = parse_settings(read_file(settings_path));
+    }
     const std::string diff = difference_text(stored, wanted);
     if (!diff.empty())
         throw RunFolderConflict("Run folder " + run_dir + " holds a run with other settings:" + diff +

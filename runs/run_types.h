@@ -115,6 +115,8 @@ struct RunCallbacks {
     // whole run can take, the run folder's corpus, where they are written under their final names
     // (merge then moves nothing); absent: this run's own corpus folder.
     std::function<std::optional<std::string>(std::size_t file)> own_names_corpus;
+    // Shards: the whole run's folder, which keeps the report data for merge's page.
+    std::optional<std::string> shard_of_run;
 };
 
 }  // namespace corvane

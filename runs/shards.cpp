@@ -18,6 +18,9 @@
 #include "core/manifest.h"
 #include "core/segment_extractor.h"
 #include "runs/run_options.h"
+#include "report/report.h"
+#include "report/report_data.h"
+#include "runs/run_lock.h"
 
 namespace corvane {
 
@@ -108,9 +111,13 @@ std::vector<bool> files_with_own_names(const std::vector<std::string>& files,
 MergeOutcome merge_shards(const std::string& run_dir) {
     const RunSettingsText settings = read_run_settings(run_dir);
     const std::string shards_text = setting(settings, std::string(SHARD_OPTION.settings_key));
-    if (shards_text.empty() || shards_text == "off")
-        throw MergeRefused(run_dir + " is not a sharded run: it was started without --shard, and "
-                                     "its corpus and manifest are already in place.");
+    if (shards_text.empty() || shards_text == "off") {
+        if (fs::exists(path_join(run_dir, "manifest.csv")))
+            throw MergeRefused(run_dir + " is not a sharded run: it was started without --shard, and "
+                                         "its corpus and manifest are already in place.");
+        throw MergeRefused(run_dir + " is not a sharded run: no shard has run in it yet (run each with "
+                                     "--shard I/N, then merge).");
+    }
     const int shards = std::stoi(shards_text);
     const bool dedup = setting(settings, std::string(DEDUP_OPTION.settings_key)) == "on";
     const std::vector<std::string> files = read_run_files(run_dir);
@@ -136,6 +143,8 @@ MergeOutcome merge_shards(const std::string& run_dir) {
     MergeOutcome out;
     out.save_features = setting(settings, std::string(FEATURES_OPTION.settings_key)) == "on";
     out.files = files.size();
+    out.sources = files;
+    out.errors.resize(files.size());
     const std::string corpus = path_join(run_dir, "corpus");
     // Staged paths come back from the journal as this prefix and their place in the folder.
     const std::string prefix = path_join(run_dir, "");
@@ -148,12 +157,16 @@ MergeOutcome merge_shards(const std::string& run_dir) {
     for (std::size_t i = 0; i < files.size(); ++i) {
         if (!journaled[i]) {
             ++out.failed_files;  // its shard is complete, so the file failed there (older shards)
+            out.errors[i] = "";
             continue;
         }
         FileOutcome outcome = read_journal_entry(run_dir, i, files[i]);
         // A failed file adds no record, but what it wrote before failing stays, as in one run.
         const FileFailure* failure = outcome.failure ? &*outcome.failure : nullptr;
-        if (failure) ++out.failed_files;
+        if (failure) {
+            ++out.failed_files;
+            out.errors[i] = failure->error;
+        }
         SegmentResult& result = outcome.failure ? outcome.failure->partial : outcome.result;
 
         std::string dest = corpus;
@@ -250,6 +263,63 @@ MergeOutcome merge_shards(const std::string& run_dir) {
     for (const auto& p : stray) fs::remove(p);
     if (!out.records.empty()) write_manifest(out.records, path_join(run_dir, "manifest.csv"));
     write_file_atomically(path_join(run_dir, MERGED_FILE), "");
+    return out;
+}
+
+std::optional<std::string> write_merged_report(const std::string& run_dir, const MergeOutcome& merged) {
+    const auto kept = read_sharded_run_report(run_dir);
+    if (!kept) return std::nullopt;
+    std::vector<ReportFileOutcome> outcomes(merged.sources.size());
+    for (std::size_t i = 0; i < outcomes.size(); ++i)
+        outcomes[i] = {true, !merged.errors[i], merged.errors[i].value_or("")};
+    write_file_atomically(path_join(path_join(run_dir, REPORT_DATA_DIR), "run.json"),
+                          run_json_text(kept->mode, kept->settings_json, false, merged.sources, outcomes));
+    return write_report(run_dir);
+}
+
+RunProgress run_progress(const std::string& run_dir) {
+    const RunSettingsText settings = read_run_settings(run_dir);
+    const std::string shards_text = setting(settings, std::string(SHARD_OPTION.settings_key));
+    const std::vector<std::string> files = read_run_files(run_dir);
+    const std::vector<bool> journaled = journaled_files(run_dir, files.size());
+    RunProgress out;
+    out.shards = shards_text.empty() || shards_text == "off" ? 0 : std::stoi(shards_text);
+    auto part = [&](int index, const std::vector<std::size_t>& mine, const std::string& folder) {
+        ShardProgress p;
+        p.index = index;
+        p.files = mine.size();
+        p.running = run_lock_holder(folder);
+        p.started = p.running.has_value();
+        for (std::size_t i : mine) {
+            if (!journaled[i]) continue;
+            ++p.done;
+            p.started = true;
+            try {
+                const FileOutcome entry = read_journal_entry(run_dir, i, files[i]);
+                if (entry.failure) p.failures.emplace_back(files[i], entry.failure->error);
+            } catch (const std::exception& e) {
+                p.failures.emplace_back(files[i], e.what());
+            }
+        }
+        return p;
+    };
+    if (out.shards == 0) {
+        std::vector<std::size_t> all(files.size());
+        for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
+        ShardProgress p = part(-1, all, run_dir);
+        p.complete = p.done == p.files && fs::exists(path_join(run_dir, "manifest.csv")) && !p.running;
+        out.merged = p.complete;
+        out.parts.push_back(std::move(p));
+        return out;
+    }
+    out.merged = fs::exists(path_join(run_dir, MERGED_FILE));
+    out.merging = run_lock_holder(run_dir);
+    for (int s = 0; s < out.shards; ++s) {
+        const std::string folder = shard_dir(run_dir, s);
+        ShardProgress p = part(s, shard_indexes(files.size(), s, out.shards), folder);
+        p.complete = fs::exists(path_join(folder, SHARD_COMPLETE_FILE));
+        out.parts.push_back(std::move(p));
+    }
     return out;
 }
 

@@ -9,6 +9,7 @@
 // copies are removed and recorded as duplicates of it), split folders, and manifest.csv.
 
 #include <cstddef>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -50,6 +51,8 @@ struct MergeOutcome {
     std::vector<std::string> staged_paths;
     std::size_t files = 0, failed_files = 0, duplicates_removed = 0;
     bool save_features = false;
+    std::vector<std::string> sources;                 // the run's files, in global order
+    std::vector<std::optional<std::string>> errors;  // per source: why it failed, if it did
 };
 
 // Moves every kept excerpt that a shard staged into {run_dir}/corpus (renames within the folder),
@@ -58,5 +61,29 @@ struct MergeOutcome {
 // either still in its shard or already in place. Throws MergeRefused, RunFolderConflict, or file
 // system errors.
 MergeOutcome merge_shards(const std::string& run_dir);
+
+// How far a run folder has got, from its files alone (for status and resubmitting).
+struct ShardProgress {
+    int index = 0;               // -1: the whole list of a run without shards
+    std::size_t files = 0;       // its files
+    std::size_t done = 0;        // those journaled, processed or failed
+    bool started = false;        // running, or done with a file
+    bool complete = false;       // every file journaled and the shard marked complete
+    std::optional<long> running;  // the pid of the process that works on it now
+    std::vector<std::pair<std::string, std::string>> failures;  // source, why it failed
+};
+struct RunProgress {
+    int shards = 0;  // 0: a run without shards
+    bool merged = false;  // merged, or (without shards) finished with its manifest
+    std::optional<long> merging;  // the pid of a merge under way
+    std::vector<ShardProgress> parts;
+};
+// Throws RunFolderConflict when `run_dir` is not a run folder.
+RunProgress run_progress(const std::string& run_dir);
+
+// When the shards kept report data (they ran with the report option): report_data/run.json and
+// report.html of the whole run, as one run over the whole list would have written them. Returns
+// the page's path, or nothing. Throws on failure.
+std::optional<std::string> write_merged_report(const std::string& run_dir, const MergeOutcome& merged);
 
 }  // namespace corvane

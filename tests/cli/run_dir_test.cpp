@@ -2,6 +2,9 @@
 // shards must give the bytes of one uninterrupted run of the same settings.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -283,6 +286,15 @@ TEST_F(RunDir, ShardAndSlurmOptionsAreChecked) {
         {{"slurm", "fixed", "--shards", "2"}, "--run-dir DIR is required"},
         {{"slurm", "fixed", "--run-dir", "r", "--shards", "2", "--shard", "0/2"}, "--shard is set by the job array itself"},
         {{"slurm", "other"}, "expected fixed or regions, got 'other'"},
+        {{"slurm", "fixed", "--run-dir", "r", "--shards", "2", "--sbatch-arg", "--comment=a\nb"}, "line break"},
+        {{"slurm", "fixed", "--run-dir", "r", "--shards", "2", "--sbatch-arg", "--comment=x hetjob"}, "hetjob"},
+        {{"slurm", "fixed", "--run-dir", "r", "--shards", "2", "--sbatch-arg", "account=x"},
+         "--sbatch-arg takes one sbatch option, got 'account=x'"},
+        {{"slurm", "fixed", "--run-dir", "r", "--shards", "2", "--cpus-per-task", "0"}, "--cpus-per-task must be"},
+        {{"slurm", "fixed", "--run-dir", "r", "--shards", "2", "--max-running", "x"}, "--max-running must be"},
+        {{"slurm", "fixed", "--run-dir", "r\\x", "--shards", "2"}, "backslash"},
+        {{"slurm", "--resubmit"}, "is not a run folder"},
+        {{"status"}, "is not a run folder"},
         {{"merge", "a"}, "expected one RUN_DIR"},
     };
     for (const auto& c : cases) {
@@ -293,7 +305,81 @@ TEST_F(RunDir, ShardAndSlurmOptionsAreChecked) {
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
     }
     EXPECT_FALSE(fs::exists(dir.path() + "/r"));
+    EXPECT_FALSE(fs::exists(dir.path() + "/r\\x"));
     EXPECT_FALSE(fs::exists(dir.path() + "/out"));
+}
+
+// The recipe for schedulers other than Slurm: prepare once without a shard count, run each
+// shard, merge. status follows the run; the merge writes the page one run would have written.
+TEST_F(RunDir, PreparedThenShardedRunWithStatusAndReport) {
+    make_failing_inputs(in);
+    const Options& o = OPTION_SETS[0];
+    auto r = fixed(o, {"--report"});
+    ASSERT_EQ(r.status, 1) << r.err;
+    fs::rename(run, run + ".ref");
+
+    ASSERT_EQ(fixed(o, {"--report", "--prepare-only"}).status, 0);
+    r = cli({"merge", run});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("no shard has run in it yet"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("already in place"), std::string::npos) << r.err;
+    r = cli({"status", run});
+    EXPECT_EQ(r.status, 3) << r.out << r.err;
+    EXPECT_NE(r.out.find("  run: not started\n"), std::string::npos) << r.out;
+
+    r = fixed(o, {"--report", "--shard", "1/3"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out.find("Wrote report"), std::string::npos) << r.out;
+    EXPECT_FALSE(fs::exists(run + "/shards/1/report.html"));
+    r = cli({"status", run});
+    EXPECT_EQ(r.status, 3);
+    for (const char* line : {"(11 file(s), 3 shard(s))\n", "  shard 0: not started\n", "  shard 1: complete, 4 file(s)\n",
+                             "Merge: waiting for shard(s) 0, 2\n",
+                             "the run's command with --shard I/3 for shard(s) 0, 2, then: corvane-cli merge '"})
+        EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+
+    // A shard at work holds its folder's lock.
+    fs::create_directories(run + "/shards/2");
+    std::ofstream(run + "/shards/2/.lock") << "4242\n";
+    {
+        const int fd = ::open((run + "/shards/2/.lock").c_str(), O_RDWR | O_CLOEXEC);
+        struct flock l {};
+        l.l_type = F_WRLCK;
+        ASSERT_EQ(::fcntl(fd, F_OFD_SETLK, &l), 0);
+        r = cli({"status", run});
+        ::close(fd);
+    }
+    EXPECT_NE(r.out.find("  shard 2: running, 0 of 3 file(s) done\n"), std::string::npos) << r.out;
+    fs::remove(run + "/shards/2/.lock");
+
+    for (const char* shard : {"0/3", "2/3"}) ASSERT_EQ(fixed(o, {"--report", "--shard", shard}).status, 0) << shard;
+    r = cli({"status", run});
+    EXPECT_EQ(r.status, 3);
+    for (const char* line : {"  shard 0: complete, 4 file(s), 1 failed\n", "/bad.wav: FAILED - ",
+                             "Merge: ready, every shard is complete\n", "To merge: corvane-cli merge '"})
+        EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+
+    r = cli({"merge", run});
+    EXPECT_EQ(r.status, 1) << r.err;  // bad.wav failed, as in the one run
+    EXPECT_NE(r.out.find("\nbad.wav: FAILED - "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Wrote report: " + run + "/report.html\n"), std::string::npos) << r.out;
+    r = cli({"merge", "--allow-failed-files", run});
+    EXPECT_EQ(r.status, 0) << r.err;
+    expect_same_as_reference("prepared, then sharded");
+    r = cli({"status", run});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("Merge: done\n"), std::string::npos) << r.out;
+
+    // The page and its data as one run wrote them (the run folder's name is its title).
+    EXPECT_EQ(read_whole(run + "/report_data/run.json"), read_whole(run + ".ref/report_data/run.json"));
+    const auto got = read_tree(run + "/report_data/files"), want = read_tree(run + ".ref/report_data/files");
+    EXPECT_TRUE(got == want) << tree_difference(got, want);
+    EXPECT_FALSE(want.empty());
+    const std::string page = read_whole(run + ".ref/report.html");
+    EXPECT_EQ(read_whole(run + "/report.html"), page);
+    fs::remove(run + "/report.html");
+    ASSERT_EQ(cli({"report", run}).status, 0);
+    EXPECT_EQ(read_whole(run + "/report.html"), page);
 }
 
 // The job scripts carry file names and option values as quoted words: run by sh, as Slurm would,
@@ -302,9 +388,16 @@ TEST_F(RunDir, SlurmScriptsQuoteEveryWord) {
     const std::string hostile = dir.path() + "/run $(touch PWNED1) `touch PWNED2` 'q' \"d\" %a;x";
     fixture::write_wav(in + "/it's $(touch PWNED3);.wav", Pcm().noise(2000, 7));
     auto r = cli({"slurm", "fixed", "--run-dir", hostile, "--shards", "2", "--duration", "1", "--time",
-                  "1:00 $(touch PWNED4)", "--", in});
+                  "1:00 $(touch PWNED4)", "--sbatch-arg", "--comment=it's \"d\" #1 \\x $(touch PWNED5)",
+                  "--cpus-per-task", "1", "--", in});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("Submit them with"), std::string::npos) << r.out;
+    // Quoted as sbatch reads an #SBATCH line: a backslash escapes the next character.
+    const std::string script = read_whole(hostile + "/slurm/shards.sbatch");
+    EXPECT_NE(script.find("\n#SBATCH '--comment=it\\'s \"d\" #1 \\\\x $(touch PWNED5)'\n"), std::string::npos)
+        << script;
+    EXPECT_NE(script.find("%%a;x/slurm/logs/shards-%A_%a.out'\n"), std::string::npos) << script;
+    EXPECT_NE(script.find(" '--jobs' '1' '--run-dir' "), std::string::npos) << script;
     for (const char* task : {"0", "1"}) {
         r = run_command({"env", std::string("SLURM_ARRAY_TASK_ID=") + task, "sh", hostile + "/slurm/shards.sbatch"},
                         dir.path(), dir.path());

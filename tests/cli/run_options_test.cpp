@@ -144,8 +144,16 @@ TEST_F(RunOptions, EveryOptionReachesTheShardScriptAndRunSettings) {
             auto r = cli(args);
             ASSERT_EQ(r.status, 0) << what << "\n" << r.out << r.err;
             const std::string script = read_whole(run + "/slurm/shards.sbatch");
-            EXPECT_NE(script.find(" " + quoted(c.option) + " "), std::string::npos) << what << "\n" << script;
-            EXPECT_NE(script.find("--shard \"$SLURM_ARRAY_TASK_ID\"/2"), std::string::npos) << what;
+            if (c.option[0] == "--models") {
+                // The tasks use the folder's copy, so the original may go.
+                EXPECT_EQ(script.find("--models"), std::string::npos) << what << "\n" << script;
+                EXPECT_EQ(read_whole(run + "/models.bin"), read_whole(dir->path() + "/" + DASH_MODELS)) << what;
+            } else {
+                EXPECT_NE(script.find(" " + quoted(c.option) + " "), std::string::npos) << what << "\n" << script;
+            }
+            EXPECT_NE(script.find("--shard \"$SLURM_ARRAY_TASK_ID\"/2 -- " + quoted({dir->path() + "/in"}) + "\n"),
+                      std::string::npos)
+                << what << "\n" << script;
             const std::string settings = read_whole(run + "/run.settings");
             EXPECT_NE(settings.find("\nshards=2\n"), std::string::npos) << what << "\n" << settings;
             if (!c.setting.empty()) {
@@ -165,10 +173,11 @@ TEST_F(RunOptions, AFlagBeforeSlurmsOwnOptionsLeavesThemToSlurm) {
     r = cli({"slurm", "fixed", "--run-dir", run, "--report", "--shards", "2", "--mono", "--partition",
              "debug", "--silence-thresh", "-30", "in"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_NE(r.out.find("'--partition=debug'"), std::string::npos) << r.out;
     const std::string script = read_whole(run + "/slurm/shards.sbatch");
+    EXPECT_NE(script.find("\n#SBATCH '--partition=debug'\n"), std::string::npos) << script;
     EXPECT_NE(script.find("'--report' '--mono' '--silence-thresh' '-30'"), std::string::npos) << script;
-    EXPECT_EQ(script.find("debug"), std::string::npos) << script;
+    const std::string command = script.substr(script.find("\nexec "));
+    EXPECT_EQ(command.find("debug"), std::string::npos) << script;
     EXPECT_NE(read_whole(run + "/run.settings").find("\nsilence_thresh=-30\n"), std::string::npos);
 }
 

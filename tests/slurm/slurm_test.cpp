@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <filesystem>
 #include <regex>
 #include <thread>
@@ -105,40 +108,83 @@ TEST(LocalSlurm, RunsABatchJob) {
     EXPECT_EQ(SlurmEnv::slurm().job_state(id), "COMPLETED");
 }
 
-// Fixed-length excerpts with duplicates across shards, the split and the feature table. No
-// digital silence: Essentia's descriptors of silent frames are not repeatable.
+// Fixed-length excerpts with duplicates across shards, the split, the feature table, the report
+// and a file that fails. No digital silence: Essentia's descriptors of silent frames are not
+// repeatable. The scripts are written but not submitted: each task is submitted as a user would
+// resubmit it, with a plain sbatch from another folder, and the run is given relatively.
 TEST_F(Slurm, ShardedFixedRunEqualsOneRun) {
     fixture::write_wav(in + "/a.wav", Pcm().noise(3000, 1));
     fixture::write_wav(in + "/b.wav", Pcm().noise(1000, 1).tone(1000));
     fixture::write_wav(in + "/c.wav", Pcm().tone(2000));
     fixture::write_wav(in + "/d.wav", Pcm().noise(2000, 3));
     fixture::write_wav(in + "/e.wav", Pcm().tone(1000, 300.0).noise(1000, 3));
-    const std::vector<std::string> options = {"--duration", "1", "--dedup", "--split", "50,25,25", "--features"};
+    std::ofstream(in + "/bad.wav") << "not audio";
+    const std::vector<std::string> options = {"--duration", "1", "--dedup", "--split", "50,25,25", "--features",
+                                              "--report"};
     const std::string run = dir.path() + "/run", ref = dir.path() + "/ref";
 
-    // The one-machine run at the same path (the manifest names it), then moved aside.
+    // The one-machine run at the same path (the manifest and the page name it), then moved aside.
     std::vector<std::string> one = {"fixed", "--run-dir", run};
     one.insert(one.end(), options.begin(), options.end());
     one.push_back(in);
     auto r = cli(one);
-    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    ASSERT_EQ(r.status, 1) << r.out << r.err;  // bad.wav
     fs::rename(run, ref);
 
-    std::vector<std::string> sharded = {"slurm", "fixed", "--run-dir", run, "--shards", "3", "--submit",
-                                        "--time", "10:00"};
+    const std::string comment = "it's \"q\" #1 \\x";
+    std::vector<std::string> sharded = {"slurm", "fixed", "--run-dir", "run", "--shards", "3", "--time", "10:00",
+                                        "--sbatch-arg", "--comment=" + comment};
     sharded.insert(sharded.end(), options.begin(), options.end());
-    sharded.push_back(in);
+    sharded.push_back("in");
     r = cli(sharded);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    const std::string merge_id = id_after(r.out, "Submitted merge");
-    ASSERT_FALSE(merge_id.empty()) << r.out;
+
+    const std::string elsewhere = dir.path() + "/elsewhere";
+    fs::create_directories(elsewhere);
+    auto sbatch = [&](const std::vector<std::string>& args) {
+        std::vector<std::string> argv = {"sbatch", "--parsable"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        auto s = run_command(argv, dir.path(), elsewhere);
+        EXPECT_EQ(s.status, 0) << s.err;
+        return s.out.substr(0, s.out.find_first_of(";\n"));
+    };
+    const std::string first = sbatch({"--array=0,2", run + "/slurm/shards.sbatch"});
+    const std::string second = sbatch({"--array=1", run + "/slurm/shards.sbatch"});
+    const std::string merge_id =
+        sbatch({"--dependency=afterok:" + first + ":" + second, run + "/slurm/merge.sbatch"});
+    ASSERT_FALSE(merge_id.empty());
     SlurmEnv::slurm().wait_idle(std::chrono::seconds(300));
+
+    // The merge job succeeds though an input failed: afterok chains go on.
     EXPECT_EQ(SlurmEnv::slurm().job_state(merge_id), "COMPLETED") << logs(run);
+    const std::string job = command({"scontrol", "-o", "show", "job", second}).out;
+    EXPECT_NE(job.find("JobName=run "), std::string::npos) << job;
+    EXPECT_NE(job.find("Comment=" + comment), std::string::npos) << job;
+    const std::string log = read_whole(run + "/slurm/logs/shards-" + second + "_1.out");
+    EXPECT_NE(log.find("=== "), std::string::npos) << logs(run);
+    EXPECT_NE(log.find("task 1 of job " + second + ", attempt 1, on "), std::string::npos) << log;
+    const std::string merge_log = read_whole(run + "/slurm/logs/merge-" + merge_id + ".out");
+    EXPECT_NE(merge_log.find("\nbad.wav: FAILED - "), std::string::npos) << merge_log;
     expect_same(run, ref, true);
+
+    // The page of the whole run, as the one machine wrote it; `report` gives it again.
+    EXPECT_EQ(read_whole(run + "/report_data/run.json"), read_whole(ref + "/report_data/run.json"));
+    const auto got = read_tree(run + "/report_data/files"), want = read_tree(ref + "/report_data/files");
+    EXPECT_TRUE(got == want) << tree_difference(got, want);
+    EXPECT_EQ(want.size(), 5u);
+    const std::string page = read_whole(ref + "/report.html");
+    EXPECT_EQ(read_whole(run + "/report.html"), page);
+    fs::remove(run + "/report.html");
+    ASSERT_EQ(cli({"report", run}).status, 0);
+    EXPECT_EQ(read_whole(run + "/report.html"), page);
+    r = cli({"status", run});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("/bad.wav: FAILED - "), std::string::npos) << r.out;
 }
 
 // Regions found by the trained classifier, with the same saved models on both sides; one shard
-// is killed midway and resubmitted.
+// is killed midway, and --resubmit runs it again and replaces the merge that can no longer start.
+// Each task asks for one CPU and runs one analysis worker.
 TEST_F(Slurm, ShardedRegionRunEqualsOneRunAfterAKilledShard) {
     // Six files of varied audio, long enough that a shard is still busy when it is killed, and
     // exactly ten analysis windows long: a last window padded with silence would give
@@ -154,25 +200,37 @@ TEST_F(Slurm, ShardedRegionRunEqualsOneRunAfterAKilledShard) {
     const std::string models = dir.path() + "/models.bin";
     auto r = cli({"models", "save", models});
     ASSERT_EQ(r.status, 0) << r.err;
-    // One analysis at a time, so that a shard's second file starts after its first is committed.
-    const std::vector<std::string> options = {"--duration", "1", "--dedup", "--models", models, "--jobs", "1"};
+    const std::vector<std::string> options = {"--duration", "1", "--dedup", "--models", models};
     const std::string run = dir.path() + "/run", ref = dir.path() + "/ref";
 
-    std::vector<std::string> one = {"regions", "--run-dir", run};
+    std::vector<std::string> one = {"regions", "--run-dir", run, "--jobs", "1"};
     one.insert(one.end(), options.begin(), options.end());
     one.push_back(in);
     r = cli(one);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     fs::rename(run, ref);
 
-    std::vector<std::string> sharded = {"slurm", "regions", "--run-dir", run, "--shards", "3", "--submit"};
+    // Every worker a task starts notes its job: the tasks inherit this environment from sbatch.
+    const std::string workers = dir.path() + "/workers.txt", wrapper = dir.path() + "/worker.sh";
+    const std::string real_worker = fs::path(CORVANE_CLI).parent_path().string() + "/corvane-analysis-worker";
+    std::ofstream(wrapper) << "#!/bin/sh\necho \"$SLURM_JOB_ID\" >> '" << workers << "'\nexec '" << real_worker
+                           << "' \"$@\"\n";
+    fs::permissions(wrapper, fs::perms::owner_all);
+
+    // One analysis at a time (one CPU), so that a shard's second file starts after its first is
+    // committed.
+    std::vector<std::string> sharded = {"/usr/bin/env", "CORVANE_ANALYSIS_WORKER=" + wrapper, CORVANE_CLI, "slurm",
+                                        "regions", "--run-dir", run, "--shards", "3", "--cpus-per-task", "1",
+                                        "--max-running", "3", "--submit"};
     sharded.insert(sharded.end(), options.begin(), options.end());
     sharded.push_back(in);
-    r = cli(sharded);
+    r = command(sharded);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     const std::string array_id = id_after(r.out, "Submitted shards");
     const std::string merge_id = id_after(r.out, "Submitted merge");
     ASSERT_FALSE(merge_id.empty()) << r.out;
+    EXPECT_NE(command({"scontrol", "-o", "show", "job", array_id}).out.find("ArrayTaskThrottle=3"),
+              std::string::npos);
 
     // Shard 1 runs files 1 and 4: kill it once file 1 is journaled and before file 4 is.
     const std::string first = run + "/journal/00000001", second = run + "/journal/00000004";
@@ -184,27 +242,36 @@ TEST_F(Slurm, ShardedRegionRunEqualsOneRunAfterAKilledShard) {
         const std::string s = SlurmEnv::slurm().job_state(array_id + "_1");
         return !s.empty() && s != "RUNNING" && s != "PENDING";
     }, "the killed shard did not end", std::chrono::seconds(60));
-    // The merge waits for a dependency that can no longer be met: replace it.
-    command({"scancel", merge_id});
     SlurmEnv::slurm().wait_for([&] {
         return command({"squeue", "-h", "-j", array_id, "-o", "%i"}).out.empty();
     }, "the other shards did not end", std::chrono::seconds(300));
     EXPECT_FALSE(fs::exists(run + "/manifest.csv"));
+    r = cli({"status", run});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_NE(r.out.find("  shard 1: incomplete, 1 of 2 file(s) done (not running)\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("corvane-cli slurm --resubmit '" + run + "'"), std::string::npos) << r.out;
 
-    r = command({"sbatch", "--parsable", "--array=1", "--output=" + run + "/slurm/shard-%a.out",
-                 run + "/slurm/shards.sbatch"});
-    ASSERT_EQ(r.status, 0) << r.err;
-    const std::string again = r.out.substr(0, r.out.find_first_of(";\n"));
-    r = command({"sbatch", "--parsable", "--dependency=afterok:" + again,
-                 "--output=" + run + "/slurm/merge.out", run + "/slurm/merge.sbatch"});
-    ASSERT_EQ(r.status, 0) << r.err;
-    const std::string merge_again = r.out.substr(0, r.out.find_first_of(";\n"));
+    // The merge waits for a dependency that can no longer be met: --resubmit replaces it.
+    r = command({"/usr/bin/env", "CORVANE_ANALYSIS_WORKER=" + wrapper, CORVANE_CLI, "slurm", "--resubmit", run});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const std::string again = id_after(r.out, "Resubmitted shard\\(s\\) 1");
+    EXPECT_FALSE(again.empty()) << r.out;
+    EXPECT_NE(r.out.find("Cancelled merge: job " + merge_id + " "), std::string::npos) << r.out;
+    const std::string merge_again = id_after(r.out, "Submitted merge");
+    ASSERT_FALSE(merge_again.empty()) << r.out;
     SlurmEnv::slurm().wait_idle(std::chrono::seconds(300));
     EXPECT_EQ(SlurmEnv::slurm().job_state(merge_again), "COMPLETED") << logs(run);
-    EXPECT_NE(read_whole(run + "/slurm/shard-1.out").find("Resuming: 1 of 2 file(s) already done."),
-              std::string::npos)
-        << read_whole(run + "/slurm/shard-1.out");
+    EXPECT_EQ(SlurmEnv::slurm().job_state(merge_id), "CANCELLED");
+    const std::string log = read_whole(run + "/slurm/logs/shards-" + again + "_1.out");
+    EXPECT_NE(log.find("Resuming: 1 of 2 file(s) already done."), std::string::npos) << log;
     expect_same(run, ref, false);
+
+    // One worker per task attempt (the killed one, its resubmission and the other two).
+    std::map<std::string, int> per_job;
+    std::istringstream lines(read_whole(workers));
+    for (std::string job; std::getline(lines, job);) ++per_job[job];
+    EXPECT_EQ(per_job.size(), 4u) << read_whole(workers);
+    for (const auto& [job, count] : per_job) EXPECT_EQ(count, 1) << "job " << job;
 }
 
 }  // namespace

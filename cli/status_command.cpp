@@ -1,0 +1,102 @@
+#include "cli/status_command.h"
+
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+
+#include "cli/run_command.h"
+#include "cli/slurm_command.h"
+#include "core/inputs.h"
+#include "runs/shards.h"
+#include "util/path_text.h"
+
+namespace corvane::cli {
+
+namespace {
+
+const char* USAGE =
+    "usage: corvane-cli status RUN_DIR\n"
+    "\n"
+    "Shows how far the run in RUN_DIR (a folder of --run-dir) has got: per shard, not started,\n"
+    "running (files done of its files), incomplete (stopped or killed), or complete, with each\n"
+    "failed file and why; then the state of the merge, and the command that runs what is\n"
+    "missing. Reads the folder only; it may run while the shards do.\n"
+    "\n"
+    "Exit status: 0 when the run is complete (merged), 3 when it is not yet, 2 for a usage\n"
+    "problem or a folder that is no run folder.\n";
+
+constexpr int NOT_YET = 3;
+
+std::string part_line(const ShardProgress& p) {
+    const std::string name = p.index < 0 ? "run" : "shard " + std::to_string(p.index);
+    const std::string done = std::to_string(p.done) + " of " + std::to_string(p.files) + " file(s) done";
+    if (p.complete) {
+        std::string line = name + ": complete, " + std::to_string(p.files) + " file(s)";
+        if (!p.failures.empty()) line += ", " + std::to_string(p.failures.size()) + " failed";
+        return line;
+    }
+    if (p.running) return name + ": running, " + done;
+    if (!p.started) return name + ": not started";
+    return name + ": incomplete, " + done + " (not running)";
+}
+
+}  // namespace
+
+int run_status_command(const std::vector<std::string>& args) {
+    if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
+        std::fputs(USAGE, stdout);
+        return 0;
+    }
+    std::vector<std::string> rest = args;
+    if (!rest.empty() && rest[0] == "--") rest.erase(rest.begin());
+    if (rest.size() != 1 || rest[0].empty()) return usage_error("status", "expected one RUN_DIR");
+    const std::string run_dir = absolute_path_text(rest[0]);
+    RunProgress progress;
+    try {
+        progress = run_progress(run_dir);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "corvane-cli status: %s\n", e.what());
+        return 2;
+    }
+    auto out = [](const std::string& line) { std::printf("%s\n", escape_path_text(line).c_str()); };
+    std::size_t files = 0;
+    for (const auto& p : progress.parts) files += p.files;
+    out("Run folder: " + run_dir + " (" + std::to_string(files) + " file(s)" +
+        (progress.shards ? ", " + std::to_string(progress.shards) + " shard(s))" : ", no shards)"));
+    std::vector<int> missing, running, incomplete;
+    for (const auto& p : progress.parts) {
+        out("  " + part_line(p));
+        for (const auto& [source, error] : p.failures) out("      " + source + ": FAILED - " + error);
+        if (p.complete) continue;
+        incomplete.push_back(p.index);
+        (p.running ? running : missing).push_back(p.index);
+    }
+    if (progress.shards == 0) return progress.merged ? 0 : NOT_YET;
+
+    auto list = [](const std::vector<int>& shards) {
+        std::string text;
+        for (int s : shards) text += (text.empty() ? "" : ", ") + std::to_string(s);
+        return text;
+    };
+    if (progress.merged)
+        out("Merge: done");
+    else if (progress.merging)
+        out("Merge: running");
+    else if (missing.empty() && running.empty())
+        out("Merge: ready, every shard is complete");
+    else
+        out("Merge: waiting for shard(s) " + list(incomplete));
+    if (progress.merged) return 0;
+
+    const bool slurm = std::filesystem::exists(path_join(path_join(run_dir, "slurm"), "shards.sbatch"));
+    if (slurm && (!missing.empty() || (running.empty() && !progress.merging)))
+        out("To resubmit what is missing: corvane-cli slurm --resubmit " + shell_quote(run_dir));
+    else if (!missing.empty())
+        out("To run what is missing: the run's command with --shard I/" + std::to_string(progress.shards) +
+            " for shard(s) " + list(missing) + ", then: corvane-cli merge " + shell_quote(run_dir));
+    else if (running.empty() && !progress.merging)
+        out("To merge: corvane-cli merge " + shell_quote(run_dir));
+    return NOT_YET;
+}
+
+}  // namespace corvane::cli
