@@ -90,11 +90,12 @@ RegionSettings BFClassifierTab::build_settings() const {
 }
 
 void BFClassifierTab::start_extraction() {
-    std::vector<std::string> skipped_run_folders;
-    const std::vector<std::string> files = input_picker->resolved_files(&skipped_run_folders);
+    std::vector<std::string> skipped_run_folders, unreadable;
+    const std::vector<std::string> files = input_picker->resolved_files(&skipped_run_folders, &unreadable);
     std::optional<QString> types_problem;
     if (selected_types().empty()) types_problem = NO_REGION_TYPE_PROBLEM;
     if (auto problem = form_problem(files, types_problem)) {
+        for (const auto& line : unreadable) log_view->appendPlainText(QString::fromStdString(line));
         log_view->appendPlainText(*problem);
         return;
     }
@@ -106,6 +107,7 @@ void BFClassifierTab::start_extraction() {
     append_log(created_folder_line(*run_dir));
     append_log(regions_start_line(files.size(), *run_dir));
     for (const auto& skipped : skipped_run_folders) append_log(skipped_run_folder_line(skipped));
+    for (const auto& line : unreadable) append_log(line);
 
     thread = new QThread;
     worker = new BFClassifierWorker(files, *run_dir, settings);
