@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <sstream>
 #include <filesystem>
 #include <fstream>
 
@@ -16,6 +17,7 @@
 #include "runs/run_lock.h"
 #include "support/command.h"
 #include "support/temp_dir.h"
+#include "support/text_files.h"
 #include "support/wav_fixture.h"
 
 namespace corvane {
@@ -359,13 +361,20 @@ TEST_F(RunDir, ASecondProcessIsRefusedNamingTheHolder) {
         }
         const std::string held = c.held.empty() ? run : run + "/" + c.held;
         fs::create_directories(held);
+        // Lock files aside (a merge refused for a running shard held the folder itself).
+        auto tree = [&] {
+            auto t = read_tree(run);
+            std::erase_if(t, [](const auto& e) { return fs::path(e.first).filename() == ".lock"; });
+            return t;
+        };
         {
             RunLock lock = take_run_lock(held);
-            const auto before = read_tree(run);
+            const auto before = tree();
             auto r = c.command == std::vector<std::string>{"merge"} ? cli({"merge", run}) : fixed(o, c.command);
             EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.out << r.err;
             EXPECT_NE(r.err.find(c.says), std::string::npos) << c.name << ": " << r.err;
-            EXPECT_TRUE(read_tree(run) == before) << c.name << "\n" << tree_difference(read_tree(run), before);
+            EXPECT_TRUE(tree() == before) << c.name << "\n" << tree_difference(tree(), before);
+            EXPECT_EQ(run_lock_holder(held), static_cast<long>(::getpid())) << c.name;
         }
         // Once the holder is gone, the folder is free again.
         if (c.command != std::vector<std::string>{"merge"}) {
@@ -562,6 +571,57 @@ TEST_F(MachineFailures, AFullDiskStopsTheRun) {
     EXPECT_EQ(read_whole(run + "/manifest.csv"), want_manifest);
     const auto got = read_tree(run + "/corpus");
     EXPECT_TRUE(got == want_corpus) << tree_difference(got, want_corpus);
+}
+
+// A region run whose temporary folder is gone stops before the file, and resumed with one it
+// ends as an uninterrupted run. Models from small tables: only the stop is under test.
+TEST_F(MachineFailures, AMissingTemporaryFolderStopsTheRun) {
+    const std::string res = dir.path() + "/res";
+    fs::create_directories(res + "/datasets");
+    fixture::write_random_table(res + "/datasets/features_BF90.csv", 1, true);
+    fixture::write_random_table(res + "/datasets/arousal_data.csv", 2, false);
+    fixture::write_random_table(res + "/datasets/valence_data.csv", 3, false);
+    const std::string models = dir.path() + "/models.bin";
+    // corvane-cli with more of the environment set.
+    auto with_env = [&](std::vector<std::string> env, const std::vector<std::string>& args) {
+        const char* path = std::getenv("PATH");
+        env.insert(env.begin(), {"/usr/bin/env", "PATH=" + bin + ":" + (path ? path : "/usr/bin:/bin")});
+        env.push_back(CORVANE_CLI);
+        env.insert(env.end(), args.begin(), args.end());
+        return run_command(env, dir.path(), dir.path());
+    };
+    auto r = with_env({"CORVANE_PACKAGED=1", "CORVANE_RESOURCE_DIR=" + res}, {"models", "save", models});
+    ASSERT_EQ(r.status, 0) << r.err;
+    fs::remove_all(in);
+    fs::create_directories(in);
+    fixture::write_wav(in + "/a.wav", Pcm().noise(2000, 1));
+    fixture::write_wav(in + "/b.wav", Pcm().tone(2000));
+    const std::string tmp = dir.path() + "/tmp";
+    fs::create_directories(tmp);
+    auto regions = [&](const std::string& tmpdir) {
+        return with_env({"TMPDIR=" + tmpdir},
+                        {"regions", "--run-dir", run, "--models", models, "--duration", "0.5", "--jobs", "1", in});
+    };
+    r = regions(tmp);
+    ASSERT_EQ(r.status, 0) << r.err;
+    fs::rename(run, run + ".ref");
+    r = regions(dir.path() + "/gone");
+    expect_stopped(r, "no temporary folder");
+    EXPECT_NE(r.out.find("a.wav: NOT DONE - "), std::string::npos) << r.out;
+    EXPECT_FALSE(fs::exists(journal_entry_path(run, 0)));
+    r = regions(tmp);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out.find("Resuming:"), std::string::npos) << r.out;
+    // Affect is left out: the analysis of a zero-padded window may differ between processes.
+    auto without_affect = [](const std::string& manifest) {
+        std::string out;
+        std::istringstream lines(manifest);
+        for (std::string line; std::getline(lines, line);)
+            out += line.substr(0, line.rfind(',', line.rfind(',') - 1)) + "\n";
+        return out;
+    };
+    EXPECT_EQ(without_affect(read_whole(run + "/manifest.csv")), without_affect(read_whole(run + ".ref/manifest.csv")));
+    EXPECT_TRUE(read_tree(run + "/corpus") == read_tree(run + ".ref/corpus"));
 }
 
 // Inputs are never passed over in silence: a file named directly is tried whatever its
