@@ -66,8 +66,10 @@ RunLock::~RunLock() {
 
 RunLock take_run_lock(const std::string& folder) {
     const std::string path = path_join(folder, RUN_LOCK_FILE);
-    // Close-on-exec: a child (ffmpeg, a worker) must not keep the lock after we end.
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    // Not close-on-exec: our children (ffmpeg, the analysis workers) share the lock, so that a
+    // child still writing into the folder after we were killed keeps the next run out until it
+    // ends too.
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW, 0644);
     if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open the lock file " + path);
     struct flock l = whole_file(F_WRLCK);
     if (::fcntl(fd, F_OFD_SETLK, &l) != 0) {

@@ -1,8 +1,9 @@
 #pragma once
 // One process per run folder. A run holds an open-file-description lock on "{folder}/.lock"
-// for as long as it lives; the kernel drops it on any end of the process, SIGKILL included, and
-// such locks also hold across machines on a shared file system (NFSv4, Lustre). The file keeps
-// the holder's pid and host so that a refused process can say who holds it.
+// for as long as it and the programs it started live; the kernel drops it when the last of them
+// ends, however (SIGKILL included), and such locks also hold across machines on a shared file
+// system (NFSv4, Lustre). The file keeps the holder's pid and host so that a refused process can
+// say who holds it.
 
 #include <optional>
 #include <stdexcept>

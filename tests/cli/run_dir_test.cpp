@@ -2,7 +2,9 @@
 // shards must give the bytes of one uninterrupted run of the same settings.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -383,6 +385,30 @@ TEST_F(RunDir, ASecondProcessIsRefusedNamingTheHolder) {
         }
         clear();
     }
+}
+
+// A run killed outright (SIGKILL) leaves the folder free for the next one, which ends with the
+// bytes of an uninterrupted run.
+TEST_F(RunDir, AKilledRunLeavesTheFolderFree) {
+    const Options o = {"mp3", {"--duration", "1", "--format", "mp3"}};  // ffmpeg children at work
+    ASSERT_EQ(fixed(o).status, 0);
+    fs::rename(run, run + ".ref");
+    const char* path = std::getenv("PATH");
+    const pid_t pid = testing::spawn_logged(
+        {"/usr/bin/env", "PATH=" + bin + ":" + (path ? path : "/usr/bin:/bin"), CORVANE_CLI, "fixed", "--run-dir",
+         run, "--duration", "1", "--format", "mp3", in},
+        dir.path() + "/killed.out", dir.path() + "/killed.err", dir.path());
+    for (int waited = 0; !fs::exists(journal_entry_path(run, 1)) && waited < 120000; waited += 10) ::usleep(10000);
+    ASSERT_TRUE(run_lock_holder(run)) << "the run did not get far enough";
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    // An ffmpeg it started may still be finishing an excerpt: it keeps the folder until it ends.
+    for (int waited = 0; run_lock_holder(run) && waited < 60000; waited += 10) ::usleep(10000);
+    EXPECT_FALSE(run_lock_holder(run));
+    auto r = fixed(o);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("Resuming: "), std::string::npos) << r.out;
+    expect_same_as_reference("killed");
 }
 
 // A resume checks what it takes from the journal: a file whose excerpt is gone or changed, or
