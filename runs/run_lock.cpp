@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "util/file_names.h"
+#include "util/process.h"
 
 namespace corvane {
 
@@ -53,23 +54,25 @@ RunLock::RunLock(RunLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
 
 RunLock& RunLock::operator=(RunLock&& other) noexcept {
     if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
+        release();
         fd_ = other.fd_;
         other.fd_ = -1;
     }
     return *this;
 }
 
-RunLock::~RunLock() {
-    if (fd_ >= 0) ::close(fd_);
+RunLock::~RunLock() { release(); }
+
+void RunLock::release() {
+    if (fd_ < 0) return;
+    stop_sharing_with_programs(fd_);
+    ::close(fd_);
+    fd_ = -1;
 }
 
 RunLock take_run_lock(const std::string& folder) {
     const std::string path = path_join(folder, RUN_LOCK_FILE);
-    // Not close-on-exec: our children (ffmpeg, the analysis workers) share the lock, so that a
-    // child still writing into the folder after we were killed keeps the next run out until it
-    // ends too.
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW, 0644);
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open the lock file " + path);
     struct flock l = whole_file(F_WRLCK);
     if (::fcntl(fd, F_OFD_SETLK, &l) != 0) {
@@ -92,6 +95,10 @@ RunLock take_run_lock(const std::string& folder) {
     if (::ftruncate(fd, 0) == 0) {
         [[maybe_unused]] const ssize_t n = ::pwrite(fd, text.data(), text.size(), 0);
     }
+    // The programs we start (ffmpeg) share the lock, so that one still writing into the folder
+    // after we were killed keeps the next run out until it ends too. The analysis workers write
+    // nothing there and do not get it: they may outlive us by a moment.
+    share_with_programs(fd);
     return RunLock(fd);
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 // One process per run folder. A run holds an open-file-description lock on "{folder}/.lock"
-// for as long as it and the programs it started live; the kernel drops it when the last of them
-// ends, however (SIGKILL included), and such locks also hold across machines on a shared file
-// system (NFSv4, Lustre). The file keeps the holder's pid and host so that a refused process can
+// for as long as it and the ffmpeg programs it started live; the kernel drops it when the last of
+// them ends, however (SIGKILL included), and such locks also hold across machines on a shared
+// file system (NFSv4, Lustre). The file keeps the holder's pid and host so that a refused process can
 // say who holds it.
 
 #include <optional>
@@ -33,6 +33,7 @@ public:
 
 private:
     friend RunLock take_run_lock(const std::string& folder);
+    void release();
     explicit RunLock(int fd) : fd_(fd) {}
     int fd_ = -1;
 };

@@ -525,10 +525,11 @@ protected:
     void expect_corpus_named_by_manifest(const std::string& what) {
         const std::string manifest = read_whole(run + "/manifest.csv");
         ASSERT_FALSE(manifest.empty()) << what;
-        for (const auto& [name, bytes] : read_tree(run + "/corpus"))
-            if (name.back() != '/')
-                EXPECT_NE(manifest.find(fs::path(name).filename().string()), std::string::npos)
-                    << what << ": " << name << " is named by no record";
+        for (const auto& [name, bytes] : read_tree(run + "/corpus")) {
+            if (name.back() == '/') continue;
+            EXPECT_NE(manifest.find(fs::path(name).filename().string()), std::string::npos)
+                << what << ": " << name << " is named by no record";
+        }
     }
     void expect_stopped(const testing::CommandResult& r, const std::string& what) {
         EXPECT_EQ(r.status, 1) << what << "\n" << r.out << r.err;
