@@ -127,7 +127,7 @@ std::optional<RunFolderPlan> open_run_dir(const RunFolderLog& log, const RunFold
         plan.journal = std::make_unique<RunJournal>(plan.run_dir, plan.files, indexes);
         // Setting the folder up leaves a shard's own files alone: that shard may be running.
         if (!where.prepare_only) {
-            rechecked = plan.journal->recheck_finished(where.verify);
+            rechecked = plan.journal->recheck_finished(where.verify, settings.dedup);
             if (plan.shard) std::filesystem::remove(path_join(plan.work_dir, SHARD_COMPLETE_FILE));
             plan.journal->remove_unfinished_files(path_join(plan.work_dir, "corpus"));
         }

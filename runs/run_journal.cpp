@@ -470,8 +470,9 @@ RunJournal::RunJournal(std::string run_dir, std::vector<std::string> files,
     }
 }
 
-std::vector<std::string> RunJournal::recheck_finished(bool verify) {
+std::vector<std::string> RunJournal::recheck_finished(bool verify, bool dedup) {
     std::vector<std::string> lines;
+    std::optional<std::size_t> first_changed_input;
     for (auto it = done_.begin(); it != done_.end();) {
         const std::size_t k = it->first;
         const std::string name = base_name(files_[k]);
@@ -479,6 +480,7 @@ std::vector<std::string> RunJournal::recheck_finished(bool verify) {
         std::string why;
         if (stamps && stamps->input.size >= 0 && input_stamp(files_[k]) != stamps->input) {
             why = "the input changed since its excerpts were made";
+            if (!first_changed_input) first_changed_input = k;
         } else if (stamps) {
             for (const auto& e : stamps->excerpts) {
                 struct stat st {};
@@ -505,6 +507,18 @@ std::vector<std::string> RunJournal::recheck_finished(bool verify) {
         lines.push_back(name + ": " + why + "; running the file again.");
         stamps_.erase(k);
         it = done_.erase(it);
+    }
+    // Duplicates are decided in input order: later files may have been skipped as copies of what
+    // the changed input held.
+    if (dedup && first_changed_input) {
+        std::size_t later = 0;
+        for (auto it = done_.upper_bound(*first_changed_input); it != done_.end(); ++later) {
+            stamps_.erase(it->first);
+            it = done_.erase(it);
+        }
+        if (later > 0)
+            lines.push_back("Running the " + std::to_string(later) +
+                            " file(s) done after it again too: their duplicates depend on it.");
     }
     return lines;
 }

@@ -109,9 +109,9 @@ public:
     std::size_t finished_count() const { return done_.size(); }
 
     // Forgets the entries of files whose input changed since they were done, or whose excerpts
-    // are missing or changed in size (`verify`: in content too), so that those files run again.
-    // Returns one line per such file saying why.
-    std::vector<std::string> recheck_finished(bool verify);
+    // are missing or changed in size (`verify`: in content too), so that those files run again;
+    // with `dedup`, after a changed input every later file too. Returns the lines saying why.
+    std::vector<std::string> recheck_finished(bool verify, bool dedup);
 
     // Removes every regular file under `corpus_dir` that no entry names as written (a failed
     // file's entry names those it wrote before failing): excerpts of a file that a killed run was

@@ -465,12 +465,15 @@ TEST_F(RunDir, AResumeRedoesFilesWhoseExcerptsOrInputsChanged) {
         fs::remove_all(run);
     }
 
-    // An input replaced by other audio is named and done again, as a new run would do it.
+    // An input replaced by other audio is named and done again, as a new run would do it; so is
+    // every later file, whose duplicates may have been copies of what it held (b/x.wav begins
+    // as a/x.wav did).
     ASSERT_EQ(fixed(o).status, 1);
-    fixture::write_wav(in + "/d.wav", Pcm().noise(3000, 42));
+    fixture::write_wav(in + "/a/x.wav", Pcm().noise(3000, 42));
     auto r = fixed(o);
     ASSERT_EQ(r.status, 1) << r.err;
-    EXPECT_NE(r.out.find("d.wav: the input changed since its excerpts were made; running the file again."),
+    EXPECT_NE(r.out.find("x.wav: the input changed since its excerpts were made; running the file again.\n"
+                         "Running the 10 file(s) done after it again too: their duplicates depend on it."),
               std::string::npos) << r.out;
     fs::rename(run, dir.path() + "/resumed");
     fs::remove_all(run + ".ref");
