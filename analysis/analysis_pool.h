@@ -32,6 +32,7 @@
 #include <sys/types.h>
 
 #include "runs/run_types.h"
+#include "util/error_text.h"
 
 namespace corvane::workers {
 
@@ -43,9 +44,9 @@ class AnalysisStopped : public RunStopped {};
 
 // Essentia cannot be loaded at all (no Python environment, no essentia in it): the text says what
 // to do. Every request would fail the same way, so callers report it once.
-class AnalysisUnavailable : public std::runtime_error {
+class AnalysisUnavailable : public MachineFailure {
 public:
-    using std::runtime_error::runtime_error;
+    using MachineFailure::MachineFailure;
 };
 
 // The window analysis of one file, in time order.

@@ -24,8 +24,8 @@ const std::vector<OptionSpec>& build_tables_options() {
          "Required."},
         {"ratings", "CSV",
          "Ratings of files for the affect models: a header line, then rows\n"
-         "'file,arousal,valence' with file relative to DIR (e.g. fore/a.wav). Without it only\n"
-         "features_BF90.csv is written."},
+         "'file,arousal,valence' with file relative to DIR (e.g. fore/a.wav) and both\n"
+         "ratings in [-1, 1]. Without it only features_BF90.csv is written."},
         {"output", "DIR",
          "Folder that receives features_BF90.csv and, with --ratings, arousal_data.csv and\n"
          "valence_data.csv (existing files are replaced). Required."},

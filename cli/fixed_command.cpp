@@ -22,9 +22,10 @@ const std::vector<OptionSpec>& fixed_options() {
 std::string usage() {
     return "usage: corvane-cli fixed [options] --output DIR INPUT...\n"
            "\n"
-           "Cuts audio files into fixed-length excerpts. INPUT is an audio file (.wav .mp3 .flac\n"
-           ".ogg .aiff .aif .m4a .wma) or a folder searched at every depth. Put -- before inputs\n"
-           "that begin with a dash.\n"
+           "Cuts audio files into fixed-length excerpts. INPUT is an audio file (of any type\n"
+           "ffmpeg decodes) or a folder searched at every depth for .wav .mp3 .flac .ogg .aiff\n"
+           ".aif .m4a .wma files, links to folders followed. Put -- before inputs that begin\n"
+           "with a dash.\n"
            "\n"
            "Options:\n" +
            format_options(fixed_options()) +
@@ -34,9 +35,11 @@ std::string usage() {
            "Prints the run's log to standard output: one line per file, 'Wrote manifest: ...'\n"
            "and a summary. A progress bar goes to standard error when that is a terminal.\n"
            "\n"
-           "Exit status: 0 when every file was processed, 1 when a file failed (or manifest.csv\n"
-           "or features.csv could not be written, or an excerpt's features failed), 2 for a\n"
-           "usage problem (nothing is created).\n"
+           "Exit status: 0 when every file was processed, 1 when a file failed, an input could\n"
+           "not be read or the machine failed (a full disk, a program that cannot start: the run\n"
+           "stops, and the file runs again when a run folder is resumed), or manifest.csv or\n"
+           "features.csv could not be written, or an excerpt's features failed; 2 for a usage\n"
+           "problem or a run folder in use by another process (nothing is created).\n"
            "\n"
            "Ctrl-C (SIGINT), SIGTERM or SIGHUP stops the run after its current file: the\n"
            "manifest lists the files done, and the process then ends by that signal (a shell\n"
@@ -72,9 +75,10 @@ int run_fixed_command(const std::vector<std::string>& args) {
     }
 
     // The checks of the fixed-length tab, in its order and with its messages.
-    std::vector<std::string> skipped_run_folders;
-    const std::vector<std::string> files = find_audio_files(req.common.inputs, &skipped_run_folders);
+    std::vector<std::string> skipped_run_folders, unreadable;
+    const std::vector<std::string> files = find_audio_files(req.common.inputs, &skipped_run_folders, &unreadable);
     if (auto problem = form_problem(files, req.common)) {
+        for (const auto& line : unreadable) std::fprintf(stderr, "%s\n", line.c_str());
         std::fprintf(stderr, "%s\n", problem->c_str());
         return 2;
     }
@@ -89,13 +93,15 @@ int run_fixed_command(const std::vector<std::string>& args) {
     const std::vector<std::string>& run_files = target.files;
     console.line(fixed_start_line(s.duration_sec, s.hop_sec, run_files.size(), target.run_dir));
     for (const auto& skipped : skipped_run_folders) console.line(skipped_run_folder_line(skipped));
+    for (const auto& line : unreadable) console.line(line);
     console.progress(0, static_cast<int>(run_files.size()));
 
     FixedRunTotals t = run_fixed_length(run_files, target.run_dir, s, run_callbacks(console, target.plan));
     console.finish();
     const bool complete_shard = target.plan && finish_shard(*target.plan, t);
     console.line(fixed_summary_line(t.ok, t.failed, t.total_written, t.total_silent, t.total_other));
-    return run_status(console, t, complete_shard);
+    return unreadable_inputs_status(console, unreadable.size(), run_status(console, t, complete_shard),
+                                    complete_shard);
 }
 
 }  // namespace corvane::cli

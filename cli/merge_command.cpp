@@ -7,6 +7,7 @@
 
 #include "cli/run_command.h"
 #include "core/inputs.h"
+#include "runs/run_lock.h"
 #include "runs/shards.h"
 #include "features/feature_step.h"
 #include "util/path_text.h"
@@ -59,6 +60,9 @@ int run_merge_command(const std::vector<std::string>& args) {
     if (rest.size() != 1 || rest[0].empty()) return usage_error("merge", "expected one RUN_DIR");
     const std::string run_dir = rest[0];
     try {
+        // One merge at a time, and no shard of the folder starts while it runs.
+        RunLock lock;
+        if (std::filesystem::exists(path_join(run_dir, RUN_SETTINGS_FILE))) lock = take_run_lock(run_dir);
         MergeOutcome m = merge_shards(run_dir);
         std::printf("Merged %zu file(s) (%zu failed in their shard), %zu duplicate(s) across shards removed.\n",
                     m.files, m.failed_files, m.duplicates_removed);

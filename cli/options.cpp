@@ -258,6 +258,7 @@ CommonRunOptions read_common_run_options(const ParsedArgs& args, const RunOption
         o.shard_count = static_cast<int>(v.numbers.at(1));
     }
     o.prepare_only = option_value(values, PREPARE_ONLY_OPTION).on;
+    o.verify = option_value(values, VERIFY_OPTION).on;
     o.inputs = args.inputs;
     return o;
 }
@@ -272,6 +273,7 @@ RunOptionValues command_line_option_values(const CommonRunOptions& o) {
         o.shard_count ? OptionValue{true, {double(o.shard_index), double(o.shard_count)}, {}}
                       : initial_value(SHARD_OPTION);
     v[std::string(PREPARE_ONLY_OPTION.name)] = OptionValue{o.prepare_only, {}, {}};
+    v[std::string(VERIFY_OPTION.name)] = OptionValue{o.verify, {}, {}};
     return v;
 }
 

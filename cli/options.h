@@ -75,7 +75,8 @@ RunOptionValues read_run_option_values(const RunMode& mode, const ParsedArgs& ar
 // The shared options out of those values, with the options of the command line alone.
 CommonRunOptions read_common_run_options(const ParsedArgs& args, const RunOptionValues& values);
 
-// The options of the command line alone (--output, --run-dir, --shard, --prepare-only) as values.
+// The options of the command line alone (--output, --run-dir, --shard, --prepare-only, --verify)
+// as values.
 RunOptionValues command_line_option_values(const CommonRunOptions& options);
 
 }  // namespace corvane::cli

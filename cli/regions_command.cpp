@@ -26,8 +26,9 @@ std::string usage() {
            "\n"
            "Finds foreground, background and background+foreground regions in audio files with\n"
            "the trained classifier and exports the regions that pass the filters. INPUT is an\n"
-           "audio file (.wav .mp3 .flac .ogg .aiff .aif .m4a .wma) or a folder searched at every\n"
-           "depth. Put -- before inputs that begin with a dash. The classifier is trained from\n"
+           "audio file (of any type ffmpeg decodes) or a folder searched at every depth for .wav\n"
+           ".mp3 .flac .ogg .aiff .aif .m4a .wma files, links to folders followed. Put -- before\n"
+           "inputs that begin with a dash. The classifier is trained from\n"
            "the shipped tables (datasets/) at the start of the run, which takes several seconds.\n"
            "\n"
            "Options:\n" +
@@ -39,9 +40,12 @@ std::string usage() {
            "and a summary, along with the classifier's own progress lines. A progress bar goes\n"
            "to standard error when that is a terminal.\n"
            "\n"
-           "Exit status: 0 when every file was processed, 1 when a file failed or the classifier\n"
-           "could not be built (or manifest.csv or features.csv could not be written, or an\n"
-           "excerpt's features failed), 2 for a usage problem (nothing is created).\n"
+           "Exit status: 0 when every file was processed, 1 when a file failed, an input could\n"
+           "not be read, the classifier could not be built or the machine failed (a full disk,\n"
+           "a worker that cannot start: the run stops, and the file runs again when a run folder\n"
+           "is resumed), or manifest.csv or features.csv could not be written, or an excerpt's\n"
+           "features failed; 2 for a usage problem or a run folder in use by another process\n"
+           "(nothing is created).\n"
            "\n"
            "Ctrl-C (SIGINT), SIGTERM or SIGHUP stops the run after its current file: the\n"
            "manifest lists the files done, and the process then ends by that signal (a shell\n"
@@ -77,12 +81,13 @@ int run_regions_command(const std::vector<std::string>& args) {
     }
 
     // The checks of the region tab, in its order and with its messages.
-    std::vector<std::string> skipped_run_folders;
-    const std::vector<std::string> files = find_audio_files(req.common.inputs, &skipped_run_folders);
+    std::vector<std::string> skipped_run_folders, unreadable;
+    const std::vector<std::string> files = find_audio_files(req.common.inputs, &skipped_run_folders, &unreadable);
     std::optional<std::string> types_problem;
     if (req.settings.include_types.empty())
         types_problem = NO_REGION_TYPE_PROBLEM;
     if (auto problem = form_problem(files, req.common, types_problem)) {
+        for (const auto& line : unreadable) std::fprintf(stderr, "%s\n", line.c_str());
         std::fprintf(stderr, "%s\n", problem->c_str());
         return 2;
     }
@@ -101,13 +106,15 @@ int run_regions_command(const std::vector<std::string>& args) {
     const std::vector<std::string>& run_files = target.files;
     console.line(regions_start_line(run_files.size(), target.run_dir));
     for (const auto& skipped : skipped_run_folders) console.line(skipped_run_folder_line(skipped));
+    for (const auto& line : unreadable) console.line(line);
     console.progress(0, static_cast<int>(run_files.size()));
 
     RegionRunTotals t = run_regions(run_files, target.run_dir, req.settings, run_callbacks(console, target.plan));
     console.finish();
     const bool complete_shard = target.plan && finish_shard(*target.plan, t);
     console.line(regions_summary_line(t.ok, t.failed, t.total_written, t.total_other));
-    return run_status(console, t, complete_shard);
+    return unreadable_inputs_status(console, unreadable.size(), run_status(console, t, complete_shard),
+                                    complete_shard);
 }
 
 }  // namespace corvane::cli

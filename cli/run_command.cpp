@@ -86,9 +86,15 @@ int run_status(Console& console, const RunTotals& totals, bool complete_shard) {
         end_by_signal(signo);
     }
     return (totals.failed == 0 || complete_shard) && !totals.manifest_failed && !totals.feature_step_failed &&
-                   totals.features_failed == 0
+                   totals.features_failed == 0 && totals.machine_failure.empty()
                ? 0
                : 1;
+}
+
+int unreadable_inputs_status(Console& console, std::size_t count, int status, bool complete_shard) {
+    if (count == 0) return status;
+    console.line(std::to_string(count) + " input(s) skipped as unreadable.");
+    return status == 0 && !complete_shard ? 1 : status;
 }
 
 }  // namespace corvane::cli

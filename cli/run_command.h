@@ -58,4 +58,9 @@ RunCallbacks run_callbacks(Console& console, const std::optional<RunFolderPlan>&
 // ends the process by that signal (a shell shows 128 + its number).
 int run_status(Console& console, const RunTotals& totals, bool complete_shard = false);
 
+// After the summary: "{count} input(s) skipped as unreadable." when there were any, and the
+// status made 1 (not for a complete shard: every shard lists the same inputs, and the merge must
+// still start).
+int unreadable_inputs_status(Console& console, std::size_t count, int status, bool complete_shard);
+
 }  // namespace corvane::cli

@@ -4,9 +4,12 @@
 #include <cerrno>
 #include <cmath>
 #include <filesystem>
+#include <set>
+#include <utility>
 #include <stdexcept>
 #include <system_error>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "util/md5.h"
 #include "util/path_text.h"
@@ -55,33 +58,60 @@ bool has_run_folder_name(const std::string& name) {
     return false;
 }
 
-// Walks `top` and the folders below it. Links to folders met inside are listed as folders but
-// not entered, so a link loop cannot trap the walk; nor are earlier runs' folders.
+bool readable(const std::string& path) { return ::access(path.c_str(), R_OK) == 0; }
+
+std::string unreadable_line(const char* what, const std::string& path) {
+    return std::string("Skipped unreadable ") + what + ": " + escape_path_text(path);
+}
+
+// Walks `top` and the folders below it, depth first in byte order, following links to folders.
+// A folder met again (the same device and inode: a link loop, or two links to one folder) is
+// walked only the first time, so every file is listed under one spelling. Earlier runs' folders
+// are not entered.
 void walk(const std::string& top, std::vector<std::string>& found,
-          std::vector<std::string>* skipped_run_folders) {
+          std::vector<std::string>* skipped_run_folders, std::vector<std::string>* unreadable) {
+    std::set<std::pair<dev_t, ino_t>> seen;
+    auto first_visit = [&](const std::string& dir) {
+        struct stat st {};
+        if (::stat(dir.c_str(), &st) != 0) return false;
+        return seen.insert({st.st_dev, st.st_ino}).second;
+    };
+    if (!first_visit(top)) return;
     std::vector<std::string> pending{top};
     while (!pending.empty()) {
         std::string dir = std::move(pending.back());
         pending.pop_back();
         std::error_code ec;
         fs::directory_iterator it(dir, ec), end;
-        for (; !ec && it != end; it.increment(ec)) {
-            std::string name = it->path().filename().string();
+        if (ec) {
+            if (unreadable) unreadable->push_back(unreadable_line("folder", dir));
+            continue;
+        }
+        std::vector<std::string> names;
+        for (; !ec && it != end; it.increment(ec)) names.push_back(it->path().filename().string());
+        if (ec && unreadable) unreadable->push_back(unreadable_line("folder", dir));
+        std::sort(names.begin(), names.end());
+        std::vector<std::string> subfolders;
+        for (const auto& name : names) {
             std::string path = path_join(dir, name);
-            std::error_code type_ec;
-            bool is_link = it->is_symlink(type_ec);
-            bool is_dir = it->is_directory(type_ec);  // follows links
-            if (is_dir) {
-                if (is_link) continue;
+            if (is_directory(path)) {  // follows links
                 if (is_run_folder(path)) {
                     if (skipped_run_folders) skipped_run_folders->push_back(path);
                     continue;
                 }
-                pending.push_back(path);
+                if (first_visit(path)) subfolders.push_back(path);
             } else if (has_audio_extension(name)) {
-                found.push_back(path);
+                std::error_code type_ec;
+                // A dangling link is listed as before: its decode fails and says so.
+                if (fs::exists(path, type_ec) && !readable(path)) {
+                    if (unreadable) unreadable->push_back(unreadable_line("file", path));
+                } else {
+                    found.push_back(path);
+                }
             }
         }
+        // Pushed last first: the stack then gives them in byte order.
+        for (auto f = subfolders.rbegin(); f != subfolders.rend(); ++f) pending.push_back(std::move(*f));
     }
 }
 
@@ -100,16 +130,28 @@ std::string skipped_run_folder_line(const std::string& dir) {
 }
 
 std::vector<std::string> find_audio_files(const std::vector<std::string>& paths,
-                                          std::vector<std::string>* skipped_run_folders) {
+                                          std::vector<std::string>* skipped_run_folders,
+                                          std::vector<std::string>* unreadable) {
     std::vector<std::string> found;
     std::vector<std::string> skipped;
+    std::vector<std::string> unread;
     for (const auto& path : paths) {
         if (is_directory(path)) {
-            walk(path, found, &skipped);
+            walk(path, found, &skipped, &unread);
             continue;
         }
         std::error_code ec;
-        if (fs::is_regular_file(path, ec) && has_audio_extension(path)) found.push_back(path);
+        // A file named explicitly is taken whatever its extension: decoding tells if it is audio.
+        if (!fs::is_regular_file(path, ec)) continue;
+        if (readable(path))
+            found.push_back(path);
+        else
+            unread.push_back(unreadable_line("file", path));
+    }
+    if (unreadable) {
+        std::sort(unread.begin(), unread.end());
+        unread.erase(std::unique(unread.begin(), unread.end()), unread.end());
+        *unreadable = std::move(unread);
     }
     // std::string compares as unsigned bytes, which is UTF-8 code point order.
     std::sort(found.begin(), found.end());

@@ -28,12 +28,17 @@ inline constexpr std::array<const char*, 2> RUN_FOLDER_PREFIXES = {
 bool is_run_folder(const std::string& dir);
 
 // Every audio file that `paths` name, directly or by walking folders at every depth, each once,
-// sorted by bytes. Found paths begin with the text given; missing paths and unreadable folders
-// are passed over silently. Symbolic links to folders are walked only when given directly. Run
-// folders met inside a walk are not entered, so an output folder inside an input folder does not
-// feed earlier runs' excerpts back in; they are added to `skipped_run_folders` when given.
+// sorted by bytes. A file named directly is taken whatever its extension; a walk takes the
+// files with one of AUDIO_EXTENSIONS. Found paths begin with the text given; missing paths are
+// passed over silently. Links to folders are followed; within one walk a folder (by device and
+// inode) is walked once, so link loops end. Run folders met inside a walk are not entered, so an
+// output folder inside an input folder does not feed earlier runs' excerpts back in; they are
+// added to `skipped_run_folders` when given. Folders that cannot be listed and files that cannot
+// be read are left out, each with the line "Skipped unreadable folder: {dir}" or "Skipped
+// unreadable file: {file}" in `unreadable` (sorted; paths in escape_path_text's form).
 std::vector<std::string> find_audio_files(const std::vector<std::string>& paths,
-                                          std::vector<std::string>* skipped_run_folders = nullptr);
+                                          std::vector<std::string>* skipped_run_folders = nullptr,
+                                          std::vector<std::string>* unreadable = nullptr);
 
 // "Skipped earlier run folder: {dir}", the log line for a run folder left out of a walk; {dir}
 // in escape_path_text's form.

@@ -161,28 +161,30 @@ RegionSettings BFClassifierTab::build_settings() const {
 }
 
 void BFClassifierTab::start_extraction() {
-    std::vector<std::string> skipped_run_folders;
-    const std::vector<std::string> files = input_picker->resolved_files(&skipped_run_folders);
+    std::vector<std::string> skipped_run_folders, unreadable;
+    const std::vector<std::string> files = input_picker->resolved_files(&skipped_run_folders, &unreadable);
     std::optional<QString> types_problem;
     if (selected_types().empty()) types_problem = NO_REGION_TYPE_PROBLEM;
     const bool in_run_folder = run_dir_check->isChecked();
+    std::optional<QString> problem;
     if (in_run_folder) {
         // A run folder of its own stands in for the output folder, as --run-dir does.
-        auto problem = corvane::form_problem(
+        auto text = corvane::form_problem(
             !files.empty(), true, types_problem ? std::optional(types_problem->toStdString()) : std::nullopt,
             split_group->split_total());
-        if (!files.empty() && run_dir_edit->text().isEmpty()) problem = NO_RUN_FOLDER_PROBLEM;
-        if (problem) {
-            append_log(*problem);
-            return;
-        }
-    } else if (auto problem = form_problem(files, types_problem)) {
+        if (!files.empty() && run_dir_edit->text().isEmpty()) text = NO_RUN_FOLDER_PROBLEM;
+        if (text) problem = QString::fromStdString(*text);
+    } else {
+        problem = form_problem(files, types_problem);
+    }
+    if (problem) {
+        for (const auto& line : unreadable) log_view->appendPlainText(QString::fromStdString(line));
         log_view->appendPlainText(*problem);
         return;
     }
     const RegionSettings settings = build_settings();
     if (in_run_folder) {
-        start_in_run_folder(files, settings, skipped_run_folders);
+        start_in_run_folder(files, settings, skipped_run_folders, unreadable);
         return;
     }
     const auto run_dir = create_run_dir(std::string(REGIONS_MODE.run_prefix));
@@ -192,6 +194,7 @@ void BFClassifierTab::start_extraction() {
     append_log(created_folder_line(*run_dir));
     append_log(regions_start_line(files.size(), *run_dir));
     for (const auto& skipped : skipped_run_folders) append_log(skipped_run_folder_line(skipped));
+    for (const auto& line : unreadable) append_log(line);
 
     thread = new QThread;
     worker = new BFClassifierWorker(files, *run_dir, settings);
@@ -202,7 +205,8 @@ void BFClassifierTab::start_extraction() {
 
 void BFClassifierTab::start_in_run_folder(const std::vector<std::string>& files,
                                           const RegionSettings& settings,
-                                          const std::vector<std::string>& skipped_run_folders) {
+                                          const std::vector<std::string>& skipped_run_folders,
+                                          const std::vector<std::string>& unreadable) {
     RunFolderChoice where;
     where.run_dir = run_dir_edit->text().toStdString();
     RunOptionValues values = region_option_values(settings);
@@ -225,6 +229,7 @@ void BFClassifierTab::start_in_run_folder(const std::vector<std::string>& files,
     begin_run(static_cast<int>(plan->files.size()));
     append_log(regions_start_line(plan->files.size(), plan->work_dir));
     for (const auto& skipped : skipped_run_folders) append_log(skipped_run_folder_line(skipped));
+    for (const auto& line : unreadable) append_log(line);
 
     thread = new QThread;
     worker = new BFClassifierWorker(std::move(*plan), settings);

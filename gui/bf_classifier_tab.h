@@ -63,7 +63,8 @@ public slots:
 
 private:
     void start_in_run_folder(const std::vector<std::string>& files, const RegionSettings& settings,
-                             const std::vector<std::string>& skipped_run_folders);
+                             const std::vector<std::string>& skipped_run_folders,
+                             const std::vector<std::string>& unreadable);
 };
 
 }  // namespace corvane

@@ -90,9 +90,10 @@ FixedSettings FixedLengthTab::build_settings() const {
 }
 
 void FixedLengthTab::start_extraction() {
-    std::vector<std::string> skipped_run_folders;
-    const std::vector<std::string> files = input_picker->resolved_files(&skipped_run_folders);
+    std::vector<std::string> skipped_run_folders, unreadable;
+    const std::vector<std::string> files = input_picker->resolved_files(&skipped_run_folders, &unreadable);
     if (auto problem = form_problem(files)) {
+        for (const auto& line : unreadable) log_view->appendPlainText(QString::fromStdString(line));
         log_view->appendPlainText(*problem);
         return;
     }
@@ -104,6 +105,7 @@ void FixedLengthTab::start_extraction() {
     append_log(created_folder_line(*run_dir));
     append_log(fixed_start_line(settings.duration_sec, settings.hop_sec, files.size(), *run_dir));
     for (const auto& skipped : skipped_run_folders) append_log(skipped_run_folder_line(skipped));
+    for (const auto& line : unreadable) append_log(line);
 
     thread = new QThread;
     worker = new FixedLengthWorker(files, *run_dir, settings);

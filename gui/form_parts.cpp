@@ -58,11 +58,11 @@ InputFileListWidget::InputFileListWidget() {
 }
 
 std::vector<std::string> InputFileListWidget::resolved_files(
-    std::vector<std::string>* skipped_run_folders) const {
+    std::vector<std::string>* skipped_run_folders, std::vector<std::string>* unreadable) const {
     std::vector<std::string> paths;
     paths.reserve(input_paths.size());
     for (const auto& p : input_paths) paths.push_back(p.toStdString());
-    return find_audio_files(paths, skipped_run_folders);
+    return find_audio_files(paths, skipped_run_folders, unreadable);
 }
 
 void InputFileListWidget::add_files() {

@@ -30,8 +30,10 @@ public:
     InputFileListWidget();
 
     // The sorted distinct audio files that the entries stand for, scanned afresh on every call.
-    // Earlier runs' folders met in the walk go to `skipped_run_folders` when given.
-    std::vector<std::string> resolved_files(std::vector<std::string>* skipped_run_folders = nullptr) const;
+    // Earlier runs' folders met in the walk go to `skipped_run_folders` when given, and the lines
+    // for inputs that could not be read to `unreadable`.
+    std::vector<std::string> resolved_files(std::vector<std::string>* skipped_run_folders = nullptr,
+                                            std::vector<std::string>* unreadable = nullptr) const;
 
     // Paths exactly as the dialogs gave them, in the order added; duplicates allowed. The list
     // widget is refilled from it on every change, so row i shows entry i.

@@ -133,6 +133,11 @@ std::map<std::string, Rating> read_ratings(const std::string& path) {
         Rating r;
         if (!parse_finite(fields[1], r.arousal) || !parse_finite(fields[2], r.valence))
             throw std::runtime_error(where + "arousal and valence must be finite numbers");
+        // The affect models are trained and read on this scale; a 1-9 or 0-100 scale would pass
+        // silently and predict nonsense.
+        if (std::fabs(r.arousal) > 1.0 || std::fabs(r.valence) > 1.0)
+            throw std::runtime_error(where + "arousal and valence must lie in [-1, 1], got " +
+                                     trim(fields[1]) + " and " + trim(fields[2]));
         std::string key = normalise_key(trim(fields[0]));
         if (key.empty()) throw std::runtime_error(where + "empty file name");
         if (!out.emplace(key, r).second) throw std::runtime_error(where + key + " is rated twice");

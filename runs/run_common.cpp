@@ -1,5 +1,6 @@
 #include "runs/run_common.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 
@@ -116,6 +117,12 @@ void record_outcome(const FileLoopOutcome& outcome, RunTotals& totals) {
     totals.features_failed = outcome.wrap_up.features_failed;
     totals.report_path = outcome.report_path;
     totals.report_failed = outcome.report_failed;
+    totals.machine_failure = outcome.machine_failure;
+}
+
+std::string machine_stop_line(int handled, int total) {
+    return "Stopped by a failure of the machine, not of a file: " + std::to_string(handled) + " of " +
+           std::to_string(total) + " file(s) handled. Fix the cause and start the run again.";
 }
 
 std::unique_ptr<RunReportRecorder> make_report_recorder(const CommonRunSettings& settings,
@@ -136,6 +143,28 @@ std::function<void(const AudioClip&)> report_clip_hook(const FileContext& file,
     if (!file.report) return {};
     return [report = file.report, path](const AudioClip& clip) { report->clip_decoded(path, clip); };
 }
+
+namespace {
+
+std::string parent_folder(const std::string& dir) {
+    const auto slash = dir.find_last_of('/');
+    return slash == std::string::npos || slash == 0 ? dir : dir.substr(0, slash);
+}
+
+// A file that cannot be written into the run's own folders (their permissions changed, or they
+// were removed under the run) fails every later file too: the machine's failure, not the input's.
+std::optional<std::string> destination_failure(std::exception_ptr error, const std::vector<std::string>& folders) {
+    const std::string text = error_text(error);
+    bool ours = false;
+    for (const auto& f : folders) ours |= !f.empty() && text.find(f + "/") != std::string::npos;
+    if (!ours) return std::nullopt;
+    for (const char* cause : {"Permission denied", "Operation not permitted", "No such file or directory",
+                              "Not a directory"})
+        if (text.find(cause) != std::string::npos) return text;
+    return std::nullopt;
+}
+
+}  // namespace
 
 FileLoopOutcome run_file_loop(
     const std::vector<std::string>& audio_files, const std::string& run_dir,
@@ -194,7 +223,13 @@ FileLoopOutcome run_file_loop(
                 result = extract(path, file);
                 if (callbacks.journal) {
                     FileOutcome done_now{std::move(result), std::nullopt};
-                    callbacks.journal->commit(file.index, done_now);
+                    try {
+                        callbacks.journal->commit(file.index, done_now);
+                    } catch (...) {
+                        // Its excerpts are written but no entry names them.
+                        failure.partial = std::move(done_now.result);
+                        throw;
+                    }
                     result = std::move(done_now.result);
                 }
             }
@@ -216,6 +251,22 @@ FileLoopOutcome run_file_loop(
                 break;
             }
             const auto error = std::current_exception();
+            std::optional<std::string> machine = machine_failure(error);
+            if (!machine) machine = destination_failure(error, {run_dir, parent_folder(file.corpus_dir)});
+            if (machine) {
+                // Not the file's fault: it gets no entry and keeps nothing, and runs again when
+                // the run is started again once the cause is fixed.
+                for (const auto& r : failure.partial.records)
+                    if (r.status == STATUS_WRITTEN) std::remove(r.output_path.c_str());
+                if (callbacks.log) {
+                    callbacks.log(base_name(path) + ": NOT DONE - " + *machine);
+                    callbacks.log(machine_stop_line(i - 1, total));
+                }
+                report_details(callbacks, "Run stopped at " + path + " (" + error_type(error) + "): " + *machine);
+                outcome.machine_failure = *machine;
+                stopped = true;
+                break;
+            }
             failure.error = error_text(error);
             failure.type = error_type(error);
             if (failure.partial.source.empty()) failure.partial.source = path;

@@ -75,7 +75,11 @@ struct FileLoopOutcome {
     WrapUp wrap_up;
     std::string report_path;
     bool report_failed = false;
+    std::string machine_failure;  // what stopped the run, when the machine failed
 };
+
+// The line after a failure of the machine stopped the run before all of its `total` files.
+std::string machine_stop_line(int handled, int total);
 
 // The registry entries a finished (or failed) file made, for a run that takes it from its journal.
 void replay_registry(const FileOutcome& outcome, DedupRegistry& registry);
@@ -106,7 +110,9 @@ void record_outcome(const FileLoopOutcome& outcome, RunTotals& totals);
 // feature step included) is in escape_path_text's form, so names that are not UTF-8 show as in
 // the manifest. An `extract` that fails while the run is asked
 // to stop ends the run as a stop before that file does (a signal may have ended its child
-// processes): the file is neither counted nor journaled.
+// processes): the file is neither counted nor journaled. So does a failure of the machine
+// (machine_failure: a full disk, a program that cannot start), which also removes what the file
+// wrote and is logged as "{file}: NOT DONE - {error}" and machine_stop_line.
 FileLoopOutcome run_file_loop(
     const std::vector<std::string>& audio_files, const std::string& run_dir,
     const CommonRunSettings& settings, const RunCallbacks& callbacks,

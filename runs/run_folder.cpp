@@ -65,18 +65,49 @@ std::optional<std::string> start_run_folder(const RunFolderLog& log, const std::
 
 std::optional<RunFolderPlan> open_run_dir(const RunFolderLog& log, const RunFolderChoice& where,
                                           const CommonRunSettings& settings,
-                                          const std::vector<std::string>& files,
+                                          const std::vector<std::string>& given_files,
                                           const RunSettingsText& settings_text) {
     configure_ffmpeg();
     RunFolderPlan plan;
     plan.run_dir = *where.run_dir;
+    plan.shard = where.shard_count > 0;
+    plan.work_dir = plan.shard ? shard_dir(plan.run_dir, where.shard_index) : plan.run_dir;
+    // --prepare-only sets up the folder for every shard: it holds the folder, not a shard.
+    const std::string locked = plan.shard && !where.prepare_only ? plan.work_dir : plan.run_dir;
+    std::vector<std::string> files;
     std::vector<std::size_t> indexes;
-    if (where.shard_count > 0) {
-        plan.shard = true;
-        plan.work_dir = shard_dir(plan.run_dir, where.shard_index);
+    try {
+        // Refused before anything is written, the lock file included.
+        check_run_folder_is_free(plan.run_dir);
+        // A merge (or --prepare-only) holds the whole folder: no shard starts meanwhile.
+        auto whole_folder_free = [&] {
+            if (locked == plan.run_dir) return;
+            if (auto holder = run_lock_holder(plan.run_dir))
+                throw RunFolderBusy("Run folder " + plan.run_dir + " is in use by process " +
+                                        std::to_string(*holder) + ": wait until it ends, then start again.",
+                                    *holder);
+        };
+        whole_folder_free();
+        std::filesystem::create_directories(locked);
+        plan.lock = take_run_lock(locked);
+        whole_folder_free();  // it may have begun while we took ours
+        files = open_run_folder(plan.run_dir, settings_text, given_files);
+        if (plan.shard && std::filesystem::exists(path_join(plan.run_dir, MERGED_FILE)))
+            throw RunFolderConflict("Run folder " + plan.run_dir +
+                                    " is already merged: its shards cannot run again.");
+    } catch (const RunFolderBusy& e) {
+        log.error(e.what());
+        return std::nullopt;
+    } catch (const RunFolderConflict& e) {
+        log.error(e.what());
+        return std::nullopt;
+    } catch (const std::exception& e) {
+        log.error(could_not_create_folder_line(e.what()));
+        return std::nullopt;
+    }
+    if (plan.shard) {
         indexes = shard_indexes(files.size(), where.shard_index, where.shard_count);
     } else {
-        plan.work_dir = plan.run_dir;
         for (std::size_t i = 0; i < files.size(); ++i) indexes.push_back(i);
     }
     for (std::size_t i : indexes) plan.files.push_back(files[i]);
@@ -90,18 +121,16 @@ std::optional<RunFolderPlan> open_run_dir(const RunFolderLog& log, const RunFold
         const std::vector<bool> own = files_with_own_names(files, folders);
         for (std::size_t i : indexes) plan.own_names.push_back(own[i]);
     }
+    std::vector<std::string> rechecked;
     try {
-        open_run_folder(plan.run_dir, settings_text, files);
-        if (plan.shard && std::filesystem::exists(path_join(plan.run_dir, MERGED_FILE)))
-            throw RunFolderConflict("Run folder " + plan.run_dir +
-                                    " is already merged: its shards cannot run again.");
         std::filesystem::create_directories(path_join(plan.work_dir, "corpus"));
         plan.journal = std::make_unique<RunJournal>(plan.run_dir, plan.files, indexes);
-        if (plan.shard) std::filesystem::remove(path_join(plan.work_dir, SHARD_COMPLETE_FILE));
-        plan.journal->remove_unfinished_files(path_join(plan.work_dir, "corpus"));
-    } catch (const RunFolderConflict& e) {
-        log.error(e.what());
-        return std::nullopt;
+        // Setting the folder up leaves a shard's own files alone: that shard may be running.
+        if (!where.prepare_only) {
+            rechecked = plan.journal->recheck_finished(where.verify, settings.dedup);
+            if (plan.shard) std::filesystem::remove(path_join(plan.work_dir, SHARD_COMPLETE_FILE));
+            plan.journal->remove_unfinished_files(path_join(plan.work_dir, "corpus"));
+        }
     } catch (const std::exception& e) {
         log.error(could_not_create_folder_line(e.what()));
         return std::nullopt;
@@ -110,6 +139,7 @@ std::optional<RunFolderPlan> open_run_dir(const RunFolderLog& log, const RunFold
                  (plan.shard ? " (shard " + std::to_string(where.shard_index) + " of " +
                                    std::to_string(where.shard_count) + ")"
                              : ""));
+    for (const auto& line : rechecked) log.line(line);
     if (plan.journal->finished_count() > 0)
         log.line("Resuming: " + std::to_string(plan.journal->finished_count()) + " of " +
                      std::to_string(plan.files.size()) + " file(s) already done.");

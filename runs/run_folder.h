@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "runs/run_journal.h"
+#include "runs/run_lock.h"
 #include "runs/run_types.h"
 
 namespace corvane {
@@ -36,6 +37,7 @@ struct RunFolderChoice {
     std::optional<std::string> run_dir;     // the run folder itself, resumable
     int shard_index = 0, shard_count = 0;   // shard I of N; 0 shards: the whole list
     bool prepare_only = false;              // set up the run folder and stop
+    bool verify = false;                    // resume: compare excerpts' digests too
 };
 
 // Wires ffmpeg, creates "{output_dir}/{prefix}_{timestamp}" with its corpus folder and logs
@@ -55,11 +57,15 @@ struct RunFolderPlan {
     bool shard = false;
     // Shards: per file of `files`, whether its excerpts go straight into {run_dir}/corpus.
     std::vector<bool> own_names;
+    // Held for the whole run: the run folder (a whole run, --prepare-only) or the shard's folder.
+    RunLock lock;
 };
 
-// Wires ffmpeg, opens `where.run_dir` and the journal, removes what a killed run left of
-// unfinished files, and logs "Run folder: {dir}" (and how much is already done). A folder
-// holding another run, or one that cannot be made, is reported and gives nothing. `settings`
+// Wires ffmpeg, locks and opens `where.run_dir` and the journal, forgets the entries of files
+// whose input or excerpts changed (logging why), removes what a killed run left of unfinished
+// files, and logs "Run folder: {dir}" (and how much is already done). A folder holding another
+// run, one that another process holds, or one that cannot be made, is reported and gives
+// nothing; `files` may be spelled otherwise than when the run began (the run keeps its own). `settings`
 // gives the split, which decides a shard's own names; `settings_text` is what run.settings holds.
 std::optional<RunFolderPlan> open_run_dir(const RunFolderLog& log, const RunFolderChoice& where,
                                           const CommonRunSettings& settings,

@@ -25,14 +25,21 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr char ENTRY_MAGIC[8] = {'C', 'R', 'V', 'J', 'R', 'N', 'L', '2'};
-// Entries of the first form hold no failures; they read as before.
+constexpr char ENTRY_MAGIC[8] = {'C', 'R', 'V', 'J', 'R', 'N', 'L', '3'};
+// Older forms read as before: the first holds no failures, neither holds what resume checks.
+constexpr char ENTRY_MAGIC_2[8] = {'C', 'R', 'V', 'J', 'R', 'N', 'L', '2'};
 constexpr char ENTRY_MAGIC_1[8] = {'C', 'R', 'V', 'J', 'R', 'N', 'L', '1'};
+
+// run.files of the second form: this header, then per input its path as given, its absolute
+// path text, size and modification time. The first form is the paths alone, each ended by a
+// NUL, so it cannot begin with one.
+constexpr char FILES_HEADER[] = "\0CRVFILES2\0";
+constexpr std::size_t FILES_HEADER_SIZE = sizeof FILES_HEADER - 1;
 
 // What a run folder may hold besides a run's own files while that run is being set up.
 bool belongs_to_a_run(const std::string& name) {
     static const char* const OWN[] = {RUN_SETTINGS_FILE, RUN_FILES_FILE, RUN_JOURNAL_DIR, "corpus",
-                                      "shards", "models.bin", "merged", "slurm"};
+                                      "shards", "models.bin", "merged", "slurm", ".lock"};
     for (const char* own : OWN) {
         const std::string o = own;
         if (name == o || name.rfind(o + ".tmp-", 0) == 0) return true;
@@ -72,6 +79,38 @@ std::string files_text(const std::vector<std::string>& files) {
     return text;
 }
 
+std::string stored_files_text(const std::vector<std::string>& files) {
+    std::string text(FILES_HEADER, FILES_HEADER_SIZE);
+    for (const auto& f : files) {
+        const InputStamp stamp = input_stamp(f);
+        for (const std::string& field : {f, absolute_path_text(f), std::to_string(stamp.size),
+                                         std::to_string(stamp.mtime_ns)}) {
+            text += field;
+            text += '\0';
+        }
+    }
+    return text;
+}
+
+std::vector<std::string> nul_fields(const std::string& text, std::size_t at) {
+    std::vector<std::string> out;
+    while (at < text.size()) {
+        const std::size_t end = text.find('\0', at);
+        if (end == std::string::npos) break;
+        out.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    return out;
+}
+
+long long to_number(const std::string& text) {
+    try {
+        return std::stoll(text);
+    } catch (const std::exception&) {
+        return -1;
+    }
+}
+
 std::string settings_text(const RunSettingsText& settings) {
     std::string text;
     for (const auto& [key, value] : settings) text += key + "=" + value + "\n";
@@ -106,6 +145,8 @@ std::string difference_text(const RunSettingsText& stored, const RunSettingsText
     for (const auto& [k, v] : a) keys.insert(k);
     for (const auto& [k, v] : b) keys.insert(k);
     for (const auto& k : keys) {
+        // The input list is compared file by file, by absolute path.
+        if (k == "input_files" || k == "input_files_md5") continue;
         const std::string x = a.count(k) ? a[k] : "(none)", y = b.count(k) ? b[k] : "(none)";
         if (x != y) out += "\n  " + k + ": " + x + " there, " + y + " here";
     }
@@ -147,21 +188,52 @@ bool takes_shard_count(const std::string& run_dir, const RunSettingsText& stored
 
 }  // namespace
 
-void open_run_folder(const std::string& run_dir, const RunSettingsText& settings,
-                     const std::vector<std::string>& files) {
+void check_run_folder_is_free(const std::string& run_dir) {
+    std::error_code ec;
+    if (!fs::is_directory(run_dir, ec) || fs::exists(path_join(run_dir, RUN_SETTINGS_FILE), ec)) return;
+    for (const auto& entry : fs::directory_iterator(run_dir)) {
+        const std::string name = entry.path().filename().string();
+        if (!belongs_to_a_run(name))
+            throw RunFolderConflict("Run folder " + run_dir + " is not empty and holds no run (it has '" + name +
+                                    "'). Choose a new or empty folder.");
+    }
+}
+
+InputStamp input_stamp(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return {};
+    return {static_cast<long long>(st.st_size),
+            static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec};
+}
+
+std::vector<RunInput> read_run_inputs(const std::string& run_dir) {
+    const std::string text = read_file(path_join(run_dir, RUN_FILES_FILE));
+    std::vector<RunInput> inputs;
+    if (text.compare(0, FILES_HEADER_SIZE, FILES_HEADER, FILES_HEADER_SIZE) != 0) {
+        for (auto& path : nul_fields(text, 0)) {
+            RunInput in;
+            in.absolute = absolute_path_text(path);
+            in.path = std::move(path);
+            inputs.push_back(std::move(in));
+        }
+        return inputs;
+    }
+    const std::vector<std::string> fields = nul_fields(text, FILES_HEADER_SIZE);
+    if (fields.size() % 4 != 0) throw RunFolderConflict(path_join(run_dir, RUN_FILES_FILE) + " is damaged");
+    for (std::size_t i = 0; i < fields.size(); i += 4)
+        inputs.push_back({fields[i], fields[i + 1], InputStamp{to_number(fields[i + 2]), to_number(fields[i + 3])}});
+    return inputs;
+}
+
+std::vector<std::string> open_run_folder(const std::string& run_dir, const RunSettingsText& settings,
+                                         const std::vector<std::string>& files) {
     fs::create_directories(run_dir);
     const std::string settings_path = path_join(run_dir, RUN_SETTINGS_FILE);
     const RunSettingsText wanted = with_files(settings, files);
     if (!fs::exists(settings_path)) {
-        for (const auto& entry : fs::directory_iterator(run_dir)) {
-            const std::string name = entry.path().filename().string();
-            if (!belongs_to_a_run(name))
-                throw RunFolderConflict("Run folder " + run_dir +
-                                        " is not empty and holds no run (it has '" + name +
-                                        "'). Choose a new or empty folder.");
-        }
+        check_run_folder_is_free(run_dir);
         // The list first: a folder with settings always has its list.
-        write_file_exclusively(path_join(run_dir, RUN_FILES_FILE), files_text(files));
+        write_file_exclusively(path_join(run_dir, RUN_FILES_FILE), stored_files_text(files));
         write_file_exclusively(settings_path, settings_text(wanted));
     }
     RunSettingsText stored = parse_settings(read_file(settings_path));
@@ -173,8 +245,30 @@ void open_run_folder(const std::string& run_dir, const RunSettingsText& settings
     if (!diff.empty())
         throw RunFolderConflict("Run folder " + run_dir + " holds a run with other settings:" + diff +
                                 "\nStart it again with its own settings, or choose another run folder.");
-    if (read_file(path_join(run_dir, RUN_FILES_FILE)) != files_text(files))
-        throw RunFolderConflict("Run folder " + run_dir + " holds a run of other input files.");
+    // The same files however they are spelled (relative or absolute): by absolute path text.
+    const std::vector<RunInput> inputs = read_run_inputs(run_dir);
+    std::set<std::string> there, here;
+    for (const auto& in : inputs) there.insert(in.absolute);
+    for (const auto& f : files) here.insert(absolute_path_text(f));
+    std::string listed;
+    for (const auto& f : here)
+        if (!there.count(f)) listed += "\n  added: " + f;
+    for (const auto& f : there)
+        if (!here.count(f)) listed += "\n  removed: " + f;
+    if (!listed.empty())
+        throw RunFolderConflict("Run folder " + run_dir + " holds a run of other input files:" + listed +
+                                "\nStart it again with its own inputs, or choose another run folder.");
+    // The run goes on with the spellings it began with, so its manifest reads the same.
+    std::vector<std::string> run_files;
+    run_files.reserve(inputs.size());
+    for (const auto& in : inputs) {
+        if (absolute_path_text(in.path) != in.absolute)
+            throw RunFolderConflict("Run folder " + run_dir + " names its inputs relative to the folder it was "
+                                    "started in (" + in.path + " stands for " + in.absolute +
+                                    "). Start it again from that folder.");
+        run_files.push_back(in.path);
+    }
+    return run_files;
 }
 
 std::optional<std::size_t> files_done_in_run_folder(const std::string& run_dir,
@@ -200,15 +294,8 @@ RunSettingsText read_run_settings(const std::string& run_dir) {
 }
 
 std::vector<std::string> read_run_files(const std::string& run_dir) {
-    const std::string text = read_file(path_join(run_dir, RUN_FILES_FILE));
     std::vector<std::string> files;
-    std::size_t at = 0;
-    while (at < text.size()) {
-        const std::size_t end = text.find('\0', at);
-        if (end == std::string::npos) break;
-        files.push_back(text.substr(at, end - at));
-        at = end + 1;
-    }
+    for (auto& in : read_run_inputs(run_dir)) files.push_back(std::move(in.path));
     return files;
 }
 
@@ -306,8 +393,34 @@ SegmentResult get_result(binary::Reader& r, const std::string& run_dir, const st
 
 }  // namespace
 
+namespace {
+
+std::string file_md5(const std::string& path) {
+    const std::string bytes = read_file(path);
+    return md5_hex(bytes);
+}
+
+const SegmentResult& written_part(const FileOutcome& outcome) {
+    return outcome.failure ? outcome.failure->partial : outcome.result;
+}
+
+}  // namespace
+
+EntryStamps entry_stamps(const std::string& source, const FileOutcome& outcome) {
+    EntryStamps stamps;
+    stamps.input = input_stamp(source);
+    for (const auto& r : written_part(outcome).records) {
+        if (r.status != STATUS_WRITTEN) continue;
+        struct stat st {};
+        if (::stat(r.output_path.c_str(), &st) != 0)
+            throw std::system_error(errno, std::generic_category(), r.output_path);
+        stamps.excerpts.push_back({r.output_path, static_cast<long long>(st.st_size), file_md5(r.output_path)});
+    }
+    return stamps;
+}
+
 std::string journal_entry_bytes(const std::string& run_dir, std::size_t index,
-                                const FileOutcome& outcome) {
+                                const FileOutcome& outcome, const EntryStamps& stamps) {
     const std::string prefix = run_prefix(run_dir);
     binary::Writer w;
     w.bytes().append(ENTRY_MAGIC, sizeof ENTRY_MAGIC);
@@ -321,18 +434,28 @@ std::string journal_entry_bytes(const std::string& run_dir, std::size_t index,
         w.put_texts(failure->name_tails);
         w.put_text(failure->failed_digest);
     }
+    w.put<std::int64_t>(stamps.input.size);
+    w.put<std::int64_t>(stamps.input.mtime_ns);
+    w.put<std::uint64_t>(stamps.excerpts.size());
+    for (const auto& e : stamps.excerpts) {
+        put_path(w, prefix, e.path);
+        w.put<std::int64_t>(e.size);
+        w.put_text(e.md5);
+    }
     return w.finish();
 }
 
 FileOutcome read_journal_entry(const std::string& run_dir, std::size_t index,
-                               const std::string& source) {
+                               const std::string& source, std::optional<EntryStamps>* stamps) {
     const std::string path = journal_entry_path(run_dir, index);
     const std::string bytes = read_file(path);
     auto starts_with = [&](const char* magic) {
         return bytes.size() >= sizeof ENTRY_MAGIC && bytes.compare(0, sizeof ENTRY_MAGIC, magic, sizeof ENTRY_MAGIC) == 0;
     };
     const bool first_form = starts_with(ENTRY_MAGIC_1);
-    if (!first_form && !starts_with(ENTRY_MAGIC)) throw std::runtime_error(path + ": not a journal entry");
+    const bool stamped = starts_with(ENTRY_MAGIC);
+    if (!first_form && !stamped && !starts_with(ENTRY_MAGIC_2))
+        throw std::runtime_error(path + ": not a journal entry");
     binary::Reader r(path, "journal entry", bytes, sizeof ENTRY_MAGIC);
     if (!r.check_matches()) r.fail("its check does not match its contents");
     if (r.get<std::uint64_t>() != index) r.fail("it belongs to another file");
@@ -349,6 +472,20 @@ FileOutcome read_journal_entry(const std::string& run_dir, std::size_t index,
     } else {
         outcome.result = std::move(result);
     }
+    if (stamped) {
+        EntryStamps got;
+        got.input.size = r.get<std::int64_t>();
+        got.input.mtime_ns = r.get<std::int64_t>();
+        got.excerpts.resize(r.count());
+        for (auto& e : got.excerpts) {
+            e.path = get_path(r, run_dir);
+            e.size = r.get<std::int64_t>();
+            e.md5 = r.text();
+        }
+        if (stamps) *stamps = std::move(got);
+    } else if (stamps) {
+        stamps->reset();
+    }
     if (!r.done()) r.fail("bytes after its end");
     return outcome;
 }
@@ -362,10 +499,65 @@ RunJournal::RunJournal(std::string run_dir, std::vector<std::string> files,
         if (!present[indexes_[k]]) continue;
         // An entry that cannot be read (a damaged disk) counts as not finished: the file runs again.
         try {
-            done_.emplace(k, read_journal_entry(run_dir_, indexes_[k], files_[k]));
+            std::optional<EntryStamps> stamps;
+            done_.emplace(k, read_journal_entry(run_dir_, indexes_[k], files_[k], &stamps));
+            stamps_[k] = std::move(stamps);
         } catch (const std::runtime_error&) {
         }
     }
+}
+
+std::vector<std::string> RunJournal::recheck_finished(bool verify, bool dedup) {
+    std::vector<std::string> lines;
+    std::optional<std::size_t> first_changed_input;
+    for (auto it = done_.begin(); it != done_.end();) {
+        const std::size_t k = it->first;
+        const std::string name = base_name(files_[k]);
+        const std::optional<EntryStamps>& stamps = stamps_[k];
+        std::string why;
+        if (stamps && stamps->input.size >= 0 && input_stamp(files_[k]) != stamps->input) {
+            why = "the input changed since its excerpts were made";
+            if (!first_changed_input) first_changed_input = k;
+        } else if (stamps) {
+            for (const auto& e : stamps->excerpts) {
+                struct stat st {};
+                if (::lstat(e.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+                    why = "excerpt " + e.path + " is missing";
+                else if (st.st_size != e.size || (verify && file_md5(e.path) != e.md5))
+                    why = "excerpt " + e.path + " has changed";
+                if (!why.empty()) break;
+            }
+        } else {
+            // Entries of older forms: the excerpts must at least be there.
+            for (const auto& r : written_part(it->second).records) {
+                struct stat st {};
+                if (r.status == STATUS_WRITTEN && ::lstat(r.output_path.c_str(), &st) != 0) {
+                    why = "excerpt " + r.output_path + " is missing";
+                    break;
+                }
+            }
+        }
+        if (why.empty()) {
+            ++it;
+            continue;
+        }
+        lines.push_back(name + ": " + why + "; running the file again.");
+        stamps_.erase(k);
+        it = done_.erase(it);
+    }
+    // Duplicates are decided in input order: later files may have been skipped as copies of what
+    // the changed input held.
+    if (dedup && first_changed_input) {
+        std::size_t later = 0;
+        for (auto it = done_.upper_bound(*first_changed_input); it != done_.end(); ++later) {
+            stamps_.erase(it->first);
+            it = done_.erase(it);
+        }
+        if (later > 0)
+            lines.push_back("Running the " + std::to_string(later) +
+                            " file(s) done after it again too: their duplicates depend on it.");
+    }
+    return lines;
 }
 
 std::optional<FileOutcome> RunJournal::finished(std::size_t file) {
@@ -375,9 +567,11 @@ std::optional<FileOutcome> RunJournal::finished(std::size_t file) {
 }
 
 void RunJournal::commit(std::size_t file, const FileOutcome& outcome) {
+    EntryStamps stamps = entry_stamps(files_.at(file), outcome);
     write_file_atomically(journal_entry_path(run_dir_, indexes_.at(file)),
-                          journal_entry_bytes(run_dir_, indexes_.at(file), outcome));
+                          journal_entry_bytes(run_dir_, indexes_.at(file), outcome, stamps));
     done_[file] = outcome;
+    stamps_[file] = std::move(stamps);
 }
 
 std::size_t RunJournal::remove_unfinished_files(const std::string& corpus_dir) const {

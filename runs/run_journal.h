@@ -35,12 +35,31 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// An input's size and modification time (nanoseconds); -1 when unknown.
+struct InputStamp {
+    long long size = -1, mtime_ns = -1;
+    bool operator==(const InputStamp&) const = default;
+};
+InputStamp input_stamp(const std::string& path);
+
+// An input as run.files keeps it: as given, its absolute path text, and its stamp when the run
+// began (unknown in folders of the first form).
+struct RunInput {
+    std::string path, absolute;
+    InputStamp stamp;
+};
+
+// Throws RunFolderConflict when `run_dir` is a folder that holds no run and has something in it.
+void check_run_folder_is_free(const std::string& run_dir);
+
 // Makes `run_dir` a run folder for these settings and files, or checks that it is one: a missing
 // or empty folder gets the settings and the list (written so that of several processes starting
 // at once exactly one writes them and the others check against it); a folder that holds them
-// must hold the same. Throws RunFolderConflict, or std::filesystem/system errors.
-void open_run_folder(const std::string& run_dir, const RunSettingsText& settings,
-                     const std::vector<std::string>& files);
+// must hold the same settings and the same files by absolute path (each added or removed one is
+// named). Returns the run's files as it first named them, which the run goes on with. Throws
+// RunFolderConflict, or std::filesystem/system errors.
+std::vector<std::string> open_run_folder(const std::string& run_dir, const RunSettingsText& settings,
+                                         const std::vector<std::string>& files);
 
 // How many of `files` a run folder that holds this very run (the same settings and input files)
 // has finished, so that a front end can offer to resume it; nothing when the folder holds no
@@ -52,6 +71,7 @@ std::optional<std::size_t> files_done_in_run_folder(const std::string& run_dir,
 // What a run folder holds (for merge). Throw RunFolderConflict when it is not a run folder.
 RunSettingsText read_run_settings(const std::string& run_dir);
 std::vector<std::string> read_run_files(const std::string& run_dir);
+std::vector<RunInput> read_run_inputs(const std::string& run_dir);
 
 // "{run_dir}/journal/{index:08d}", index in the run's whole input list.
 std::string journal_entry_path(const std::string& run_dir, std::size_t index);
@@ -61,11 +81,27 @@ std::vector<bool> journaled_files(const std::string& run_dir, std::size_t count)
 
 // An entry's bytes and their reading. Output paths inside the run folder are stored relative to
 // it and read back under `run_dir` as given, so a folder may be reached by another path text.
+// What a resume checks before it trusts an entry: the input as it was when its file was done,
+// and each excerpt the file wrote (size and MD5 of its bytes). Entries of older forms have none.
+struct ExcerptStamp {
+    std::string path;
+    long long size = 0;
+    std::string md5;
+};
+struct EntryStamps {
+    InputStamp input;
+    std::vector<ExcerptStamp> excerpts;
+};
+// The stamps of `source` and of the excerpts `outcome` says were written, read from disk now.
+EntryStamps entry_stamps(const std::string& source, const FileOutcome& outcome);
+
 std::string journal_entry_bytes(const std::string& run_dir, std::size_t index,
-                                const FileOutcome& outcome);
-// Throws std::runtime_error for a damaged entry or one of another file.
+                                const FileOutcome& outcome, const EntryStamps& stamps = {});
+// Throws std::runtime_error for a damaged entry or one of another file. `stamps`, when given,
+// receives the entry's stamps (absent in older forms).
 FileOutcome read_journal_entry(const std::string& run_dir, std::size_t index,
-                               const std::string& source);
+                               const std::string& source,
+                               std::optional<EntryStamps>* stamps = nullptr);
 
 // The journal of one process's share of a run folder. `indexes[k]` is the place, in the run's
 // whole input list, of file k of the list this process runs.
@@ -79,6 +115,11 @@ public:
 
     std::size_t finished_count() const { return done_.size(); }
 
+    // Forgets the entries of files whose input changed since they were done, or whose excerpts
+    // are missing or changed in size (`verify`: in content too), so that those files run again;
+    // with `dedup`, after a changed input every later file too. Returns the lines saying why.
+    std::vector<std::string> recheck_finished(bool verify, bool dedup);
+
     // Removes every regular file under `corpus_dir` that no entry names as written (a failed
     // file's entry names those it wrote before failing): excerpts of a file that a killed run was
     // writing, and temporary files. Returns how many.
@@ -89,6 +130,7 @@ private:
     std::vector<std::string> files_;
     std::vector<std::size_t> indexes_;
     std::map<std::size_t, FileOutcome> done_;  // by place in this process's list
+    std::map<std::size_t, std::optional<EntryStamps>> stamps_;
 };
 
 }  // namespace corvane

@@ -259,6 +259,11 @@ inline constexpr RunOption PREPARE_ONLY_OPTION{
     .name = "prepare-only", .requires_option = "run-dir",
     .help = "With --run-dir: set up the run folder (settings, input list and, for regions, its\n"
             "models) and stop, so that shards started later all find it ready."};
+inline constexpr RunOption VERIFY_OPTION{
+    .name = "verify", .requires_option = "run-dir",
+    .help = "With --run-dir: when resuming, also compare the content of every excerpt already\n"
+            "done with the digest its journal keeps (its size is always compared); a file with\n"
+            "a changed excerpt runs again."};
 inline constexpr RunOption JOBS_OPTION{
     .name = "jobs", .kind = OptionKind::whole, .metavar = "N", .min = 1, .max = 1024,
     .initial = 0,  // the machine's cores
@@ -273,13 +278,14 @@ inline constexpr RunOption REPORT_OPTION{
     .tooltip = "Also writes report.html in the run folder: a summary, plots and a timeline per file with\n"
                "playable excerpts."};
 
-inline constexpr std::array<const RunOption*, 22> RUN_OPTIONS = {
+inline constexpr std::array<const RunOption*, 23> RUN_OPTIONS = {
     &OUTPUT_OPTION,   &FIXED_DURATION_OPTION, &HOP_OPTION,      &SILENCE_THRESH_OPTION,
     &REGIONS_DURATION_OPTION, &TYPES_OPTION,  &MODELS_OPTION,   &REGIONS_SILENCE_THRESH_OPTION,
     &TILE_OPTION,     &FORMAT_OPTION,
     &NORMALIZE_OPTION, &RESAMPLE_OPTION,      &MONO_OPTION,     &DEDUP_OPTION,
     &SPLIT_OPTION,    &PICK_ONE_OPTION,       &FEATURES_OPTION, &RUN_DIR_OPTION,
-    &SHARD_OPTION,    &PREPARE_ONLY_OPTION,   &JOBS_OPTION,     &REPORT_OPTION,
+    &SHARD_OPTION,    &PREPARE_ONLY_OPTION,   &VERIFY_OPTION,   &JOBS_OPTION,
+    &REPORT_OPTION,
 };
 
 // The options of a mode, in table order.

@@ -17,6 +17,7 @@
 #include "core/inputs.h"
 #include "core/manifest.h"
 #include "core/segment_extractor.h"
+#include "runs/run_lock.h"
 #include "runs/run_options.h"
 #include "report/report.h"
 #include "report/report_data.h"
@@ -126,6 +127,10 @@ MergeOutcome merge_shards(const std::string& run_dir) {
     // Every shard must be complete; name each one that is not.
     std::string problems;
     for (int s = 0; s < shards; ++s) {
+        if (auto holder = run_lock_holder(shard_dir(run_dir, s))) {
+            problems += "\n  shard " + std::to_string(s) + ": running (process " + std::to_string(*holder) + ")";
+            continue;
+        }
         if (fs::exists(path_join(shard_dir(run_dir, s), SHARD_COMPLETE_FILE))) continue;
         const auto mine = shard_indexes(files.size(), s, shards);
         std::size_t done = 0;

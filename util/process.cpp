@@ -12,6 +12,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <ctime>
+#include <mutex>
 #include <stdexcept>
 #include <system_error>
 #include <unistd.h>
@@ -108,6 +109,23 @@ std::string trim_text(const std::string& text) {
     return text.substr(first, last - first + 1);
 }
 
+namespace {
+
+std::mutex shared_mutex;
+std::vector<int> shared_fds;
+
+}  // namespace
+
+void share_with_programs(int fd) {
+    std::lock_guard lock(shared_mutex);
+    shared_fds.push_back(fd);
+}
+
+void stop_sharing_with_programs(int fd) {
+    std::lock_guard lock(shared_mutex);
+    std::erase(shared_fds, fd);
+}
+
 pid_t spawn_child(const std::vector<std::string>& argv, const ChildSetup& setup) {
     if (argv.empty()) throw std::invalid_argument("spawn_child: empty argument vector");
     posix_spawn_file_actions_t actions;
@@ -115,6 +133,13 @@ pid_t spawn_child(const std::vector<std::string>& argv, const ChildSetup& setup)
     const int fds[3] = {setup.stdin_fd, setup.stdout_fd, setup.stderr_fd};
     for (int i = 0; i < 3; ++i)
         if (fds[i] >= 0) posix_spawn_file_actions_adddup2(&actions, fds[i], i);
+    // Held until the child has started: a descriptor is not closed while it is being handed on.
+    std::unique_lock shared_lock(shared_mutex, std::defer_lock);
+    if (setup.shared_descriptors) {
+        shared_lock.lock();
+        // dup2 onto itself clears close-on-exec in the child only.
+        for (int fd : shared_fds) posix_spawn_file_actions_adddup2(&actions, fd, fd);
+    }
 
     // A signal sent to our group while the child is still in it (between its clone and its
     // setpgid or exec) is held pending there and would be delivered as the child sets its mask
@@ -182,6 +207,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, std::span<const 
     setup.also_blocked = &guard.old_mask();
     setup.default_signals = {SIGPIPE, SIGXFSZ};
     setup.own_group = true;
+    setup.shared_descriptors = true;
     const pid_t pid = spawn_child(argv, setup);
 
     in.close_end(0);

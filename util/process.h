@@ -37,7 +37,15 @@ struct ChildSetup {
     bool own_group = false;
     // "NAME=value" entries put first in the child's environment, replacing ours of those names.
     std::vector<std::string> environment;
+    // Also keep the descriptors given to share_with_programs (run_process sets it).
+    bool shared_descriptors = false;
 };
+
+// A descriptor (close-on-exec) that the programs run_process starts inherit while it is shared:
+// a run folder's lock, which an ffmpeg writing into the folder must hold as long as it lives.
+// The analysis workers, started by spawn_child alone, never get it.
+void share_with_programs(int fd);
+void stop_sharing_with_programs(int fd);
 
 // Starts argv[0] (not looked up on PATH) and returns its process id. The child inherits the rest
 // of the environment and the current folder, nothing else (our descriptors are close-on-exec),

@@ -3,15 +3,24 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <sstream>
 #include <filesystem>
 #include <fstream>
 
 #include "runs/run_journal.h"
+#include "runs/run_lock.h"
 #include "support/command.h"
 #include "support/temp_dir.h"
+#include "support/text_files.h"
 #include "support/wav_fixture.h"
 
 namespace corvane {
@@ -37,7 +46,7 @@ void make_inputs(const std::string& in) {
     fixture::write_wav(in + "/f.x.wav", Pcm().noise(1000, 2).tone(1000, 660.0));
 }
 
-// Files that fail: one that is not audio, and (mp3 only, while the disk is "full") a/zz.wav,
+// Files that fail: one that is not audio, and (mp3 only, while the encoder is broken) a/zz.wav,
 // whose second excerpt cannot be written after its first was. What it wrote stays and counts:
 // g.wav repeats both excerpts (one a duplicate of a file on disk, one of a write that failed),
 // and zz.wav shares its stem. A stem too long for the excerpt names is cut (and marked) alike.
@@ -51,14 +60,14 @@ void make_failing_inputs(const std::string& in) {
 constexpr std::size_t ALL_INPUTS = 11;  // with the failing ones, in sorted order:
 constexpr std::size_t BAD_WAV = 3;      // a/x a/zz b/x bad c d e f.x g yyy... zz
 
-// An ffmpeg that cannot write zz_seg0001 while the file "disk-full" exists, as a full disk would
-// not; everything else goes to the real one.
+// An ffmpeg that cannot encode zz_seg0001 while the file "disk-full" exists (a fault of that
+// file, not of the machine); everything else goes to the real one.
 void make_ffmpeg_wrappers(const std::string& bin, const std::string& full_flag) {
     fs::create_directories(bin);
     const std::string rest = "PATH=${PATH#*:}; export PATH\n";  // the real programs come after us
     std::ofstream(bin + "/ffmpeg") << "#!/bin/sh\n" << rest
                                    << "for a in \"$@\"; do case \"$a\" in *zz_seg0001*)\n"
-                                   << "  if [ -e '" << full_flag << "' ]; then echo 'No space left on device' >&2; exit 1; fi;;\n"
+                                   << "  if [ -e '" << full_flag << "' ]; then echo 'Error while encoding: Invalid argument' >&2; exit 1; fi;;\n"
                                    << "esac; done\nexec ffmpeg \"$@\"\n";
     std::ofstream(bin + "/ffprobe") << "#!/bin/sh\n" << rest << "exec ffprobe \"$@\"\n";
     for (const char* p : {"/ffmpeg", "/ffprobe"})
@@ -149,7 +158,7 @@ TEST_F(RunDir, AResumedRunEndsWithTheBytesOfAnUninterruptedOne) {
         }
         fs::remove(run + "/manifest.csv");
         std::ofstream(run + "/corpus/zz_seg0000.wav.part-1-0") << "half";
-        // The disk has room again: a failed file tried again would now be written whole.
+        // The encoder works again: a failed file tried again would now be written whole.
         fs::remove(disk_full);
 
         auto r = fixed(o);
@@ -176,10 +185,13 @@ TEST_F(RunDir, AnotherRunIsRefusedWithWhatDiffers) {
         {"no dedup, other format", {"--duration", "1", "--silence-thresh", "-60", "--format", "mp3"}, false,
          {"dedup: on there, off here", "format: wav there, mp3 here"}},
         {"other inputs", {"--duration", "1", "--dedup", "--silence-thresh", "-60"}, true,
-         {"input_files: 6 there, 7 here"}},
+         {"holds a run of other input files:\n  added: " + in + "/g.wav\n  removed: " + in + "/d.wav\n"}},
     };
     for (const auto& c : cases) {
-        if (c.extra_input) fixture::write_wav(in + "/g.wav", Pcm().noise(1000, 9));
+        if (c.extra_input) {
+            fixture::write_wav(in + "/g.wav", Pcm().noise(1000, 9));
+            fs::rename(in + "/d.wav", dir.path() + "/d.wav");
+        }
         std::vector<std::string> args = {"fixed", "--run-dir", run};
         args.insert(args.end(), c.args.begin(), c.args.end());
         args.push_back(in);
@@ -215,7 +227,7 @@ TEST_F(RunDir, MergedShardsGiveTheBytesOfOneRun) {
         EXPECT_FALSE(fs::exists(run + "/manifest.csv"));
 
         ASSERT_EQ(fixed(o, {"--shard", "1/3"}).status, 0);
-        // Resubmitted once the disk has room, the shard does not try its failed file again.
+        // Resubmitted once the encoder works, the shard does not try its failed file again.
         fs::remove(disk_full);
         r = fixed(o, {"--shard", "1/3"});
         EXPECT_NE(r.out.find("Resuming: 4 of 4 file(s) already done."), std::string::npos) << r.out;
@@ -411,6 +423,360 @@ TEST_F(RunDir, SlurmScriptsQuoteEveryWord) {
     // Without the array's index the shard script refuses to run.
     r = run_command({"env", "-u", "SLURM_ARRAY_TASK_ID", "sh", hostile + "/slurm/shards.sbatch"}, dir.path(), dir.path());
     EXPECT_EQ(r.status, 2);
+}
+
+// One process per folder: while another holds the folder (or the shard, or the whole folder for a
+// merge) a run is refused at once, naming the holder, and writes nothing.
+TEST_F(RunDir, ASecondProcessIsRefusedNamingTheHolder) {
+    const Options& o = OPTION_SETS[0];
+    const std::string me = "in use by process " + std::to_string(::getpid());
+    struct Case {
+        const char* name;
+        std::vector<std::string> prepare;  // shard options for --prepare-only; empty: none
+        std::string held;                  // relative to the run folder
+        std::vector<std::string> command;  // {"merge"} or the run's extra options
+        int status;
+        std::string says;
+    };
+    const Case cases[] = {
+        {"a whole run", {}, "", {}, 2, me},
+        {"the same shard", {"--shard", "0/2"}, "shards/1", {"--shard", "1/2"}, 2, me},
+        {"a shard during a merge", {"--shard", "0/2"}, "", {"--shard", "0/2"}, 2, me},
+        {"a merge during a run", {"--shard", "0/2"}, "", {"merge"}, 1, me},
+        {"a merge during a shard", {"--shard", "0/2"}, "shards/1", {"merge"}, 1,
+         "shard 1: running (process " + std::to_string(::getpid()) + ")"},
+    };
+    for (const auto& c : cases) {
+        if (!c.prepare.empty()) {
+            std::vector<std::string> prepare = c.prepare;
+            prepare.push_back("--prepare-only");
+            ASSERT_EQ(fixed(o, prepare).status, 0) << c.name;
+        }
+        const std::string held = c.held.empty() ? run : run + "/" + c.held;
+        fs::create_directories(held);
+        // Lock files aside (a merge refused for a running shard held the folder itself).
+        auto tree = [&] {
+            auto t = read_tree(run);
+            std::erase_if(t, [](const auto& e) { return fs::path(e.first).filename() == ".lock"; });
+            return t;
+        };
+        {
+            RunLock lock = take_run_lock(held);
+            const auto before = tree();
+            auto r = c.command == std::vector<std::string>{"merge"} ? cli({"merge", run}) : fixed(o, c.command);
+            EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.out << r.err;
+            EXPECT_NE(r.err.find(c.says), std::string::npos) << c.name << ": " << r.err;
+            EXPECT_TRUE(tree() == before) << c.name << "\n" << tree_difference(tree(), before);
+            EXPECT_EQ(run_lock_holder(held), static_cast<long>(::getpid())) << c.name;
+        }
+        // Once the holder is gone, the folder is free again.
+        if (c.command != std::vector<std::string>{"merge"}) {
+            auto r = fixed(o, c.command);
+            EXPECT_EQ(r.status, 0) << c.name << "\n" << r.err;
+        }
+        clear();
+    }
+}
+
+// A run killed outright (SIGKILL) leaves the folder free for the next one, which ends with the
+// bytes of an uninterrupted run.
+TEST_F(RunDir, AKilledRunLeavesTheFolderFree) {
+    const Options o = {"mp3", {"--duration", "1", "--format", "mp3"}};  // ffmpeg children at work
+    ASSERT_EQ(fixed(o).status, 0);
+    fs::rename(run, run + ".ref");
+    const char* path = std::getenv("PATH");
+    const pid_t pid = testing::spawn_logged(
+        {"/usr/bin/env", "PATH=" + bin + ":" + (path ? path : "/usr/bin:/bin"), CORVANE_CLI, "fixed", "--run-dir",
+         run, "--duration", "1", "--format", "mp3", in},
+        dir.path() + "/killed.out", dir.path() + "/killed.err", dir.path());
+    for (int waited = 0; !fs::exists(journal_entry_path(run, 1)) && waited < 120000; waited += 10) ::usleep(10000);
+    ASSERT_TRUE(run_lock_holder(run)) << "the run did not get far enough";
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    // An ffmpeg it started may still be finishing an excerpt: it keeps the folder until it ends.
+    for (int waited = 0; run_lock_holder(run) && waited < 60000; waited += 10) ::usleep(10000);
+    EXPECT_FALSE(run_lock_holder(run));
+    auto r = fixed(o);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("Resuming: "), std::string::npos) << r.out;
+    expect_same_as_reference("killed");
+}
+
+// A resume checks what it takes from the journal: a file whose excerpt is gone or changed, or
+// whose input changed, runs again, and the run ends with the bytes of an uninterrupted run.
+TEST_F(RunDir, AResumeRedoesFilesWhoseExcerptsOrInputsChanged) {
+    const Options& o = OPTION_SETS[1];  // dedup and split: a redone file's names and duplicates
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& excerpt)> change;  // given c.wav's first excerpt
+        std::vector<std::string> extra;
+        std::string says;  // empty: nothing is redone
+    };
+    const Case cases[] = {
+        {"deleted excerpt", [](const std::string& e) { fs::remove(e); }, {}, "is missing; running the file again."},
+        {"excerpt cut short", [](const std::string& e) { fs::resize_file(e, 100); }, {}, "has changed; running the file again."},
+        {"same size, other bytes, not verified",
+         [](const std::string& e) {
+             std::fstream f(e, std::ios::in | std::ios::out | std::ios::binary);
+             f.seekp(-4, std::ios::end);
+             f << "XXXX";
+         },
+         {}, ""},
+        {"same size, other bytes, verified",
+         [](const std::string& e) {
+             std::fstream f(e, std::ios::in | std::ios::out | std::ios::binary);
+             f.seekp(-4, std::ios::end);
+             f << "XXXX";
+         },
+         {"--verify"}, "has changed; running the file again."},
+    };
+    make_failing_inputs(in);
+    reference(o);
+    for (const auto& c : cases) {
+        ASSERT_EQ(fixed(o).status, 1) << c.name;
+        const auto files = read_run_files(run);
+        constexpr std::size_t C_WAV = BAD_WAV + 1;
+        ASSERT_EQ(fs::path(files[C_WAV]).filename(), "c.wav");
+        std::string excerpt;
+        for (const auto& rec : read_journal_entry(run, C_WAV, files[C_WAV]).result.records)
+            if (rec.status == STATUS_WRITTEN && excerpt.empty()) excerpt = rec.output_path;
+        ASSERT_FALSE(excerpt.empty());
+        c.change(excerpt);
+        const auto changed = read_whole(excerpt);
+        auto r = fixed(o, c.extra);
+        ASSERT_EQ(r.status, 1) << c.name << "\n" << r.err;
+        if (c.says.empty()) {
+            EXPECT_NE(r.out.find("Resuming: 11 of 11 file(s) already done."), std::string::npos) << c.name << r.out;
+            EXPECT_EQ(read_whole(excerpt), changed) << c.name;
+        } else {
+            EXPECT_NE(r.out.find("c.wav: excerpt " + excerpt + " " + c.says), std::string::npos) << c.name << "\n" << r.out;
+            EXPECT_NE(r.out.find("Resuming: 10 of 11 file(s) already done."), std::string::npos) << c.name << r.out;
+            expect_same_as_reference(c.name);
+        }
+        fs::remove_all(run);
+    }
+
+    // An input replaced by other audio is named and done again, as a new run would do it; so is
+    // every later file, whose duplicates may have been copies of what it held (b/x.wav begins
+    // as a/x.wav did).
+    ASSERT_EQ(fixed(o).status, 1);
+    fixture::write_wav(in + "/a/x.wav", Pcm().noise(3000, 42));
+    auto r = fixed(o);
+    ASSERT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.out.find("x.wav: the input changed since its excerpts were made; running the file again.\n"
+                         "Running the 10 file(s) done after it again too: their duplicates depend on it."),
+              std::string::npos) << r.out;
+    fs::rename(run, dir.path() + "/resumed");
+    fs::remove_all(run + ".ref");
+    reference(o);
+    fs::rename(dir.path() + "/resumed", run);
+    expect_same_as_reference("changed input");
+}
+
+// The inputs of a run are the same files however they are spelled: a run begun with a relative
+// path resumes when given the absolute one, with the spellings it began with.
+TEST_F(RunDir, RelativeAndAbsoluteSpellingsAreTheSameRun) {
+    const Options& o = OPTION_SETS[0];
+    std::vector<std::string> args = {"fixed", "--run-dir", run};
+    args.insert(args.end(), o.args.begin(), o.args.end());
+    auto relative = args, absolute = args;
+    relative.push_back("in");
+    absolute.push_back(in + "/");
+    ASSERT_EQ(cli(relative).status, 0);
+    const std::string manifest = read_whole(run + "/manifest.csv");
+    fs::remove(run + "/manifest.csv");
+    auto r = cli(absolute);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("Resuming: 6 of 6 file(s) already done."), std::string::npos) << r.out;
+    EXPECT_EQ(read_whole(run + "/manifest.csv"), manifest);
+}
+
+// A shard whose folder was deleted runs again the files whose excerpts waited there, and the
+// merge ends with the bytes of one run.
+TEST_F(RunDir, AShardWhoseFolderIsGoneRunsAgain) {
+    make_failing_inputs(in);
+    const Options& o = OPTION_SETS[0];
+    reference(o);
+    for (const char* shard : {"0/2", "1/2"}) ASSERT_EQ(fixed(o, {"--shard", shard}).status, 0) << shard;
+    fs::remove_all(run + "/shards/1");
+    auto r = cli({"merge", run});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("shard 1: not started"), std::string::npos) << r.err;
+    r = fixed(o, {"--shard", "1/2"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("is missing; running the file again."), std::string::npos) << r.out;
+    r = cli({"merge", run});
+    ASSERT_EQ(r.status, 1) << r.err;  // bad.wav failed, as in the one run
+    expect_same_as_reference("shard folder deleted");
+}
+
+// A failure of the machine is not the file's: the run stops with the manifest of what is done,
+// leaves nothing in the corpus that no record names, journals nothing for the file, and a
+// resume once the cause is gone ends with the bytes of an uninterrupted run.
+class MachineFailures : public RunDir {
+protected:
+    // Every excerpt in the corpus is named by the manifest.
+    void expect_corpus_named_by_manifest(const std::string& what) {
+        const std::string manifest = read_whole(run + "/manifest.csv");
+        ASSERT_FALSE(manifest.empty()) << what;
+        for (const auto& [name, bytes] : read_tree(run + "/corpus")) {
+            if (name.back() == '/') continue;
+            EXPECT_NE(manifest.find(fs::path(name).filename().string()), std::string::npos)
+                << what << ": " << name << " is named by no record";
+        }
+    }
+    void expect_stopped(const testing::CommandResult& r, const std::string& what) {
+        EXPECT_EQ(r.status, 1) << what << "\n" << r.out << r.err;
+        EXPECT_NE(r.out.find(": NOT DONE - "), std::string::npos) << what << "\n" << r.out;
+        EXPECT_NE(r.out.find("Stopped by a failure of the machine, not of a file: "), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("FAILED"), std::string::npos) << what << "\n" << r.out;
+    }
+};
+
+TEST_F(MachineFailures, AProgramThatCannotStartStopsTheRun) {
+    const Options o = {"mp3", {"--duration", "1", "--dedup", "--format", "mp3"}};
+    auto r = fixed(o);
+    ASSERT_EQ(r.status, 0) << r.err;
+    fs::rename(run, run + ".ref");
+    // Once c.wav's first excerpt is written, ffmpeg can no longer be started (its interpreter
+    // is gone), as when a program is uninstalled under a running job.
+    const std::string ffmpeg = bin + "/ffmpeg";
+    fs::rename(ffmpeg, bin + "/ffmpeg.real");
+    std::ofstream(ffmpeg) << "#!/bin/sh\n'" << bin << "/ffmpeg.real' \"$@\"; s=$?\n"
+                          << "for a in \"$@\"; do case \"$a\" in *c_seg0000*) mv -f '" << bin << "/broken' '"
+                          << ffmpeg << "';; esac; done\nexit $s\n";
+    std::ofstream(bin + "/broken") << "#!/nonexistent/interpreter\n";
+    for (const char* p : {"/ffmpeg", "/broken"})
+        fs::permissions(bin + p, fs::perms::owner_all, fs::perm_options::replace);
+    r = fixed(o);
+    expect_stopped(r, "cannot start");
+    EXPECT_NE(r.out.find("c.wav: NOT DONE - could not run " + ffmpeg), std::string::npos) << r.out;
+    constexpr std::size_t C_WAV = 2;  // a/x b/x c d e f.x
+    EXPECT_FALSE(fs::exists(journal_entry_path(run, C_WAV))) << "c.wav was journaled";
+    EXPECT_TRUE(fs::exists(journal_entry_path(run, C_WAV - 1)));
+    expect_corpus_named_by_manifest("cannot start");
+    fs::rename(bin + "/ffmpeg.real", ffmpeg);
+    r = fixed(o);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("Resuming: 2 of 6 file(s) already done."), std::string::npos) << r.out;
+    expect_same_as_reference("cannot start, resumed");
+}
+
+TEST_F(MachineFailures, AFullDiskStopsTheRun) {
+    // A small file system of our own for the run folder (root only).
+    const std::string mnt = dir.path() + "/mnt";
+    fs::create_directories(mnt);
+    if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=4m") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    struct Unmount {
+        std::string at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{mnt};
+    const Options& o = OPTION_SETS[0];
+    run = mnt + "/run";
+    auto r = fixed(o);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string want_manifest = read_whole(run + "/manifest.csv");
+    const auto want_corpus = read_tree(run + "/corpus");
+    fs::remove_all(run);
+    // Room for a few excerpts only.
+    ASSERT_EQ(::mount("tmpfs", mnt.c_str(), "tmpfs", MS_REMOUNT, "size=160k"), 0) << std::strerror(errno);
+    r = fixed(o);
+    expect_stopped(r, "disk full");
+    EXPECT_NE(r.out.find("No space left on device"), std::string::npos) << r.out;
+    expect_corpus_named_by_manifest("disk full");
+    // Room again: the resume ends as an uninterrupted run.
+    ASSERT_EQ(::mount("tmpfs", mnt.c_str(), "tmpfs", MS_REMOUNT, "size=4m"), 0);
+    r = fixed(o);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(read_whole(run + "/manifest.csv"), want_manifest);
+    const auto got = read_tree(run + "/corpus");
+    EXPECT_TRUE(got == want_corpus) << tree_difference(got, want_corpus);
+}
+
+// A region run whose temporary folder is gone stops before the file, and resumed with one it
+// ends as an uninterrupted run. Models from small tables: only the stop is under test.
+TEST_F(MachineFailures, AMissingTemporaryFolderStopsTheRun) {
+    const std::string res = dir.path() + "/res";
+    fs::create_directories(res + "/datasets");
+    fixture::write_random_table(res + "/datasets/features_BF90.csv", 1, true);
+    fixture::write_random_table(res + "/datasets/arousal_data.csv", 2, false);
+    fixture::write_random_table(res + "/datasets/valence_data.csv", 3, false);
+    const std::string models = dir.path() + "/models.bin";
+    // corvane-cli with more of the environment set.
+    auto with_env = [&](std::vector<std::string> env, const std::vector<std::string>& args) {
+        const char* path = std::getenv("PATH");
+        env.insert(env.begin(), {"/usr/bin/env", "PATH=" + bin + ":" + (path ? path : "/usr/bin:/bin")});
+        env.push_back(CORVANE_CLI);
+        env.insert(env.end(), args.begin(), args.end());
+        return run_command(env, dir.path(), dir.path());
+    };
+    auto r = with_env({"CORVANE_PACKAGED=1", "CORVANE_RESOURCE_DIR=" + res}, {"models", "save", models});
+    ASSERT_EQ(r.status, 0) << r.err;
+    fs::remove_all(in);
+    fs::create_directories(in);
+    fixture::write_wav(in + "/a.wav", Pcm().noise(2000, 1));
+    fixture::write_wav(in + "/b.wav", Pcm().tone(2000));
+    const std::string tmp = dir.path() + "/tmp";
+    fs::create_directories(tmp);
+    auto regions = [&](const std::string& tmpdir) {
+        return with_env({"TMPDIR=" + tmpdir},
+                        {"regions", "--run-dir", run, "--models", models, "--duration", "0.5", "--jobs", "1", in});
+    };
+    r = regions(tmp);
+    ASSERT_EQ(r.status, 0) << r.err;
+    fs::rename(run, run + ".ref");
+    r = regions(dir.path() + "/gone");
+    expect_stopped(r, "no temporary folder");
+    EXPECT_NE(r.out.find("a.wav: NOT DONE - "), std::string::npos) << r.out;
+    EXPECT_FALSE(fs::exists(journal_entry_path(run, 0)));
+    r = regions(tmp);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out.find("Resuming:"), std::string::npos) << r.out;
+    // Affect is left out: the analysis of a zero-padded window may differ between processes.
+    auto without_affect = [](const std::string& manifest) {
+        std::string out;
+        std::istringstream lines(manifest);
+        for (std::string line; std::getline(lines, line);)
+            out += line.substr(0, line.rfind(',', line.rfind(',') - 1)) + "\n";
+        return out;
+    };
+    EXPECT_EQ(without_affect(read_whole(run + "/manifest.csv")), without_affect(read_whole(run + ".ref/manifest.csv")));
+    EXPECT_TRUE(read_tree(run + "/corpus") == read_tree(run + ".ref/corpus"));
+}
+
+// Inputs are never passed over in silence: a file named directly is tried whatever its
+// extension, and an unreadable folder is named.
+TEST_F(RunDir, InputsAreNeverSkippedInSilence) {
+    std::ofstream(in + "/notes.caf") << "not audio";
+    fs::copy_file(in + "/d.wav", in + "/tone.caf");
+    auto r = cli({"fixed", "--output", dir.path() + "/out", "--duration", "1", in + "/tone.caf", in + "/notes.caf"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.out.find("tone.caf: wrote 2, "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("notes.caf: FAILED - "), std::string::npos) << r.out;
+
+    // Listed by an ordinary user (root reads every folder).
+    fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+    fs::create_directories(in + "/locked");
+    fs::permissions(in + "/locked", fs::perms::none);
+    std::vector<std::string> as_user;
+    if (::geteuid() == 0) as_user = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+    auto run_as_user = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), CORVANE_CLI);
+        args.insert(args.begin(), as_user.begin(), as_user.end());
+        return run_command(args, dir.path(), "/");
+    };
+    r = run_as_user({"fixed", "--output", "/nonexistent-output", "--duration", "1", in + "/locked"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "Skipped unreadable folder: " + in + "/locked\nNo audio files to process.\n");
+    const std::string out = dir.path() + "/out-user";
+    fs::create_directories(out);
+    fs::permissions(out, fs::perms::all);
+    r = run_as_user({"fixed", "--output", out, "--duration", "1", in});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.out.find("Skipped unreadable folder: " + in + "/locked\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("1 input(s) skipped as unreadable."), std::string::npos) << r.out;
+    fs::permissions(in + "/locked", fs::perms::owner_all);
 }
 
 }  // namespace

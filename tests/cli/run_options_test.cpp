@@ -45,6 +45,7 @@ const Case CASES[] = {
     {&FIXED_MODE, {"--features"}, "features=on"},
     {&FIXED_MODE, {"--jobs", "1"}, ""},
     {&FIXED_MODE, {"--report"}, ""},
+    {&FIXED_MODE, {"--verify"}, ""},
     {&REGIONS_MODE, {"--output", "-out"}, ""},
     {&REGIONS_MODE, {"--duration", "1.5"}, "duration=1.5"},
     {&REGIONS_MODE, {"--types", "back,fore"}, "types=back,fore"},
@@ -60,6 +61,7 @@ const Case CASES[] = {
     {&REGIONS_MODE, {"--pick-one"}, "pick_one=on"},
     {&REGIONS_MODE, {"--features"}, "features=on"},
     {&REGIONS_MODE, {"--jobs", "1"}, ""},
+    {&REGIONS_MODE, {"--verify"}, ""},
     {&REGIONS_MODE, {"--report"}, ""},
 };
 

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "core/inputs.h"
@@ -63,6 +64,7 @@ TEST_F(FindAudioFiles, WalksFoldersSortsByBytesAndDedupes) {
     const std::vector<std::string> want = {
         p("in/._x.wav"),     p("in/.hidden/h.mp3"), p("in/10.wav"), p("in/9.wav"),
         p("in/B.wav"),       p("in/a-b.wav"),       p("in/a/b.wav"), p("in/b.wav"),
+        p("in/notes.txt"),  // named directly
         p("in/sub/deep/c.FLAC"), p("in/z.aiff"),    p("in/é.ogg"),
     };
     EXPECT_EQ(got, want);
@@ -91,25 +93,72 @@ TEST_F(FindAudioFiles, SymbolicLinks) {
     touch(p("f.mp3"));
     fs::create_directory_symlink(p("real"), p("link_to_real"));
     fs::create_directory_symlink(p("other"), p("real/inner_link"));
+    fs::create_directory_symlink(p("other"), p("real/second_link"));
     fs::create_directory_symlink(p("real"), p("real/loop"));
+    fs::create_directory_symlink(p("link_to_real"), p("other/back"));
     fs::create_symlink(p("f.mp3"), p("real/file_link.mp3"));
     fs::create_symlink(p("gone.wav"), p("real/dangling.wav"));
-    // Given directly, a link to a folder is walked; links to folders inside a walk are not
-    // followed (no loop); links to files are listed.
+    // Links to folders are followed; a folder reached again (a loop, a second link) is walked
+    // once, under the first spelling in byte order. Links to files are listed.
     EXPECT_EQ(find_audio_files({p("link_to_real")}),
               (std::vector<std::string>{p("link_to_real/a.wav"), p("link_to_real/dangling.wav"),
-                                        p("link_to_real/file_link.mp3")}));
+                                        p("link_to_real/file_link.mp3"), p("link_to_real/inner_link/o.wav")}));
     EXPECT_EQ(find_audio_files({p("real/file_link.mp3"), p("real/dangling.wav")}),
               (std::vector<std::string>{p("real/file_link.mp3")}));
 }
 
-TEST_F(FindAudioFiles, UnreadableFolderIsPassedOver) {
-    if (geteuid() == 0) GTEST_SKIP() << "root reads every folder";
+TEST_F(FindAudioFiles, FilesNamedDirectlyAreTakenWhateverTheirExtension) {
+    for (const char* f : {"in/a.caf", "in/b.opus", "in/c.wav", "in/notes"}) touch(p(f));
+    // A walk keeps to the audio extensions; a file named directly is the user's choice.
+    EXPECT_EQ(find_audio_files({p("in")}), std::vector<std::string>{p("in/c.wav")});
+    EXPECT_EQ(find_audio_files({p("in/b.opus"), p("in/a.caf"), p("in/notes"), p("in/missing.ac3")}),
+              (std::vector<std::string>{p("in/a.caf"), p("in/b.opus"), p("in/notes")}));
+}
+
+// The files found and the unreadable lines, listed by a process without root's rights (root reads
+// every folder): a child that drops to an ordinary user when we are root.
+std::string listing_without_root(const std::vector<std::string>& paths) {
+    int fds[2];
+    if (::pipe(fds) != 0) return "pipe failed";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(1);
+        std::vector<std::string> unreadable;
+        std::string text;
+        for (const auto& f : find_audio_files(paths, nullptr, &unreadable)) text += f + "\n";
+        for (const auto& line : unreadable) text += line + "\n";
+        const bool written = ::write(fds[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        ::_exit(written ? 0 : 1);
+    }
+    ::close(fds[1]);
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? text : "child failed";
+}
+
+TEST_F(FindAudioFiles, UnreadableFoldersAndFilesAreNamed) {
     touch(p("in/a.wav"));
     touch(p("in/locked/b.wav"));
+    touch(p("in/secret.wav"));
+    touch(p("in/secret.txt"));  // not audio: not looked at
+    fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                    fs::perms::others_read | fs::perms::others_exec);
     fs::permissions(p("in/locked"), fs::perms::none);
-    EXPECT_EQ(find_audio_files({p("in")}), std::vector<std::string>{p("in/a.wav")});
-    EXPECT_EQ(find_audio_files({p("in/locked")}), std::vector<std::string>{});
+    fs::permissions(p("in/secret.wav"), fs::perms::none);
+    fs::permissions(p("in/secret.txt"), fs::perms::none);
+    struct Case { std::vector<std::string> given; std::string want; };
+    const Case cases[] = {
+        {{p("in")}, p("in/a.wav") + "\nSkipped unreadable file: " + p("in/secret.wav") +
+                        "\nSkipped unreadable folder: " + p("in/locked") + "\n"},
+        {{p("in/locked")}, "Skipped unreadable folder: " + p("in/locked") + "\n"},
+        {{p("in/secret.txt"), p("in/a.wav")}, p("in/a.wav") + "\nSkipped unreadable file: " + p("in/secret.txt") + "\n"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(listing_without_root(c.given), c.want) << c.given[0];
     fs::permissions(p("in/locked"), fs::perms::owner_all);
 }
 

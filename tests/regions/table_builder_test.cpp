@@ -297,6 +297,9 @@ TEST(TableBuilder, MalformedRatingsNameTheirLine) {
         {"file,arousal,valence\na.wav,0,1e999\n", "line 2: arousal and valence must be finite"},
         {"file,arousal,valence\na.wav,0,0\n\nb.wav,0,0\n./a.wav,1,1\n", "line 5: a.wav is rated twice"},
         {"file,arousal,valence\n,0,0\n", "line 2: empty file name"},
+        {"file,arousal,valence\na.wav,0,0\nb.wav,1.5,0\n", "line 3: arousal and valence must lie in [-1, 1], got 1.5 and 0"},
+        {"file,arousal,valence\na.wav,0,-1.0001\n", "line 2: arousal and valence must lie in [-1, 1]"},
+        {"file,arousal,valence\na.wav,7,5\n", "line 2: arousal and valence must lie in [-1, 1], got 7 and 5"},
     };
     TempDir tmp;
     for (const auto& [text, message] : cases) {
@@ -309,7 +312,7 @@ TEST(TableBuilder, MalformedRatingsNameTheirLine) {
         }
     }
     std::ofstream(tmp.path() + "/r.csv", std::ios::trunc)
-        << "file,arousal,valence\n\"a, b.wav\",\" 0.5\",-1e-3\n";
+        << "file,arousal,valence\n\"a, b.wav\",\" 0.5\",-1e-3\nc.wav,-1,1\n";
     auto r = read_ratings(tmp.path() + "/r.csv");
     ASSERT_EQ(r.count("a, b.wav"), 1u);
     EXPECT_EQ(r["a, b.wav"].arousal, 0.5);

@@ -206,35 +206,35 @@ TEST_F(FixedRun, EveryFileFailedWritesNoManifest) {
     EXPECT_EQ(log.progress.back(), (std::pair<int, int>{2, 2}));
 }
 
-TEST_F(FixedRun, MissingFfmpegFailsPerFileAndTheRunGoesOn) {
+// An ffmpeg that cannot be run fails the machine, not the file: the run stops at the first file
+// that needs it, with the manifest of the files done, and journals nothing for that file.
+TEST_F(FixedRun, AMissingFfmpegStopsTheRunAtTheFirstFileThatNeedsIt) {
     Pcm pcm;
     pcm.tone(1000);
     const std::string wav = in("w.wav", pcm);
     const std::string ogg = corrupt("o.ogg");  // needs ffmpeg to decode
     set_converter_program(dir.path() + "/no/ffmpeg");
     set_probe_program(dir.path() + "/no/ffprobe");
-    struct Case { const char* format; std::vector<std::string> failing; };
+    struct Case { const char* format; std::vector<std::string> lines; };
     const Case cases[] = {
-        {"wav", {"o.ogg"}},
-        {"mp3", {"o.ogg", "w.wav"}},  // encoding mp3 needs ffmpeg too
+        {"wav", {"w.wav: wrote 1, skipped 0 silent, 0 duplicate, 0 not selected", "o.ogg: NOT DONE - could not run ",
+                 "Stopped by a failure of the machine, not of a file: 1 of 2 file(s) handled.", "Wrote manifest: "}},
+        {"mp3", {"w.wav: NOT DONE - could not run ", "Stopped by a failure of the machine, not of a file: 0 of 2"}},
     };
     for (const auto& c : cases) {
+        fs::remove_all(run_dir);
+        fs::create_directories(run_dir + "/corpus");
         FixedSettings s;
         s.duration_sec = 1.0;
         s.hop_sec = 1.0;
         s.output_format = c.format;
         RunLog log;
-        FixedRunTotals t = run_fixed_length({ogg, wav}, run_dir, s, log.callbacks());
-        EXPECT_EQ(t.failed, static_cast<int>(c.failing.size())) << c.format;
-        EXPECT_EQ(t.ok, 2 - t.failed) << c.format;
-        ASSERT_GE(log.lines.size(), 2u);
-        for (std::size_t i = 0; i < c.failing.size(); ++i) {
-            EXPECT_EQ(log.lines[i].rfind(c.failing[i] + ": FAILED - ", 0), 0u) << log.lines[i];
-            EXPECT_NE(log.lines[i].find("ffmpeg"), std::string::npos) << log.lines[i];
-        }
-        if (c.failing.size() == 1) {
-            EXPECT_EQ(log.lines[1], "w.wav: wrote 1, skipped 0 silent, 0 duplicate, 0 not selected");
-        }
+        FixedRunTotals t = run_fixed_length({wav, ogg}, run_dir, s, log.callbacks());
+        EXPECT_EQ(t.failed, 0) << c.format;
+        EXPECT_NE(t.machine_failure.find("could not run " + dir.path() + "/no/"), std::string::npos) << c.format;
+        ASSERT_EQ(log.lines.size(), c.lines.size()) << c.format;
+        for (std::size_t i = 0; i < c.lines.size(); ++i)
+            EXPECT_EQ(log.lines[i].rfind(c.lines[i], 0), 0u) << c.format << ": " << log.lines[i];
     }
 }
 
@@ -314,16 +314,20 @@ TEST_F(FixedRun, AFailedFileIsJournaledUnlessItFailedWithAStop) {
     struct Case {
         const char* name;
         bool stop_after_first_file_starts;
+        bool corpus_blocked;  // not a folder: the run's own destination fails, not the file
         std::vector<std::string> lines;
         std::size_t journaled;
     };
     const Case cases[] = {
-        {"plain", false, {"1.wav: FAILED - ", "2.wav: wrote 1", "Wrote manifest: "}, 2},
-        {"stopped", true, {"Stopped: 0 of 2 file(s) handled."}, 0},
+        {"plain", false, false, {"1.wav: FAILED - ", "2.wav: wrote 1", "Wrote manifest: "}, 2},
+        {"stopped", true, false, {"Stopped: 0 of 2 file(s) handled."}, 0},
+        {"destination blocked", false, true,
+         {"1.wav: FAILED - ", "2.wav: NOT DONE - ", "Stopped by a failure of the machine, not of a file: 1 of 2"}, 1},
     };
     for (const auto& c : cases) {
         fs::remove_all(run_dir);
-        fs::create_directories(run_dir + "/corpus");
+        fs::create_directories(c.corpus_blocked ? run_dir : run_dir + "/corpus");
+        if (c.corpus_blocked) std::ofstream(run_dir + "/corpus") << "a file";
         MemoryJournal journal;
         RunLog log;
         RunCallbacks cb = log.callbacks();
@@ -340,6 +344,11 @@ TEST_F(FixedRun, AFailedFileIsJournaledUnlessItFailedWithAStop) {
         EXPECT_EQ(log.lines[0], "1.wav: FAILED - " + journal.entries[0].failure->error);
         EXPECT_EQ(journal.entries[0].failure->partial.source, files[0]);
         EXPECT_EQ(t.failed, 1);
+        if (c.corpus_blocked) {
+            EXPECT_EQ(journal.entries.count(1), 0u);
+            EXPECT_FALSE(t.machine_failure.empty());
+            continue;
+        }
 
         // Resumed, both come from the journal: the failure is told again, nothing is redone.
         fs::remove_all(run_dir);

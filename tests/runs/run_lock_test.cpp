@@ -1,13 +1,12 @@
-// Who holds a run folder: a lock of this process (through another descriptor) or of a child is
-// seen, with the holder's pid; a lock file that nobody holds, or none at all, is no holder.
+// One process per run folder: a second holder is refused at once, naming the first, and the lock
+// goes with its holder however that ends (SIGKILL included).
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
+#include <filesystem>
 #include <string>
 
 #include "runs/run_lock.h"
@@ -16,47 +15,62 @@
 namespace corvane {
 namespace {
 
-// Takes a write lock on `path`; `ofd`: an open-file-description lock, else a classic one.
-int lock(const std::string& path, bool ofd) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-    struct flock l {};
-    l.l_type = F_WRLCK;
-    l.l_whence = SEEK_SET;
-    EXPECT_EQ(::fcntl(fd, ofd ? F_OFD_SETLK : F_SETLK, &l), 0);
-    return fd;
+// A child process that takes the lock of `folder`, says so through a pipe and waits to be killed.
+pid_t hold_in_child(const std::string& folder) {
+    int fds[2];
+    if (::pipe(fds) != 0) return -1;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        try {
+            RunLock lock = take_run_lock(folder);
+            const char ok = 'y';
+            if (::write(fds[1], &ok, 1) != 1) ::_exit(1);
+            for (;;) ::pause();
+        } catch (...) {
+            ::_exit(1);
+        }
+    }
+    ::close(fds[1]);
+    char got = 0;
+    const bool held = ::read(fds[0], &got, 1) == 1 && got == 'y';
+    ::close(fds[0]);
+    return held ? pid : -1;
 }
 
-TEST(RunLock, HolderOfTheFolder) {
+TEST(RunLock, ASecondHolderIsRefusedNamingTheFirst) {
     TempDir dir;
-    const std::string folder = dir.path(), file = folder + "/.lock";
-    EXPECT_FALSE(run_lock_holder(folder));  // no lock file
-    std::ofstream(file) << "4242\n";
-    EXPECT_FALSE(run_lock_holder(folder));  // a stale file
-
-    const int fd = lock(file, true);
-    EXPECT_EQ(run_lock_holder(folder), 4242L);  // the pid written inside
-    ::close(fd);
-    EXPECT_FALSE(run_lock_holder(folder));
-
-    // A classic lock of another process: its own pid.
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    const pid_t child = ::fork();
-    if (child == 0) {
-        lock(file, false);
-        char c = 1;
-        (void)!::write(ready[1], &c, 1);
-        ::pause();
-        ::_exit(0);
+    EXPECT_FALSE(run_lock_holder(dir.path()));  // no lock file yet
+    {
+        RunLock lock = take_run_lock(dir.path());
+        EXPECT_EQ(run_lock_holder(dir.path()), static_cast<long>(::getpid()));
+        try {
+            take_run_lock(dir.path());
+            ADD_FAILURE() << "taken twice";
+        } catch (const RunFolderBusy& e) {
+            EXPECT_EQ(e.pid, static_cast<long>(::getpid()));
+            EXPECT_NE(std::string(e.what()).find("in use by process " + std::to_string(::getpid())),
+                      std::string::npos)
+                << e.what();
+        }
+        RunLock moved = std::move(lock);  // still held by the moved-to object
+        EXPECT_TRUE(run_lock_holder(dir.path()));
     }
-    char c = 0;
-    ASSERT_EQ(::read(ready[0], &c, 1), 1);
-    EXPECT_EQ(run_lock_holder(folder), static_cast<long>(child));
+    EXPECT_FALSE(run_lock_holder(dir.path()));
+    EXPECT_NO_THROW(take_run_lock(dir.path()));
+}
+
+TEST(RunLock, AKilledHolderLeavesTheFolderFree) {
+    TempDir dir;
+    const pid_t child = hold_in_child(dir.path());
+    ASSERT_GT(child, 0);
+    EXPECT_EQ(run_lock_holder(dir.path()), static_cast<long>(child));
+    EXPECT_THROW(take_run_lock(dir.path()), RunFolderBusy);
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
-    EXPECT_FALSE(run_lock_holder(folder));
-    ::close(ready[0]);
-    ::close(ready[1]);
+    EXPECT_FALSE(run_lock_holder(dir.path()));
+    RunLock lock = take_run_lock(dir.path());
+    EXPECT_TRUE(lock.held());
 }
 
 }  // namespace
