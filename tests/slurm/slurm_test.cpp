@@ -105,8 +105,7 @@ TEST(LocalSlurm, RunsABatchJob) {
     EXPECT_EQ(SlurmEnv::slurm().job_state(id), "COMPLETED");
 }
 
-// Fixed-length excerpts with duplicates across shards, the split and the feature table. No
-// digital silence: Essentia's descriptors of silent frames are not repeatable.
+// Fixed-length excerpts with duplicates across shards, the split and the feature table.
 TEST_F(Slurm, ShardedFixedRunEqualsOneRun) {
     fixture::write_wav(in + "/a.wav", Pcm().noise(3000, 1));
     fixture::write_wav(in + "/b.wav", Pcm().noise(1000, 1).tone(1000));
