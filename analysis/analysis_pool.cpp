@@ -226,7 +226,7 @@ void AnalysisPool::reserve(int workers) {
     while (static_cast<int>(impl_->slots.size()) < workers) impl_->start_slot();
 }
 
-int AnalysisPool::reserve_jobs(int requested, const std::function<void(const std::string&)>& log) {
+int AnalysisPool::reserve_jobs(int requested, const std::function<void(const std::string&)>& say) {
     const JobsChoice choice = choose_jobs(requested, usable_cpus(), usable_memory_mb(), limits().rss_limit_mb);
     bool more = false;
     {
@@ -234,8 +234,8 @@ int AnalysisPool::reserve_jobs(int requested, const std::function<void(const std
         more = static_cast<int>(impl_->slots.size()) < choice.jobs;
     }
     // A run that reuses the workers an earlier step started has been told already.
-    if (more && log)
-        for (const auto& line : choice.lines) log(line);
+    if (more && say)
+        for (const auto& line : choice.lines) say(line);
     reserve(choice.jobs);
     return choice.jobs;
 }

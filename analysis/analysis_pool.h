@@ -94,9 +94,9 @@ public:
     // At least `workers` requests may run at once from now on.
     void reserve(int workers);
     // Chooses a run's jobs (choose_jobs, from this process's CPUs and memory and the workers'
-    // memory limit), reserves them, and gives the choice's lines to `log` when it starts more
+    // memory limit), reserves them, and gives the choice's lines to `say` when it starts more
     // workers than the pool had. Returns the jobs.
-    int reserve_jobs(int requested, const std::function<void(const std::string&)>& log);
+    int reserve_jobs(int requested, const std::function<void(const std::string&)>& say);
 
     // Starts a worker if none is ready. The future fails with AnalysisUnavailable, holding the
     // environment's own text, when Essentia cannot be loaded; with AnalysisStopped on `cancel`.

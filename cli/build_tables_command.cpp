@@ -94,7 +94,7 @@ int run_build_tables_command(const std::vector<std::string>& args) {
     try {
         // The files are analysed by the analysis workers, `jobs` at once, and taken in order.
         auto& pool = workers::AnalysisPool::shared();
-        jobs = pool.reserve_jobs(jobs, [&](const std::string& text) { console.line(text); });
+        jobs = pool.reserve_jobs(jobs, [&](const std::string& text) { console.error(text); });
         pool.check_ready().get();  // a missing environment is reported once, here
         auto start_analysis = [&pool](const std::string& path) {
             return std::async(std::launch::deferred, [windows = pool.analyse_regions(path)]() mutable {

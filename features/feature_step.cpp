@@ -51,7 +51,8 @@ std::vector<FeatureRow> _collect_feature_rows(const std::vector<SegmentRecord>& 
     auto cancel = std::make_shared<std::atomic<bool>>(false);
     int jobs = 1;
     try {
-        jobs = pool.reserve_jobs(options.jobs, log_cb);
+        // Beside the diagnostics, not in the log, which is the same for every --jobs.
+        jobs = pool.reserve_jobs(options.jobs, [](const std::string& line) { std::cerr << line << std::endl; });
         // A missing environment would fail every excerpt with the same text: say it once.
         std::future<void> ready = pool.check_ready(cancel);
         wait_stoppable(ready, [&] { return asked_to_stop(options); }, [&] { cancel->store(true); });

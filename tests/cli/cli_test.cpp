@@ -513,7 +513,18 @@ TEST_F(Cli, InvalidWorkerLimitIsAUsageError) {
     }
     // Help is still given.
     EXPECT_EQ(run_cli({"fixed", "--help"}, dir.path()).status, 0);
+
+    // Workers whose limits do not fit in memory together: fewer of them, and a line on stderr.
+    setenv("CORVANE_WORKER_RSS_MB", "100000000", 1);
+    Outcome o = run_cli({"fixed", "--output", "out", "--duration", "0.5", "--features", "--jobs", "4", "in"},
+                        dir.path());
     unsetenv("CORVANE_WORKER_RSS_MB");
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_NE(o.err.find("Running 1 job, not 4: each worker may grow to 100000000 MB (CORVANE_WORKER_RSS_MB) "
+                         "and this process may use "),
+              std::string::npos)
+        << o.err;
+    EXPECT_EQ(o.out.find("Running 1 job"), std::string::npos);
 }
 
 TEST_F(Cli, RunFolderThatCannotBeCreated) {
