@@ -21,7 +21,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "util/machine_limits.h"
+#include "util/owned_temp_dir.h"
 #include "util/process.h"
+#include "analysis/analysis_types.h"
 #include "analysis/protocol.h"
 
 namespace corvane::workers {
@@ -41,12 +44,20 @@ constexpr std::chrono::seconds IDLE_LIMIT(30);
 constexpr double HELLO_TIMEOUTS = 4;
 constexpr double HELLO_AT_LEAST_SEC = 120;
 
-std::uint64_t env_number(const char* name, std::uint64_t fallback) {
+const char* const LIMIT_VARIABLES[] = {"CORVANE_WORKER_WINDOWS", "CORVANE_WORKER_RSS_MB",
+                                        "CORVANE_WORKER_TIMEOUT"};
+
+// A set value must be a whole number above 0: a mistyped limit must not quietly become the default.
+std::optional<std::uint64_t> env_number(const char* name, std::string* problem = nullptr) {
     const char* v = std::getenv(name);
-    if (!v || !*v) return fallback;
+    if (!v || !*v) return std::nullopt;
+    errno = 0;
     char* end = nullptr;
-    unsigned long long n = std::strtoull(v, &end, 10);
-    return end && *end == '\0' && n > 0 ? n : fallback;
+    const unsigned long long n = std::strtoull(v, &end, 10);
+    if (*v >= '0' && *v <= '9' && end && *end == '\0' && errno == 0 && n > 0 && n <= (1ull << 40)) return n;
+    if (problem)
+        *problem = std::string(name) + " must be a whole number above 0, not \"" + v + "\".";
+    return std::nullopt;
 }
 
 std::string worker_program() {
@@ -97,19 +108,15 @@ struct Job {
 class SignalCache {
 public:
     SignalCache() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "corvane-signal-XXXXXX").string();
-        if (::mkdtemp(pattern.data())) dir_ = pattern;
+        try {
+            dir_ = std::make_unique<OwnedTempDir>(SIGNAL_FOLDER_PREFIX);
+        } catch (const std::system_error&) {
+        }
     }
-    ~SignalCache() {
-        std::error_code ec;
-        if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
-    }
-    SignalCache(const SignalCache&) = delete;
-    SignalCache& operator=(const SignalCache&) = delete;
-    std::string file() const { return dir_.empty() ? std::string() : dir_ + "/signal.f32"; }
+    std::string file() const { return dir_ ? dir_->path() + "/signal.f32" : std::string(); }
 
 private:
-    std::string dir_;
+    std::unique_ptr<OwnedTempDir> dir_;
 };
 
 // One worker process as its slot sees it.
@@ -167,21 +174,47 @@ struct AnalysisPool::Impl {
     [[noreturn]] void lost_worker(Slot& slot, const std::string& what);
 };
 
+std::optional<std::string> worker_environment_problem() {
+    for (const char* name : LIMIT_VARIABLES) {
+        std::string problem;
+        if (!env_number(name, &problem) && !problem.empty()) return problem;
+    }
+    return std::nullopt;
+}
+
 PoolLimits PoolLimits::from_environment() {
+    if (auto problem = worker_environment_problem()) throw std::invalid_argument(*problem);
     PoolLimits limits;
-    limits.window_budget = env_number("CORVANE_WORKER_WINDOWS", limits.window_budget);
-    limits.rss_limit_mb = env_number("CORVANE_WORKER_RSS_MB", limits.rss_limit_mb);
-    limits.timeout_sec = static_cast<double>(
-        env_number("CORVANE_WORKER_TIMEOUT", static_cast<std::uint64_t>(limits.timeout_sec)));
+    limits.window_budget = env_number("CORVANE_WORKER_WINDOWS").value_or(limits.window_budget);
+    limits.rss_limit_mb = env_number("CORVANE_WORKER_RSS_MB").value_or(limits.rss_limit_mb);
+    if (auto timeout = env_number("CORVANE_WORKER_TIMEOUT")) limits.timeout_sec = static_cast<double>(*timeout);
     return limits;
 }
 
-int default_jobs() {
-    const unsigned n = std::thread::hardware_concurrency();
-    return n > 0 ? static_cast<int>(n) : 1;
+int default_jobs() { return usable_cpus(); }
+
+JobsChoice choose_jobs(int requested, int usable_cpus, std::uint64_t memory_mb, std::uint64_t worker_mb) {
+    JobsChoice choice;
+    choice.jobs = std::max(requested > 0 ? requested : usable_cpus, 1);
+    if (requested > usable_cpus)
+        choice.lines.push_back("Warning: " + std::to_string(requested) + " jobs is more than the " +
+                               std::to_string(usable_cpus) + " CPU(s) this process may use.");
+    const std::uint64_t fit = worker_mb > 0 ? std::max<std::uint64_t>(memory_mb / worker_mb, 1) : choice.jobs;
+    if (static_cast<std::uint64_t>(choice.jobs) > fit) {
+        choice.lines.push_back("Running " + std::to_string(fit) + (fit == 1 ? " job" : " jobs") + ", not " +
+                               std::to_string(choice.jobs) +
+                               ": each worker may grow to " + std::to_string(worker_mb) +
+                               " MB (CORVANE_WORKER_RSS_MB) and this process may use " +
+                               std::to_string(memory_mb) + " MB of memory.");
+        choice.jobs = static_cast<int>(fit);
+    }
+    return choice;
 }
 
-AnalysisPool::AnalysisPool() : impl_(new Impl) {}
+AnalysisPool::AnalysisPool() : impl_(new Impl) {
+    // What killed runs and workers left behind.
+    remove_abandoned_temp_dirs({SIGNAL_FOLDER_PREFIX, SCRATCH_FOLDER_PREFIX});
+}
 
 AnalysisPool& AnalysisPool::shared() {
     static AnalysisPool* pool = new AnalysisPool;  // its threads outlive any static destructor
@@ -191,6 +224,20 @@ AnalysisPool& AnalysisPool::shared() {
 void AnalysisPool::reserve(int workers) {
     std::lock_guard lock(impl_->mutex);
     while (static_cast<int>(impl_->slots.size()) < workers) impl_->start_slot();
+}
+
+int AnalysisPool::reserve_jobs(int requested, const std::function<void(const std::string&)>& say) {
+    const JobsChoice choice = choose_jobs(requested, usable_cpus(), usable_memory_mb(), limits().rss_limit_mb);
+    bool more = false;
+    {
+        std::lock_guard lock(impl_->mutex);
+        more = static_cast<int>(impl_->slots.size()) < choice.jobs;
+    }
+    // A run that reuses the workers an earlier step started has been told already.
+    if (more && say)
+        for (const auto& line : choice.lines) say(line);
+    reserve(choice.jobs);
+    return choice.jobs;
 }
 
 PoolLimits AnalysisPool::limits() const {

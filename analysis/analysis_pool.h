@@ -1,7 +1,7 @@
 #pragma once
 // Essentia's analyses, run in child processes (corvane-analysis-worker) so that the program
 // itself never loads Python. One pool serves the whole process: both tabs of the window share it,
-// so the workers never outnumber what the runs asked for (the machine's cores by default).
+// so the workers never outnumber what the runs asked for (the CPUs this process may use by default).
 //
 // A run asks for "the windows of this file" or "the descriptors of this excerpt" and gets a
 // future that holds the answer or the failure. Behind it:
@@ -13,7 +13,8 @@
 // - a worker never outlives the program: it dies with it (even on SIGKILL) and ends when its
 //   request pipe closes; one left without requests for half a minute is ended too.
 //
-// Limits, from the environment when the pool is first used:
+// Limits, from the environment when the pool is first used (a value that is not a whole number
+// above 0 is refused: see worker_environment_problem):
 //   CORVANE_WORKER_WINDOWS  windows a worker analyses before it is replaced (default 300)
 //   CORVANE_WORKER_RSS_MB   resident memory after which it is replaced (default 1024)
 //   CORVANE_WORKER_TIMEOUT  seconds a worker may stay silent (default 60); a request's first
@@ -22,8 +23,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -65,11 +68,25 @@ struct PoolLimits {
     std::uint64_t window_budget = 300;
     std::uint64_t rss_limit_mb = 1024;
     double timeout_sec = 60;
+    // Throws std::invalid_argument with worker_environment_problem's text.
     static PoolLimits from_environment();
 };
 
-// What `--jobs` defaults to: the machine's cores.
+// A line naming the first CORVANE_WORKER_* limit whose value is not a whole number above 0, or
+// nothing. The programs refuse to start a run with such a value (a usage error).
+std::optional<std::string> worker_environment_problem();
+
+// What `--jobs` defaults to: the CPUs this process may use (util/machine_limits.h).
 int default_jobs();
+
+// The workers a run starts for `requested` jobs (0: the default), and what to tell the user
+// about it. More than the usable CPUs is honoured with a warning; any value is capped so that
+// the workers' memory limits together fit in `memory_mb`.
+struct JobsChoice {
+    int jobs = 1;
+    std::vector<std::string> lines;
+};
+JobsChoice choose_jobs(int requested, int usable_cpus, std::uint64_t memory_mb, std::uint64_t worker_mb);
 
 class AnalysisPool {
 public:
@@ -77,6 +94,10 @@ public:
 
     // At least `workers` requests may run at once from now on.
     void reserve(int workers);
+    // Chooses a run's jobs (choose_jobs, from this process's CPUs and memory and the workers'
+    // memory limit), reserves them, and gives the choice's lines to `say` when it starts more
+    // workers than the pool had. Returns the jobs.
+    int reserve_jobs(int requested, const std::function<void(const std::string&)>& say);
 
     // Starts a worker if none is ready. The future fails with AnalysisUnavailable, holding the
     // environment's own text, when Essentia cannot be loaded; with AnalysisStopped on `cancel`.

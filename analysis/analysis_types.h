@@ -23,6 +23,11 @@ inline double window_time(long long k) {
     return static_cast<double>(k * ANALYSIS_WINDOW) / static_cast<double>(ANALYSIS_SAMPLE_RATE);
 }
 
+// The private folders under $TMPDIR of a run's pool (a long file's decoded signal) and of a worker
+// (a file's stand-ins), util/owned_temp_dir.h; the pool removes those whose owner was killed.
+inline constexpr const char* SIGNAL_FOLDER_PREFIX = "corvane-signal";
+inline constexpr const char* SCRATCH_FOLDER_PREFIX = "corvane-analysis";
+
 // One window's flattened descriptor names and its cleaned feature vector, entry for entry.
 struct WindowVector {
     std::vector<std::string> names;

@@ -128,10 +128,16 @@ def main():
     ap.add_argument("--excerpts", type=int, default=2000, help="5 s excerpts of the feature step")
     ap.add_argument("--repeats", type=int, default=1)
     ap.add_argument("--workdir", help="keep the generated audio here")
+    ap.add_argument("--against", metavar="CLI",
+                    help="also time this corvane-cli (an earlier build, say) right after each --jobs 2 "
+                         "run, and compare the two")
     ap.add_argument("--worker-windows", type=int,
                     help="CORVANE_WORKER_WINDOWS for the runs (a small budget shows on a short run "
                          "that memory stays flat as workers are replaced)")
     args = ap.parse_args()
+    against = os.path.abspath(args.against) if args.against else None
+    if against and not os.access(against, os.X_OK):
+        sys.exit(f"no corvane-cli at {against}")
 
     work = args.workdir or tempfile.mkdtemp(prefix="corvane-bench-pool-")
     out = tempfile.mkdtemp(prefix="corvane-bench-pool-out-")
@@ -149,28 +155,34 @@ def main():
         if args.worker_windows:
             env["CORVANE_WORKER_WINDOWS"] = str(args.worker_windows)
 
-        def regions(jobs, inputs):
-            return timed([args.cli, "regions", "--jobs", str(jobs), "--output", out, *inputs], env)
+        def regions(jobs, inputs, cli=None):
+            return timed([cli or args.cli, "regions", "--jobs", str(jobs), "--output", out, *inputs], env)
+
+        def features(jobs, cli=None):
+            return timed([cli or args.cli, "fixed", "--duration", "5", "--features", "--jobs", str(jobs),
+                          "--output", out, *fe_files], env)
 
         def note(name, result):
             print(f"  ({name}: {result[0]:.1f} s, peak {result[1]:.0f} MB)", flush=True)
 
-        results = {k: [] for k in ("j1", "j2", "py", "short", "f1", "f2")}
+        results = {k: [] for k in ("j1", "j2", "py", "short", "f1", "f2", "a_j2", "a_short", "a_f2")}
         for _ in range(args.repeats):
-            for key, run in (("j2", lambda: regions(2, files)), ("j1", lambda: regions(1, ref)),
-                             ("py", lambda: timed([args.python, "-c", PYTHON_LOOP, *ref])),
-                             ("short", lambda: regions(2, short))):
+            runs = [("j2", lambda: regions(2, files)), ("j1", lambda: regions(1, ref)),
+                    ("py", lambda: timed([args.python, "-c", PYTHON_LOOP, *ref])),
+                    ("short", lambda: regions(2, short)), ("f2", lambda: features(2)),
+                    ("f1", lambda: features(1))]
+            if against:
+                for at, (key, run) in ((1, ("a_j2", lambda: regions(2, files, against))),
+                                       (5, ("a_short", lambda: regions(2, short, against))),
+                                       (7, ("a_f2", lambda: features(2, against)))):
+                    runs.insert(at, (key, run))
+            for key, run in runs:
                 results[key].append(run())
                 note(key, results[key][-1])
-            for jobs in (2, 1):
-                results[f"f{jobs}"].append(timed(
-                    [args.cli, "fixed", "--duration", "5", "--features", "--jobs", str(jobs),
-                     "--output", out, *fe_files], env))
-                note(f"f{jobs}", results[f"f{jobs}"][-1])
             shutil.rmtree(out)
             os.makedirs(out)
 
-        med = {k: (statistics.median(t for t, _ in v), max(m for _, m in v)) for k, v in results.items()}
+        med = {k: (statistics.median(t for t, _ in v), max(m for _, m in v)) for k, v in results.items() if v}
         audio_min = len(files) * args.file_minutes
         ref_min = len(ref) * args.file_minutes
         print(f"region run over {audio_min:g} min of audio ({len(files)} files; --jobs 1 and the "
@@ -193,6 +205,13 @@ def main():
             t, m = med[k]
             print(f"  {name:12s} {t:8.1f} s  {args.excerpts / t:6.2f} excerpts per s  peak {m:7.0f} MB")
         print(f"  --jobs 2 / --jobs 1 throughput: {med['f1'][0] / med['f2'][0]:.2f}x (target >= 1.8x)")
+        if against:
+            print(f"against {against}, --jobs 2 (time and peak memory, this / against):")
+            for k, name in (("j2", f"regions {audio_min:g} min"), ("short", f"regions {short_min:g} min"),
+                            ("f2", "feature step")):
+                (t, m), (at, am) = med[k], med["a_" + k]
+                print(f"  {name:18s} {t:8.1f} s / {at:8.1f} s = {t / at:5.2f}x   "
+                      f"{m:7.0f} MB / {am:7.0f} MB = {m / am:5.2f}x")
         print(f"load average {os.getloadavg()[0]:.1f}")
     finally:
         shutil.rmtree(out, ignore_errors=True)

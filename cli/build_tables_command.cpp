@@ -93,8 +93,9 @@ int run_build_tables_command(const std::vector<std::string>& args) {
     const auto start = std::chrono::steady_clock::now();
     try {
         // The files are analysed by the analysis workers, `jobs` at once, and taken in order.
-        TableBuildResult r = build_tables_with_workers(settings, jobs,
-                                                       [&](const std::string& text) { console.line(text); });
+        TableBuildResult r = build_tables_with_workers(
+            settings, jobs, [&](const std::string& text) { console.line(text); }, {},
+            [&](const std::string& text) { console.error(text); });
         console.finish();
         for (const auto& f : r.failed) console.error("FAILED " + f);
         for (const auto& p : r.written) console.line("Wrote " + p);

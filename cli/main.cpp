@@ -1,10 +1,12 @@
 // corvane-cli: the command-line twin of the desktop application. Each subcommand is one mode of
 // the application and calls the same headless run as its tab.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "analysis/analysis_pool.h"
 #include "cli/build_tables_command.h"
 #include "cli/fixed_command.h"
 #include "cli/merge_command.h"
@@ -57,8 +59,19 @@ int main(int argc, char** argv) {
         print_usage(stdout);
         return 0;
     }
-    for (const auto& c : COMMANDS)
-        if (std::strcmp(argv[1], c.name) == 0) return c.run(std::vector<std::string>(argv + 2, argv + argc));
+    for (const auto& c : COMMANDS) {
+        if (std::strcmp(argv[1], c.name) != 0) continue;
+        const std::vector<std::string> args(argv + 2, argv + argc);
+        const bool help = std::find_if(args.begin(), args.end(), [](const std::string& a) {
+                              return a == "--help" || a == "-h";
+                          }) != args.end();
+        // The workers' limits are read when they are first needed, perhaps hours into a run.
+        if (auto problem = corvane::workers::worker_environment_problem(); problem && !help) {
+            std::fprintf(stderr, "corvane-cli %s: %s\n", c.name, problem->c_str());
+            return 2;
+        }
+        return c.run(args);
+    }
     std::fprintf(stderr, "corvane-cli: unknown command '%s'\n", argv[1]);
     print_usage(stderr);
     return 2;

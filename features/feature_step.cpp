@@ -49,9 +49,10 @@ std::vector<FeatureRow> _collect_feature_rows(const std::vector<SegmentRecord>& 
 
     auto& pool = workers::AnalysisPool::shared();
     auto cancel = std::make_shared<std::atomic<bool>>(false);
-    const int jobs = options.jobs > 0 ? options.jobs : workers::default_jobs();
+    int jobs = 1;
     try {
-        pool.reserve(jobs);
+        // Beside the diagnostics, not in the log, which is the same for every --jobs.
+        jobs = pool.reserve_jobs(options.jobs, [](const std::string& line) { std::cerr << line << std::endl; });
         // A missing environment would fail every excerpt with the same text: say it once.
         std::future<void> ready = pool.check_ready(cancel);
         wait_stoppable(ready, [&] { return asked_to_stop(options); }, [&] { cancel->store(true); });

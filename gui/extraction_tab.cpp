@@ -9,6 +9,7 @@
 #include <QVBoxLayout>
 #include <exception>
 
+#include "analysis/analysis_pool.h"
 #include "runs/run_folder.h"
 #include "runs/run_messages.h"
 #include "runs/run_options.h"
@@ -156,8 +157,9 @@ std::optional<QString> ExtractionTab::form_problem(const std::vector<std::string
     if (tab_problem) mode_problem = tab_problem->toStdString();
     const auto problem = corvane::form_problem(!files.empty(), !output_row->output_dir.isEmpty(),
                                                mode_problem, split_group->split_total());
-    if (!problem) return std::nullopt;
-    return QString::fromStdString(*problem);
+    if (problem) return QString::fromStdString(*problem);
+    if (auto environment = workers::worker_environment_problem()) return QString::fromStdString(*environment);
+    return std::nullopt;
 }
 
 std::optional<std::string> ExtractionTab::create_run_dir(const std::string& prefix) {

@@ -78,8 +78,9 @@ RegionRunTotals run_regions(const std::vector<std::string>& audio_files, const s
 
     // Files are analysed ahead, `jobs` at once, in the analysis workers; everything after the
     // analysis (labels, passes, export, dedup, the log) happens in file order in the loop.
-    const int jobs = settings.jobs > 0 ? settings.jobs : workers::default_jobs();
-    workers::AnalysisPool::shared().reserve(jobs);
+    // What is said of the jobs goes with the diagnostics: the log is the same for every --jobs.
+    const int jobs = workers::AnalysisPool::shared().reserve_jobs(
+        settings.jobs, [&](const std::string& line) { report_details(callbacks, line); });
     auto cancel = std::make_shared<std::atomic<bool>>(false);
     OrderedAhead<workers::FileWindows> ahead(
         audio_files.size(), static_cast<std::size_t>(jobs),

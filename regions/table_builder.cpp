@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <charconv>
 #include <cmath>
 #include <filesystem>
@@ -268,10 +269,10 @@ TableBuildResult build_tables(const TableBuildSettings& settings, const StartWin
 
 TableBuildResult build_tables_with_workers(const TableBuildSettings& settings, int jobs,
                                            const std::function<void(const std::string&)>& log,
-                                           const TableBuildControl& control) {
+                                           const TableBuildControl& control,
+                                           const std::function<void(const std::string&)>& say) {
     auto& pool = workers::AnalysisPool::shared();
-    if (jobs <= 0) jobs = workers::default_jobs();
-    pool.reserve(jobs);
+    jobs = pool.reserve_jobs(jobs, say ? say : [](const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()); });
     pool.check_ready().get();
     auto cancel = std::make_shared<std::atomic<bool>>(false);
     auto start_analysis = [&pool, cancel](const std::string& path) {

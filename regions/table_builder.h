@@ -80,12 +80,13 @@ TableBuildResult build_tables(const TableBuildSettings& settings, const StartWin
                               std::size_t jobs, const std::function<void(const std::string&)>& log,
                               const TableBuildControl& control = {});
 
-// The same in the analysis workers, `jobs` at once (0: the machine's cores): what
+// The same in the analysis workers, `jobs` at once (0: the CPUs this process may use): what
 // `corvane-cli build-tables` and the window's training run. A missing analysis environment is
-// reported once, before any file.
+// reported once, before any file. `say` gets the lines about the number of workers.
 TableBuildResult build_tables_with_workers(const TableBuildSettings& settings, int jobs,
                                            const std::function<void(const std::string&)>& log,
-                                           const TableBuildControl& control = {});
+                                           const TableBuildControl& control = {},
+                                           const std::function<void(const std::string&)>& say = {});
 
 // A table number. A value that is exactly single precision (every descriptor is: Essentia
 // computes in float) is written as the shortest text that rounds back to that float, which

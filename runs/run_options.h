@@ -266,10 +266,10 @@ inline constexpr RunOption VERIFY_OPTION{
             "a changed excerpt runs again."};
 inline constexpr RunOption JOBS_OPTION{
     .name = "jobs", .kind = OptionKind::whole, .metavar = "N", .min = 1, .max = 1024,
-    .initial = 0,  // the machine's cores
+    .initial = 0,  // the CPUs this process may use
     .help = "Analyses (of files in region mode, of excerpts for --features) run at once, each\n"
-            "in a worker process of its own (default: the number of cores). The output is the\n"
-            "same for every N."};
+            "in a worker process of its own (default: the CPUs this process may use). The\n"
+            "output is the same for every N."};
 inline constexpr RunOption REPORT_OPTION{
     .name = "report",
     .help = "Also write report.html in the run folder: summary, plots, a timeline per file and\n"

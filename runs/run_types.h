@@ -27,7 +27,7 @@ public:
 };
 
 // What the feature step takes besides its records: how many excerpts to analyse at once
-// (0: the machine's cores), and the run's stop, asked while it waits.
+// (0: the CPUs this process may use), and the run's stop, asked while it waits.
 struct FeatureStepOptions {
     int jobs = 0;
     std::function<bool()> stop_requested;
@@ -58,7 +58,7 @@ struct CommonRunSettings {
     int test_pct = SPLIT_OPTION.initial_list[2];
     bool pick_one_random = false;
     bool save_features = false;
-    // Files (region analysis) and excerpts (feature step) analysed at once; 0: the machine's cores.
+    // Files (region analysis) and excerpts (feature step) analysed at once; 0: the CPUs this process may use.
     // Output is the same for every value.
     int jobs = 0;
     // report.html at the end of the run, and the sidecars it draws from (report_data/) as files

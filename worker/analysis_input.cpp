@@ -17,10 +17,12 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "analysis/analysis_types.h"
 #include "audio/audio_clip.h"
 #include "audio/ffmpeg_reader.h"
 #include "audio/wav_reader.h"
 #include "util/file_names.h"
+#include "util/owned_temp_dir.h"
 #include "util/path_text.h"
 #include "audio/sample_values.h"
 #include "worker/essentia_bridge.h"
@@ -42,24 +44,11 @@ const std::set<std::string> LOADER_CODECS = {
 // A folder of our own (mode 0700) for one file's stand-ins, removed with them on every path.
 class ScratchDir {
 public:
-    ScratchDir() {
-        std::string pattern = (fs::temp_directory_path() / "corvane-analysis-XXXXXX").string();
-        if (!mkdtemp(pattern.data()))
-            throw std::system_error(errno, std::generic_category(),
-                                    "could not make a temporary folder in " +
-                                        fs::temp_directory_path().string());
-        path_ = pattern;
-    }
-    ~ScratchDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
+    ScratchDir() : dir_(SCRATCH_FOLDER_PREFIX, fs::temp_directory_path().string()) {}
+    std::string file(const std::string& name) const { return dir_.path() + "/" + name; }
 
 private:
-    std::string path_;
+    OwnedTempDir dir_;
 };
 
 // Integer PCM or IEEE float in a RIFF WAVE (plain or extensible) at the widths the loader

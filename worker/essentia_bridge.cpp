@@ -10,6 +10,8 @@
 
 #include <condition_variable>
 #include <cstdlib>
+#include <ctime>
+#include <dlfcn.h>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -18,6 +20,44 @@
 
 namespace py = pybind11;
 namespace fs = std::filesystem;
+
+// Essentia adds noise to silent frames (all of a zero-padded last window, digital silence) from a
+// generator it seeds with time(NULL) ^ clock() whenever an Extractor builds its network, which it
+// does on every call; the descriptors of such frames then differ from call to call and from
+// process to process. While an Extractor runs on this thread both clocks read zero, so the seed is
+// the same on every call and a window's vector depends on its samples alone. Frames that are not
+// silent never see that noise, so their values are as they were. The program exports both
+// symbols (worker/CMakeLists.txt), so the Essentia module calls these before the C library's.
+namespace {
+thread_local bool clocks_pinned = false;
+
+template <typename F>
+F next_definition(const char* name) {
+    return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
+}
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) time_t time(time_t* out) noexcept {
+    static const auto real = next_definition<time_t (*)(time_t*)>("time");
+    time_t now = 0;
+    if (!clocks_pinned) {
+        if (real) return real(out);
+        timespec ts{};
+        ::clock_gettime(CLOCK_REALTIME, &ts);
+        now = ts.tv_sec;
+    }
+    if (out) *out = now;
+    return now;
+}
+
+extern "C" __attribute__((visibility("default"))) clock_t clock() noexcept {
+    static const auto real = next_definition<clock_t (*)()>("clock");
+    if (clocks_pinned) return 0;
+    if (real) return real();
+    timespec ts{};
+    if (::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts) != 0) return static_cast<clock_t>(-1);
+    return static_cast<clock_t>(ts.tv_sec * CLOCKS_PER_SEC + ts.tv_nsec / (1000000000 / CLOCKS_PER_SEC));
+}
 
 namespace corvane::ess {
 
@@ -352,7 +392,12 @@ Pool Extractor::operator()(const std::vector<float>& signal) const {
 Pool Extractor::operator()(const float* samples, size_t count) const {
     return with_python([&] {
         auto impl = std::make_unique<Pool::Impl>();
-        impl->pool = impl_->algo(to_numpy(samples, count));
+        py::object signal = to_numpy(samples, count);
+        struct Pin {
+            Pin() { clocks_pinned = true; }
+            ~Pin() { clocks_pinned = false; }
+        } pin;
+        impl->pool = impl_->algo(signal);
         return Pool(std::move(impl));
     });
 }

@@ -610,6 +610,69 @@ TEST_F(Cli, RegionsSilenceFilterAndTiles) {
     }
 }
 
+// Digital silence (a long pause, and the zero-padded last window) is analysed the same in every
+// worker process: two runs with one models file write the same bytes, affect and features included.
+TEST_F(Cli, RegionRunsWithOneModelsFileWriteTheSameBytes) {
+    Pcm pcm;
+    pcm.rate = 22050;
+    // The excerpt of the first region opens with silence, so features.csv has some too.
+    pcm.silence(300).tone(1200, 300).silence(3000).noise(1200, 5).tone(700, 500, 0.2).silence(600);
+    in("in/pause.wav", pcm);
+    const std::string res = dir.path() + "/res";
+    ResourceDir resources(res);
+    write_random_table(res + "/datasets/features_BF90.csv", 1, true);
+    write_random_table(res + "/datasets/arousal_data.csv", 2, false);
+    write_random_table(res + "/datasets/valence_data.csv", 3, false);
+    ASSERT_EQ(run_cli({"models", "save", "models.bin"}, dir.path()).status, 0);
+
+    std::string manifest[2], features[2];
+    for (int run = 0; run < 2; ++run) {
+        const std::string out = "out" + std::to_string(run);
+        Outcome o = run_cli({"regions", "--models", "models.bin", "--features", "--output", out,
+                             "--duration", "0.5", "--split", "0,100,0", "in"},
+                            dir.path());
+        ASSERT_EQ(o.status, 0) << o.out << o.err;
+        const std::string run_dir = o.out_lines().at(0).substr(std::string("Created output folder: ").size());
+        manifest[run] = read_text(dir.path() + "/" + run_dir + "/manifest.csv");
+        features[run] = read_text(dir.path() + "/" + run_dir + "/features.csv");
+        for (std::string* text : {&manifest[run], &features[run]})
+            for (std::size_t at; (at = text->find(run_dir)) != std::string::npos;) text->replace(at, run_dir.size(), "RUN");
+    }
+    ASSERT_NE(manifest[0].find("written"), std::string::npos) << manifest[0];
+    EXPECT_EQ(manifest[0], manifest[1]);
+    ASSERT_FALSE(features[0].empty());
+    EXPECT_EQ(features[0], features[1]);
+}
+
+// A worker limit that is not a whole number above 0 stops the command before anything starts.
+TEST_F(Cli, InvalidWorkerLimitIsAUsageError) {
+    Pcm pcm;
+    pcm.tone(1000);
+    in("in/a.wav", pcm);
+    for (const char* bad : {"abc", "-5", "0"}) {
+        setenv("CORVANE_WORKER_RSS_MB", bad, 1);
+        Outcome o = run_cli({"fixed", "--output", "out", "--duration", "0.5", "in"}, dir.path());
+        EXPECT_EQ(o.status, 2) << bad;
+        EXPECT_EQ(o.err, "corvane-cli fixed: CORVANE_WORKER_RSS_MB must be a whole number above 0, not \"" +
+                             std::string(bad) + "\".\n");
+        EXPECT_FALSE(fs::exists(dir.path() + "/out")) << bad;
+    }
+    // Help is still given.
+    EXPECT_EQ(run_cli({"fixed", "--help"}, dir.path()).status, 0);
+
+    // Workers whose limits do not fit in memory together: fewer of them, and a line on stderr.
+    setenv("CORVANE_WORKER_RSS_MB", "100000000", 1);
+    Outcome o = run_cli({"fixed", "--output", "out", "--duration", "0.5", "--features", "--jobs", "4", "in"},
+                        dir.path());
+    unsetenv("CORVANE_WORKER_RSS_MB");
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_NE(o.err.find("Running 1 job, not 4: each worker may grow to 100000000 MB (CORVANE_WORKER_RSS_MB) "
+                         "and this process may use "),
+              std::string::npos)
+        << o.err;
+    EXPECT_EQ(o.out.find("Running 1 job"), std::string::npos);
+}
+
 TEST_F(Cli, RunFolderThatCannotBeCreated) {
     Pcm pcm;
     pcm.tone(1000);

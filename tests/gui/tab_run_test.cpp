@@ -54,11 +54,13 @@ TEST_F(TabChecks, FirstFailedCheckIsTheOnlyLineAndStartsNothing) {
         Tab tab;
         bool files, output, types, split_ok;
         const char* expected;
+        const char* worker_timeout = nullptr;  // CORVANE_WORKER_TIMEOUT
     };
     const char* no_files = "No audio files to process.";
     const char* no_output = "Choose an output folder first.";
     const char* no_types = "Select at least one region type to include.";
     const char* bad_split = "Train/val/test percentages must sum to 100 (currently 99).";
+    const char* bad_limit = "CORVANE_WORKER_TIMEOUT must be a whole number above 0, not \"-5\".";
     const Case cases[] = {
         {"fixed: everything missing", Tab::fixed, false, false, true, false, no_files},
         {"fixed: no files", Tab::fixed, false, true, true, true, no_files},
@@ -68,6 +70,9 @@ TEST_F(TabChecks, FirstFailedCheckIsTheOnlyLineAndStartsNothing) {
         {"regions: no output", Tab::regions, true, false, false, false, no_output},
         {"regions: no types", Tab::regions, true, true, false, false, no_types},
         {"regions: bad split", Tab::regions, true, true, true, false, bad_split},
+        {"fixed: bad worker limit", Tab::fixed, true, true, true, true, bad_limit, "-5"},
+        {"regions: bad worker limit", Tab::regions, true, true, true, true, bad_limit, "-5"},
+        {"regions: bad split before the limit", Tab::regions, true, true, true, false, bad_split, "-5"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -87,7 +92,9 @@ TEST_F(TabChecks, FirstFailedCheckIsTheOnlyLineAndStartsNothing) {
         tab->split_group->split_check->setChecked(true);
         if (!c.split_ok) tab->split_group->test_pct_spin->setValue(14);
 
+        if (c.worker_timeout) setenv("CORVANE_WORKER_TIMEOUT", c.worker_timeout, 1);
         start(*tab);
+        unsetenv("CORVANE_WORKER_TIMEOUT");
         EXPECT_EQ(log_lines(tab->log_view), QStringList{c.expected});
         EXPECT_TRUE(idle(*tab));
         EXPECT_FALSE(std::filesystem::exists(out_dir()));

@@ -141,8 +141,7 @@ TEST_F(Analysis, TwoSecondsGiveTwoNominalWindowsAndTheSixLines) {
 }
 
 TEST_F(Analysis, TheWorkersGiveTheVectorsOfTheAnalysisInProcess) {
-    // Sound in every frame: Essentia's descriptors of silent frames are not repeatable, even
-    // for the same input twice. The table builder's in-process analysis is the reference.
+    // The table builder's in-process analysis is the reference.
     const fs::path wav = dir_ / "builder.wav";
     write_wav(wav, tone_then_silence(3 * 32768, 3 * 32768, 22050), 22050, 1);
     auto windows = segmenter_->extract_regions(wav.string());

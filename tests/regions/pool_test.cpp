@@ -1,7 +1,7 @@
 // Region runs through the analysis workers: the same bytes however many files are analysed at
 // once or however often a worker is replaced, and a worker that dies fails its file alone.
 // One scorer stands in for the trained models in every run (the forests are trained unseeded),
-// and the audio has no digital silence (Essentia is not repeatable on silent frames).
+// and apart from the test of silence, the audio has none.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -180,6 +180,38 @@ TEST_F(RegionPool, AWorkerThatStopsAnsweringIsEndedAfterItsTimeLimit) {
     EXPECT_EQ(out.lines[0], "hangs.wav: FAILED - the analysis worker did not answer within 15 s "
                             "and was stopped");
     EXPECT_EQ(next.totals.ok, 1) << ::testing::PrintToString(next.lines);
+}
+
+// Digital silence and the zero-padded last window: each worker process gives the same bits.
+TEST_F(RegionPool, SilentAndPaddedWindowsAreTheSameInEveryWorkerProcess) {
+    std::vector<float> x = varied(1, 4);
+    x.resize(x.size() + 2 * ANALYSIS_WINDOW, 0.0f);
+    const std::vector<float> tail = varied(1, 5);
+    x.insert(x.end(), tail.begin(), tail.begin() + 5000);
+    const fs::path path = fs::path(dir_.path()) / "pause.wav";
+    testing::write_wav(path, x, ANALYSIS_SAMPLE_RATE, 1);
+
+    auto bits = [](const std::vector<double>& v) {
+        return std::string(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(double));
+    };
+    auto& pool = workers::AnalysisPool::shared();
+    std::vector<std::vector<std::string>> windows;
+    std::vector<std::string> features;
+    for (int process = 0; process < 3; ++process) {
+        pool.restart_workers();  // every worker is replaced before its next request
+        workers::FileWindows w = pool.analyse_regions(path.string()).get();
+        ASSERT_EQ(w.vectors.size(), 4u);
+        windows.emplace_back();
+        for (const auto& v : w.vectors) windows.back().push_back(bits(v));
+        std::vector<double> values;
+        for (const auto& [name, value] : pool.analyse_features(path.string()).get()) values.push_back(value);
+        features.push_back(bits(values));
+    }
+    for (int process = 1; process < 3; ++process) {
+        for (std::size_t k = 1; k < 4; ++k)  // silent, silent, padded
+            EXPECT_TRUE(windows[process][k] == windows[0][k]) << "window " << k << ", process " << process;
+        EXPECT_TRUE(features[process] == features[0]) << "process " << process;
+    }
 }
 
 }  // namespace

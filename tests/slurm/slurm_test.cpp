@@ -109,9 +109,8 @@ TEST(LocalSlurm, RunsABatchJob) {
 }
 
 // Fixed-length excerpts with duplicates across shards, the split, the feature table, the report
-// and a file that fails. No digital silence: Essentia's descriptors of silent frames are not
-// repeatable. The scripts are written but not submitted: each task is submitted as a user would
-// resubmit it, with a plain sbatch from another folder, and the run is given relatively.
+// and a file that fails. The scripts are written but not submitted: each task is submitted as a
+// user would resubmit it, with a plain sbatch from another folder, and the run is given relatively.
 TEST_F(Slurm, ShardedFixedRunEqualsOneRun) {
     fixture::write_wav(in + "/a.wav", Pcm().noise(3000, 1));
     fixture::write_wav(in + "/b.wav", Pcm().noise(1000, 1).tone(1000));
