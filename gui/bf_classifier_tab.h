@@ -29,6 +29,8 @@ public:
     QCheckBox* fore_check = nullptr;
     QCheckBox* back_check = nullptr;
     QCheckBox* backfore_check = nullptr;
+    // --classifier: one entry per kind, in its order; the first (the ridge) selected.
+    QComboBox* classifier_combo = nullptr;
 
 public slots:
     void start_extraction();

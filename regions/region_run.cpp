@@ -21,6 +21,7 @@ RunOptionValues region_option_values(const RegionSettings& s) {
     v[std::string(TYPES_OPTION.name)] = {true, {}, {s.include_types.begin(), s.include_types.end()}};
     v[std::string(MODELS_OPTION.name)] =
         s.models_file ? OptionValue{true, {}, {*s.models_file}} : initial_value(MODELS_OPTION);
+    v[std::string(CLASSIFIER_OPTION.name)] = {true, {}, {std::string(classifier_word(s.classifier))}};
     return v;
 }
 
@@ -32,6 +33,7 @@ void apply_region_option_values(const RunOptionValues& values, RegionSettings& s
     const OptionValue& models = option_value(values, MODELS_OPTION);
     s.models_file.reset();
     if (models.on) s.models_file = models.words.at(0);
+    s.classifier = classifier_kind(option_value(values, CLASSIFIER_OPTION).words.at(0));
 }
 
 std::string region_settings_json(const RegionSettings& s) {
@@ -49,8 +51,9 @@ RegionRunTotals run_regions(const std::vector<std::string>& audio_files, const s
 
     const RegionAnalyser* seg_engine = nullptr;
     try {
-        seg_engine = settings.models_file ? &get_segmenter_with_models(*settings.models_file, log)
-                                          : &get_shared_segmenter(log);
+        seg_engine = settings.models_file
+                         ? &get_segmenter_with_models(*settings.models_file, log, settings.classifier)
+                         : &get_shared_segmenter(log, settings.classifier);
     } catch (...) {
         auto error = std::current_exception();
         log("Could not initialize the BF classifier: " + error_text(error));

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "runs/run_types.h"
+#include "regions/bf_classifier.h"
 
 namespace corvane {
 
@@ -17,6 +18,8 @@ struct RegionSettings : CommonRunSettings {
     std::set<std::string> include_types;  // never empty when a tab builds it
     // A saved models file to use instead of training (regions/model_file.h); absent: train.
     std::optional<std::string> models_file;
+    // The window classifier to train, or that the models file must hold.
+    ClassifierKind classifier = ClassifierKind::ridge;
 };
 
 struct RegionRunTotals : RunTotals {};

@@ -29,6 +29,10 @@ inline constexpr std::array<std::string_view, 4> SAMPLE_RATES = {"16000", "22050
 inline constexpr std::array<std::string_view, 3> REGION_TYPE_WORDS = {"fore", "back", "backfore"};
 inline constexpr std::array<std::string_view, 3> REGION_TYPE_LABELS = {"Foreground", "Background",
                                                                        "Background+Foreground"};
+// The window classifiers a region run can use; the first, the default, is the standardiser and
+// ridge classifier.
+inline constexpr std::array<std::string_view, 2> CLASSIFIER_WORDS = {"ridge", "boosted"};
+inline constexpr std::array<std::string_view, 2> CLASSIFIER_LABELS = {"Ridge (default)", "Boosted trees"};
 
 enum class OptionKind {
     flag,          // no value: on when given
@@ -76,6 +80,9 @@ struct RunOption {
     bool off_unless_given = false;
     bool empty_is_absent = false;   // file, folder: an empty value counts as not given
     std::string_view requires_option{};  // only together with this option
+    // run.settings and run.json leave it out while it has its initial value, so that the files
+    // of runs that do not use it keep the bytes they had before it existed.
+    bool stored_unless_initial = false;
     // --help text; "{range}", "{default}", "{choices}", "{run_prefix}" and "{unit}" are filled in.
     std::string_view help{};
     std::string_view settings_key{};  // the run.settings key; empty: not stored there
@@ -139,6 +146,13 @@ inline constexpr RunOption MODELS_OPTION{
     .off_unless_given = true,
     .help = "Use the models saved in FILE ('corvane-cli models save') instead of training\n"
             "them from datasets/, so the run predicts as the runs that used that file."};
+inline constexpr RunOption CLASSIFIER_OPTION{
+    .name = "classifier", .modes = MODE_REGIONS, .kind = OptionKind::choice, .metavar = "KIND",
+    .choices = CLASSIFIER_WORDS, .choice_labels = CLASSIFIER_LABELS, .stored_unless_initial = true,
+    .help = "Window classifier: ridge (a standardiser and a ridge classifier) or boosted\n"
+            "(gradient-boosted trees, XGBoost); default {default}. Trained from datasets/ on\n"
+            "first use in the process, or taken from --models, which must hold the same kind.",
+    .settings_key = "classifier", .fields = {"classifier"}, .form_label = "Classifier:"};
 inline constexpr RunOption FORMAT_OPTION{
     .name = "format", .kind = OptionKind::choice, .metavar = "FMT", .choices = OUTPUT_FORMATS,
     .help = "Excerpt format: {choices} (default {default}).", .settings_key = "format",
@@ -214,9 +228,9 @@ inline constexpr RunOption REPORT_OPTION{
             "playable excerpts (the data it draws on goes into report_data/).",
     .form_label = "Write HTML report (report.html in the run folder)"};
 
-inline constexpr std::array<const RunOption*, 20> RUN_OPTIONS = {
+inline constexpr std::array<const RunOption*, 21> RUN_OPTIONS = {
     &OUTPUT_OPTION,   &FIXED_DURATION_OPTION, &HOP_OPTION,      &SILENCE_THRESH_OPTION,
-    &REGIONS_DURATION_OPTION, &TYPES_OPTION,  &MODELS_OPTION,   &FORMAT_OPTION,
+    &REGIONS_DURATION_OPTION, &TYPES_OPTION,  &MODELS_OPTION,   &CLASSIFIER_OPTION, &FORMAT_OPTION,
     &NORMALIZE_OPTION, &RESAMPLE_OPTION,      &MONO_OPTION,     &DEDUP_OPTION,
     &SPLIT_OPTION,    &PICK_ONE_OPTION,       &FEATURES_OPTION, &RUN_DIR_OPTION,
     &SHARD_OPTION,    &PREPARE_ONLY_OPTION,   &JOBS_OPTION,     &REPORT_OPTION,
@@ -252,7 +266,8 @@ using RunSettingsText = std::vector<std::pair<std::string, std::string>>;
 OptionValue initial_value(const RunOption& option);
 
 // The mode's run.settings: "mode", then every option with a settings key, in table order, each
-// as its text ("on"/"off" for a flag, "off" for an option that is off, a shard's count).
+// as its text ("on"/"off" for a flag, "off" for an option that is off, a shard's count); an
+// option stored unless initial is left out while it has its initial value.
 // Every such option of the mode must have a value.
 RunSettingsText settings_text(const RunMode& mode, const RunOptionValues& values);
 // The mode's settings as the report's run.json keeps them: a JSON object of every field, in
