@@ -16,7 +16,7 @@ namespace corvane::ml {
 struct BoostedTreesSettings {
     int max_depth = 4;
     double learning_rate = 0.1;
-    int rounds = 300;
+    int rounds = 200;
     double colsample_bytree = 0.3;  // share of the columns each tree may use
     int threads = 2;                // training only; a fixed count keeps the bytes fixed
     int seed = 0;

@@ -5,7 +5,7 @@
 //                       [--packages PKGS.tsv] [--cross T2.csv --cross-rows ROWS2.tsv]
 //                       [--hand-versus T0.csv] [--hand-predictions OUT.tsv]
 //                       [--classifier ridge|boosted] [--depth D --learning-rate E --rounds R
-//                        --colsample C] [--grid]
+//                        --colsample C] [--threads N] [--grid [--grid-depth LIST ...]]
 //
 // --classifier chooses the window classifier as a region run does (default ridge); the boosted
 // trees take the program's settings unless --depth, --learning-rate, --rounds or --colsample
@@ -44,6 +44,7 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -287,20 +288,30 @@ bool flag(int argc, char** argv, const std::string& name) {
 
 // Held-out fold accuracy of every setting of a small grid. Rounds cost nothing extra: each model
 // is trained for the most rounds and scored after each count of the grid.
-void boosted_grid(const ml::Table& table, const std::vector<std::string>& rows) {
-    const int depths[] = {3, 4, 6};
-    const double rates[] = {0.05, 0.1};
-    const double colsamples[] = {0.3, 0.6};
-    const int rounds[] = {100, 200, 300, 400};
+std::vector<double> number_list(const std::string& text) {
+    std::vector<double> out;
+    std::stringstream in(text);
+    for (std::string part; std::getline(in, part, ',');) out.push_back(std::stod(part));
+    return out;
+}
+
+// The grid's values; --grid-depth, --grid-rate, --grid-colsample and --grid-rounds (lists
+// separated by commas) give others, so that parts of the grid can run in separate processes.
+void boosted_grid(const ml::Table& table, const std::vector<std::string>& rows, int argc, char** argv) {
+    auto list = [&](const char* name, const char* initial) { return number_list(arg(argc, argv, name).value_or(initial)); };
+    const std::vector<double> depths = list("grid-depth", "3,4,6"), rates = list("grid-rate", "0.05,0.1"),
+                              colsamples = list("grid-colsample", "0.3,0.6");
+    std::vector<int> rounds;
+    for (double r : list("grid-rounds", "100,200,300,400")) rounds.push_back(static_cast<int>(r));
     std::printf("## Boosted trees on the held-out folds (%ld windows)\n\n"
                 "| depth | learning rate | column share | rounds | accuracy | fore | back | backfore | folds |\n"
                 "|---|---|---|---|---|---|---|---|---|\n",
                 static_cast<long>(table.X.rows()));
-    for (int depth : depths)
+    for (double depth : depths)
         for (double rate : rates)
             for (double colsample : colsamples) {
-                Confusion m[std::size(rounds)]{};
-                std::string per_fold[std::size(rounds)];
+                std::vector<Confusion> m(rounds.size(), Confusion{});
+                std::vector<std::string> per_fold(rounds.size());
                 for (int k = 0; k < 10; ++k) {
                     std::vector<Eigen::Index> train, test;
                     for (Eigen::Index i = 0; i < table.X.rows(); ++i)
@@ -308,13 +319,13 @@ void boosted_grid(const ml::Table& table, const std::vector<std::string>& rows) 
                     if (test.empty()) continue;
                     ml::BoostedTreesClassifier clf;
                     clf.settings = boosted_choice;
-                    clf.settings.max_depth = depth;
+                    clf.settings.max_depth = static_cast<int>(depth);
                     clf.settings.learning_rate = rate;
                     clf.settings.colsample_bytree = colsample;
-                    clf.settings.rounds = rounds[std::size(rounds) - 1];
+                    clf.settings.rounds = rounds.back();
                     clf.fit(take_rows(table.X, train), take(table.y, train));
                     const Eigen::MatrixXd X = take_rows(table.X, test);
-                    for (size_t r = 0; r < std::size(rounds); ++r) {
+                    for (size_t r = 0; r < rounds.size(); ++r) {
                         const Eigen::MatrixXd P = clf.predict_proba(X, rounds[r]);
                         long right = 0;
                         for (Eigen::Index i = 0; i < P.rows(); ++i) {
@@ -331,7 +342,7 @@ void boosted_grid(const ml::Table& table, const std::vector<std::string>& rows) 
                         per_fold[r] += buf;
                     }
                 }
-                for (size_t r = 0; r < std::size(rounds); ++r) {
+                for (size_t r = 0; r < rounds.size(); ++r) {
                     long right = 0, all = 0;
                     double recall[3];
                     for (int t = 0; t < 3; ++t) {
@@ -340,7 +351,7 @@ void boosted_grid(const ml::Table& table, const std::vector<std::string>& rows) 
                         right += m[r][t][t];
                         all += row;
                     }
-                    std::printf("| %d | %g | %g | %d | %.1f%% | %.1f%% | %.1f%% | %.1f%% | %s |\n", depth, rate,
+                    std::printf("| %g | %g | %g | %d | %.1f%% | %.1f%% | %.1f%% | %.1f%% | %s |\n", depth, rate,
                                 colsample, rounds[r], all ? 100.0 * right / all : 0.0, recall[0], recall[1],
                                 recall[2], per_fold[r].c_str());
                 }
@@ -365,6 +376,8 @@ int main(int argc, char** argv) {
         if (auto v = arg(argc, argv, "learning-rate")) boosted_choice.learning_rate = std::stod(*v);
         if (auto v = arg(argc, argv, "rounds")) boosted_choice.rounds = std::stoi(*v);
         if (auto v = arg(argc, argv, "colsample")) boosted_choice.colsample_bytree = std::stod(*v);
+        // The trees come out the same for any count; it only changes the time.
+        if (auto v = arg(argc, argv, "threads")) boosted_choice.threads = std::stoi(*v);
         auto table = ml::read_table(*table_path);
         // Without the rows file (a table whose corpus is gone) only the hand-labelled set and
         // the out-of-bag scores can be given.
@@ -375,7 +388,7 @@ int main(int argc, char** argv) {
 
         if (flag(argc, argv, "grid")) {
             if (!rows_path) throw std::runtime_error("--grid needs --rows");
-            boosted_grid(table, rows);
+            boosted_grid(table, rows, argc, argv);
             return 0;
         }
 
