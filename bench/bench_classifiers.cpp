@@ -6,7 +6,7 @@
 // For each classifier: training wall and CPU time (median of N trainings), prediction time of
 // one window (median over N passes of the median over --windows table rows, each predicted as a
 // region run predicts it: label, then probabilities), and the size of the models file it gives
-// (with the same affect forests). Then the ratios boosted / ridge and the budgets: training at
+// (with the same affect forests, which take most of it; the classifier's own part beside it). Then the ratios boosted / ridge and the budgets: training at
 // most 60 s of wall time, a window's prediction at most 2% of its analysis time (--analysis-ms,
 // default 118, the median measured for one window by bench_regions), a models file of at most
 // 20 MB. Exit status 1 when a budget is missed.
@@ -52,7 +52,7 @@ double median(std::vector<double> v) {
 
 struct Figures {
     double train_wall = 0, train_cpu = 0, predict_ms = 0;
-    std::size_t file_bytes = 0;
+    std::size_t file_bytes = 0, classifier_bytes = 0;  // the file, and the classifier's part of it
 };
 
 Figures measure(ClassifierKind kind, int repeat, const std::vector<std::vector<double>>& windows,
@@ -81,6 +81,11 @@ Figures measure(ClassifierKind kind, int repeat, const std::vector<std::vector<d
     f.train_cpu = median(cpus);
     f.predict_ms = median(predicts);
     f.file_bytes = models_bytes(*clf, affect, ModelsInfo{}).size();
+    const auto& pipe = clf->pipe();
+    f.classifier_bytes = kind == ClassifierKind::boosted
+                             ? pipe.boosted.model_bytes().size()
+                             : sizeof(double) * static_cast<std::size_t>(pipe.ridge.coef.size() + pipe.ridge.intercept.size() +
+                                                                         pipe.scaler.mean.size() + pipe.scaler.scale.size());
     return f;
 }
 
@@ -124,14 +129,15 @@ int main(int argc, char** argv) {
         const Figures ridge = measure(ClassifierKind::ridge, repeat, windows, affect);
         const Figures boosted = measure(ClassifierKind::boosted, repeat, windows, affect);
 
-        std::printf("\n| classifier | training wall s | training CPU s | prediction ms per window | models file MB |\n"
-                    "|---|---|---|---|---|\n");
+        std::printf("\n| classifier | training wall s | training CPU s | prediction ms per window | models file MB | "
+                    "classifier's part MB |\n|---|---|---|---|---|---|\n");
         for (const auto& [name, f] : {std::pair{"ridge", ridge}, std::pair{"boosted", boosted}})
-            std::printf("| %s | %.2f | %.2f | %.4f | %.2f |\n", name, f.train_wall, f.train_cpu, f.predict_ms,
-                        static_cast<double>(f.file_bytes) / 1e6);
-        std::printf("| boosted / ridge | %.2f | %.2f | %.2f | %.2f |\n", boosted.train_wall / ridge.train_wall,
+            std::printf("| %s | %.2f | %.2f | %.4f | %.2f | %.2f |\n", name, f.train_wall, f.train_cpu, f.predict_ms,
+                        static_cast<double>(f.file_bytes) / 1e6, static_cast<double>(f.classifier_bytes) / 1e6);
+        std::printf("| boosted / ridge | %.2f | %.2f | %.2f | %.2f | %.2f |\n", boosted.train_wall / ridge.train_wall,
                     boosted.train_cpu / ridge.train_cpu, boosted.predict_ms / ridge.predict_ms,
-                    static_cast<double>(boosted.file_bytes) / static_cast<double>(ridge.file_bytes));
+                    static_cast<double>(boosted.file_bytes) / static_cast<double>(ridge.file_bytes),
+                    static_cast<double>(boosted.classifier_bytes) / static_cast<double>(ridge.classifier_bytes));
 
         const double share = boosted.predict_ms / analysis_ms;
         const bool train_ok = boosted.train_wall <= TRAINING_BUDGET_S;

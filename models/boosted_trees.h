@@ -14,11 +14,13 @@
 namespace corvane::ml {
 
 struct BoostedTreesSettings {
-    int max_depth = 4;
+    int max_depth = 6;
     double learning_rate = 0.1;
     int rounds = 200;
     double colsample_bytree = 0.3;  // share of the columns each tree may use
-    int threads = 2;                // training only; a fixed count keeps the bytes fixed
+    // Training only. One thread: the trees come out the same for any count, and OpenMP threads that
+    // wait for a busy core cost more than they save (two took 3x the CPU time on a loaded machine).
+    int threads = 1;
     int seed = 0;
 };
 
