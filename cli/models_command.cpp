@@ -14,13 +14,15 @@ namespace corvane::cli {
 namespace {
 
 const char* USAGE =
-    "usage: corvane-cli models save FILE\n"
+    "usage: corvane-cli models save [--classifier ridge|boosted] FILE\n"
     "       corvane-cli models info FILE\n"
     "\n"
     "save: trains the region classifier and the arousal and valence models from the tables in\n"
     "      datasets/ (as a region run does) and writes them to FILE, a compact file of their\n"
     "      own. 'corvane-cli regions --models FILE' then uses them instead of training, so\n"
     "      runs that must agree (shards, a resumed run, a later run) predict the same.\n"
+    "      --classifier chooses the window classifier, as on 'regions' (default ridge); a\n"
+    "      run that uses the file names the same one.\n"
     "info: describes FILE: its models and their sizes, the digests of the tables they were\n"
     "      trained from, and when it was made.\n"
     "\n"
@@ -34,13 +36,26 @@ int run_models_command(const std::vector<std::string>& args) {
         std::fputs(USAGE, stdout);
         return 0;
     }
-    if (args.size() != 2 || (args[0] != "save" && args[0] != "info"))
+    if (args.empty() || (args[0] != "save" && args[0] != "info") || (args[0] == "info" && args.size() != 2))
         return usage_error("models", "expected 'save FILE' or 'info FILE'");
-    const std::string& path = args[1];
+    std::string path = args.size() == 2 ? args[1] : "";
+    ClassifierKind kind = ClassifierKind::ridge;
+    if (args[0] == "save") {
+        try {
+            const ParsedArgs parsed =
+                parse_args({args.begin() + 1, args.end()},
+                           {{std::string(CLASSIFIER_OPTION.name), std::string(CLASSIFIER_OPTION.metavar), ""}});
+            if (parsed.inputs.size() != 1) throw UsageError("expected 'save FILE' or 'info FILE'");
+            path = parsed.inputs[0];
+            kind = classifier_kind(read_run_option_value(CLASSIFIER_OPTION, parsed).words.at(0));
+        } catch (const UsageError& e) {
+            return usage_error("models", e.what());
+        }
+    }
     try {
         if (args[0] == "save") {
             ModelsInfo info = shipped_tables_info();
-            BFClassifier classifier;
+            BFClassifier classifier(kind);
             AffectPredict affect;
             save_models(path, classifier, affect, info);
             std::printf("Wrote models: %s\n", path.c_str());

@@ -228,21 +228,25 @@ bool given(const ParsedArgs& args, std::string_view name) {
 
 }  // namespace
 
+OptionValue read_run_option_value(const RunOption& option, const ParsedArgs& args) {
+    const std::string name(option.name);
+    OptionValue value = initial_value(option);
+    if (given(args, name)) {
+        if (!option.requires_option.empty() && !given(args, option.requires_option))
+            throw UsageError("--" + name + " needs --" + std::string(option.requires_option));
+        const std::string text = args.value(name).value_or("");
+        if (!(option.empty_is_absent && text.empty())) value = read_value(option, text);
+        value.on = !(option.empty_is_absent && text.empty());
+    }
+    return value;
+}
+
 RunOptionValues read_run_option_values(const RunMode& mode, const ParsedArgs& args) {
     RunOptionValues values;
     for (bool shared : {true, false}) {
         for (const RunOption* option : run_options(mode)) {
             if ((option->modes == MODE_BOTH) != shared) continue;
-            const std::string name(option->name);
-            OptionValue value = initial_value(*option);
-            if (given(args, name)) {
-                if (!option->requires_option.empty() && !given(args, option->requires_option))
-                    throw UsageError("--" + name + " needs --" + std::string(option->requires_option));
-                const std::string text = args.value(name).value_or("");
-                if (!(option->empty_is_absent && text.empty())) value = read_value(*option, text);
-                value.on = !(option->empty_is_absent && text.empty());
-            }
-            values[name] = value;
+            values[std::string(option->name)] = read_run_option_value(*option, args);
         }
     }
     return values;

@@ -72,6 +72,10 @@ std::vector<OptionSpec> run_option_specs(const RunMode& mode);
 // shared options are checked first, then the mode's own.
 RunOptionValues read_run_option_values(const RunMode& mode, const ParsedArgs& args);
 
+// One option of the table, for a command other than the run commands that takes it (its value
+// checked as a run command checks it; its initial value when not given).
+OptionValue read_run_option_value(const RunOption& option, const ParsedArgs& args);
+
 // The shared options out of those values, with the options of the command line alone.
 CommonRunOptions read_common_run_options(const ParsedArgs& args, const RunOptionValues& values);
 

@@ -98,7 +98,7 @@ int run_regions_command(const std::vector<std::string>& args) {
     RunTarget target;
     // The run folder keeps its models: every shard and resumed run predicts with them.
     auto keep_models = [&](const RunFolderPlan& plan) {
-        req.settings.models_file = keep_run_models(plan.run_dir, req.settings.models_file);
+        req.settings.models_file = keep_run_models(plan.run_dir, req.settings.models_file, req.settings.classifier);
     };
     if (auto status = open_run_target(console, req.common, files, settings,
                                       std::string(REGIONS_MODE.run_prefix), target, keep_models))

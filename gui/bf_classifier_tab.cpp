@@ -1,5 +1,6 @@
 #include "gui/bf_classifier_tab.h"
 
+#include <QComboBox>
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -69,6 +70,13 @@ BFClassifierTab::BFClassifierTab() : ExtractionTab(REGIONS_MODE) {
     duration_spin->setToolTip(option_tooltip(REGIONS_DURATION_OPTION));
     for (auto* check : {fore_check, back_check, backfore_check}) check->setToolTip(option_tooltip(TYPES_OPTION));
     sel_grid->addWidget(random_one_check, 2, 0, 1, 2);
+    sel_grid->addWidget(new QLabel(label(CLASSIFIER_OPTION)), 3, 0);
+    classifier_combo = new QComboBox;
+    for (std::string_view choice : CLASSIFIER_OPTION.choice_labels) classifier_combo->addItem(text(choice));
+    classifier_combo->setToolTip(
+        "Ridge: the standard window classifier. Boosted trees: gradient-boosted trees (XGBoost), "
+        "trained the first time a run uses them.");
+    sel_grid->addWidget(classifier_combo, 3, 1);
     layout->addWidget(selection);
 
     auto* processing = new QGroupBox(PROCESSING_GROUP_TITLE);
@@ -151,6 +159,8 @@ RegionSettings BFClassifierTab::build_settings() const {
     RegionSettings s;
     s.duration_sec = duration_spin->value();
     s.include_types = selected_types();
+    s.classifier = classifier_kind(CLASSIFIER_OPTION.choices[static_cast<std::size_t>(
+        std::max(classifier_combo->currentIndex(), 0))]);
     fill_shared_settings(s);
     s.silence_thresh_dbfs.reset();
     if (silence_check->isChecked()) s.silence_thresh_dbfs = silence_spin->value();

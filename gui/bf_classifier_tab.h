@@ -34,6 +34,8 @@ public:
     QCheckBox* fore_check = nullptr;
     QCheckBox* back_check = nullptr;
     QCheckBox* backfore_check = nullptr;
+    // --classifier: one entry per kind, in its order; the first (the ridge) selected.
+    QComboBox* classifier_combo = nullptr;
 
     // The group after the spec's controls: the silence filter and tiling of excerpts.
     QGroupBox* excerpts_group = nullptr;

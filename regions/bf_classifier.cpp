@@ -8,6 +8,7 @@
 #include "util/text_format.h"
 #include "regions/model_parts.h"
 #include "models/table.h"
+#include "runs/run_options.h"
 
 namespace corvane {
 namespace {
@@ -19,15 +20,27 @@ std::string label_text(double v) {
     return format_real(v);
 }
 
+// --classifier offers exactly these kinds, in this order.
+static_assert(CLASSIFIER_WORDS.size() == 2 && CLASSIFIER_WORDS[0] == "ridge" && CLASSIFIER_WORDS[1] == "boosted");
+
 }  // namespace
 
-BFClassifier::BFClassifier() : BFClassifier(data_path("datasets", "features_BF90.csv")) {}
+std::string_view classifier_word(ClassifierKind kind) {
+    return kind == ClassifierKind::boosted ? "boosted" : "ridge";
+}
 
-BFClassifier::BFClassifier(const std::string& path) {
+ClassifierKind classifier_kind(std::string_view word) {
+    if (word == "ridge") return ClassifierKind::ridge;
+    if (word == "boosted") return ClassifierKind::boosted;
+    throw std::invalid_argument("unknown classifier '" + std::string(word) + "' (ridge or boosted)");
+}
+
+BFClassifier::BFClassifier(ClassifierKind kind) : BFClassifier(data_path("datasets", "features_BF90.csv"), kind) {}
+
+BFClassifier::BFClassifier(const std::string& path, ClassifierKind kind) {
     ml::Table table = ml::read_table(path);
     auto pipe = std::make_unique<Pipeline>();
-    pipe->scaler.fit(table.X);
-    const Eigen::MatrixXd Xs = pipe->scaler.transform(table.X);
+    pipe->kind = kind;
     // The window labels are fixed; any other set of targets would give misnamed probabilities.
     std::vector<double> found(table.y.data(), table.y.data() + table.y.size());
     std::sort(found.begin(), found.end());
@@ -37,7 +50,12 @@ BFClassifier::BFClassifier(const std::string& path) {
         for (double v : found) list += (list.empty() ? "" : ", ") + label_text(v);
         throw std::runtime_error(path + ": the class labels must be 1, 2 and 3, found " + list);
     }
-    pipe->ridge.fit(Xs, table.y);
+    if (kind == ClassifierKind::boosted) {
+        pipe->boosted.fit(table.X, table.y);
+    } else {
+        pipe->scaler.fit(table.X);
+        pipe->ridge.fit(pipe->scaler.transform(table.X), table.y);
+    }
     header = std::move(table.header);
     pipe_ = std::move(pipe);
     std::cout << "classifier initialized" << std::endl;
@@ -48,24 +66,37 @@ BFClassifier::BFClassifier(std::vector<std::string> header_, std::unique_ptr<Pip
 
 BFClassifier::~BFClassifier() = default;
 
+ClassifierKind BFClassifier::kind() const { return pipe_->kind; }
+
 namespace {
 
-Eigen::VectorXd scaled_input(const BFClassifier::Pipeline& pipe, const std::vector<double>& features) {
-    const auto expected = pipe.scaler.mean.size();
+Eigen::Map<const Eigen::VectorXd> checked_input(Eigen::Index expected, const std::vector<double>& features) {
     if (static_cast<Eigen::Index>(features.size()) != expected)
         throw std::invalid_argument("feature vector has " + std::to_string(features.size()) +
                                     " entries, the model was trained on " + std::to_string(expected));
-    return pipe.scaler.transform(Eigen::Map<const Eigen::VectorXd>(features.data(), expected).eval());
+    return Eigen::Map<const Eigen::VectorXd>(features.data(), expected);
+}
+
+Eigen::VectorXd scaled_input(const BFClassifier::Pipeline& pipe, const std::vector<double>& features) {
+    return pipe.scaler.transform(checked_input(pipe.scaler.mean.size(), features).eval());
+}
+
+Eigen::VectorXd boosted_input(const BFClassifier::Pipeline& pipe, const std::vector<double>& features) {
+    return checked_input(pipe.boosted.n_features(), features);
 }
 
 }  // namespace
 
 int BFClassifier::predict(const std::vector<double>& features) const {
+    if (pipe_->kind == ClassifierKind::boosted)
+        return static_cast<int>(pipe_->boosted.predict(boosted_input(*pipe_, features)));
     return static_cast<int>(pipe_->ridge.predict(scaled_input(*pipe_, features)));
 }
 
 std::array<double, 3> BFClassifier::predict_prob(const std::vector<double>& features) const {
-    const Eigen::VectorXd p = ml::softmax(pipe_->ridge.decision_function(scaled_input(*pipe_, features)));
+    const Eigen::VectorXd p = pipe_->kind == ClassifierKind::boosted
+                                  ? pipe_->boosted.predict_proba(boosted_input(*pipe_, features))
+                                  : ml::softmax(pipe_->ridge.decision_function(scaled_input(*pipe_, features)));
     return {p[0], p[1], p[2]};
 }
 

@@ -1,19 +1,30 @@
 #pragma once
 // The window classifier: labels one analysis window 1 ("fore"), 2 ("back") or 3 ("backfore").
-// Trained on construction from datasets/features_BF90.csv.
+// Trained on construction from datasets/features_BF90.csv: a standardiser and a ridge classifier
+// (the default), or gradient-boosted trees (a run's choice). Both give the passes three class
+// probabilities.
 
 #include <array>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace corvane {
 
+enum class ClassifierKind { ridge, boosted };
+
+// "ridge", "boosted": the words of --classifier and of the models file's description.
+std::string_view classifier_word(ClassifierKind kind);
+// Throws std::invalid_argument for another word.
+ClassifierKind classifier_kind(std::string_view word);
+
 class BFClassifier {
 public:
-    BFClassifier();  // reads and trains; prints "classifier initialized"
+    // Reads and trains; prints "classifier initialized".
+    explicit BFClassifier(ClassifierKind kind = ClassifierKind::ridge);
     // The same from another table of the same form (a user's own, from build-tables).
-    explicit BFClassifier(const std::string& table_path);
+    explicit BFClassifier(const std::string& table_path, ClassifierKind kind = ClassifierKind::ridge);
     struct Pipeline;
     // Already trained parts (a saved models file); prints nothing.
     BFClassifier(std::vector<std::string> header, std::unique_ptr<Pipeline> pipe);
@@ -26,7 +37,8 @@ public:
 
     std::vector<std::string> header;
 
-    // Standardiser and ridge classifier: see regions/model_parts.h.
+    ClassifierKind kind() const;
+    // Standardiser and ridge classifier, or boosted trees: see regions/model_parts.h.
     const Pipeline& pipe() const { return *pipe_; }
 
 private:

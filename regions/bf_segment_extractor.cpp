@@ -25,12 +25,16 @@ namespace {
 std::mutex _segmenter_mutex;
 SegmenterBuilder _segmenter_builder;
 // Never deleted (but by set_segmenter_builder): the trained classifier holds analysis objects
-// that must not be torn down while the process exits.
-const RegionAnalyser* _shared_segmenter = nullptr;
-// Never deleted either. The map itself is never destroyed, so that it still points at them
-// after the static destructors have run (the leak check runs after those).
-std::map<std::string, const RegionAnalyser*>& _segmenters_with_models =
-    *new std::map<std::string, const RegionAnalyser*>;
+// that must not be torn down while the process exits. One per classifier kind.
+std::map<ClassifierKind, const RegionAnalyser*>& _shared_segmenters =
+    *new std::map<ClassifierKind, const RegionAnalyser*>;
+struct WithModels {
+    const RegionAnalyser* segmenter;
+    ClassifierKind kind;
+};
+// Never deleted either. The maps themselves are never destroyed, so that they still point at
+// them after the static destructors have run (the leak check runs after those).
+std::map<std::string, WithModels>& _segmenters_with_models = *new std::map<std::string, WithModels>;
 
 struct Candidate {
     long long index;
@@ -46,13 +50,13 @@ struct Candidate {
 namespace {
 
 // The trained Segmenter, built as Segmenter() builds it, with its steps told.
-std::unique_ptr<RegionAnalyser> trained_segmenter(const TrainingProgressCallback& progress) {
+std::unique_ptr<RegionAnalyser> trained_segmenter(const TrainingProgressCallback& progress, ClassifierKind kind) {
     constexpr int STEPS = 3;
     auto step = [&](int done, const char* what) {
         if (progress) progress(done, STEPS, what);
     };
     step(0, "window classifier");
-    auto clf = std::make_unique<BFClassifier>();
+    auto clf = std::make_unique<BFClassifier>(kind);
     step(1, "arousal and valence models");
     auto afp = std::make_unique<AffectPredict>();
     step(2, "analysis engine");
@@ -63,38 +67,45 @@ std::unique_ptr<RegionAnalyser> trained_segmenter(const TrainingProgressCallback
 
 }  // namespace
 
-const RegionAnalyser& get_shared_segmenter(const LogCallback& log_cb,
+const RegionAnalyser& get_shared_segmenter(const LogCallback& log_cb, ClassifierKind kind,
                                            const TrainingProgressCallback& progress) {
     std::lock_guard lock(_segmenter_mutex);
-    if (_shared_segmenter) return *_shared_segmenter;
+    auto found = _shared_segmenters.find(kind);
+    if (found != _shared_segmenters.end()) return *found->second;
     if (log_cb) log_cb(SEGMENTER_INIT_LINE);
     std::unique_ptr<RegionAnalyser> built =
-        _segmenter_builder ? _segmenter_builder() : trained_segmenter(progress);
+        _segmenter_builder ? _segmenter_builder() : trained_segmenter(progress, kind);
     if (!built) throw std::runtime_error("the region classifier could not be built");
-    _shared_segmenter = built.release();
-    return *_shared_segmenter;
+    const RegionAnalyser* kept = built.release();
+    _shared_segmenters.emplace(kind, kept);
+    return *kept;
 }
 
 const RegionAnalyser& get_segmenter_with_models(const std::string& models_file,
-                                                const LogCallback& log_cb) {
+                                                const LogCallback& log_cb, ClassifierKind kind) {
     std::lock_guard lock(_segmenter_mutex);
     auto found = _segmenters_with_models.find(models_file);
-    if (found != _segmenters_with_models.end()) return *found->second;
+    if (found != _segmenters_with_models.end()) {
+        check_classifier_kind(found->second.kind, models_file, kind);
+        return *found->second.segmenter;
+    }
     if (log_cb) log_cb("Loading BF classifier models: " + models_file);
     LoadedModels models = load_models(models_file);
+    const ClassifierKind held = models.classifier->kind();
+    check_classifier_kind(held, models_file, kind);
     std::cout << "classifier initialized" << std::endl;  // as when they are trained
     auto built = std::make_unique<Segmenter>(
         std::make_unique<ModelScorer>(std::move(models.classifier), std::move(models.affect)));
     const RegionAnalyser* kept = built.release();
-    _segmenters_with_models.emplace(models_file, kept);
+    _segmenters_with_models.emplace(models_file, WithModels{kept, held});
     return *kept;
 }
 
 void set_segmenter_builder(SegmenterBuilder builder) {
     std::lock_guard lock(_segmenter_mutex);
     _segmenter_builder = std::move(builder);
-    delete _shared_segmenter;
-    _shared_segmenter = nullptr;
+    for (auto& [kind, segmenter] : _shared_segmenters) delete segmenter;
+    _shared_segmenters.clear();
 }
 
 SegmentResult extract_bf_classifier_segments(const RegionAnalyser& seg_engine,

@@ -23,19 +23,23 @@ static_assert(REGION_TYPE_WORDS.size() == 3 && REGION_TYPE_WORDS[0] == std::stri
 inline constexpr const char* SEGMENTER_INIT_LINE =
     "Initializing BF classifier (training models from CSV - one-time per session)...";
 
-// The process-wide region classifier, built on the first call that succeeds and kept until the
-// process ends. Only an actual build logs SEGMENTER_INIT_LINE (when a callback is given), just
-// before it starts. A failed build keeps nothing and passes its error on, so the next call
-// builds and logs again. Two threads asking at once get one classifier, built once. `progress`
-// hears the steps of the trained classifier's build (none for a test's builder).
+// The process-wide region classifier (one per classifier kind), built on the first call that
+// succeeds and kept until the process ends. Only an actual build logs SEGMENTER_INIT_LINE (when a
+// callback is given), just before it starts. A failed build keeps nothing and passes its error
+// on, so the next call builds and logs again. Two threads asking at once get one classifier,
+// built once. `progress` hears the steps of the trained classifier's build (none for a test's
+// builder).
 const RegionAnalyser& get_shared_segmenter(const LogCallback& log_cb = {},
+                                           ClassifierKind kind = ClassifierKind::ridge,
                                            const TrainingProgressCallback& progress = {});
 
 // The region classifier with the models of a saved models file (regions/model_file.h) instead of
 // freshly trained ones; built once per file path and kept for the process like the shared one.
-// Logs "Loading BF classifier models: {path}" when it builds.
+// Logs "Loading BF classifier models: {path}" when it builds. Throws std::runtime_error when the
+// file holds a classifier other than `kind`.
 const RegionAnalyser& get_segmenter_with_models(const std::string& models_file,
-                                                const LogCallback& log_cb = {});
+                                                const LogCallback& log_cb = {},
+                                                ClassifierKind kind = ClassifierKind::ridge);
 
 // What get_shared_segmenter builds; by default the trained Segmenter.
 using SegmenterBuilder = std::function<std::unique_ptr<RegionAnalyser>()>;

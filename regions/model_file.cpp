@@ -119,6 +119,86 @@ std::string utc_text(std::int64_t t) {
     return buf;
 }
 
+
+// Format 2 names the classifier's kind before it.
+constexpr std::uint8_t CLASSIFIER_RIDGE = 0;
+constexpr std::uint8_t CLASSIFIER_BOOSTED = 1;
+
+void put_ridge(Writer& w, const BFClassifier& classifier) {
+    const auto& pipe = classifier.pipe();
+    w.put_texts(classifier.header);
+    w.put_vector(pipe.scaler.mean);
+    w.put_vector(pipe.scaler.scale);
+    w.put_list(pipe.ridge.alphas);
+    w.put_list(pipe.ridge.classes);
+    w.put<double>(pipe.ridge.alpha);
+    w.put_list(pipe.ridge.loo_errors);
+    w.put<std::int64_t>(pipe.ridge.coef.rows());
+    w.put<std::int64_t>(pipe.ridge.coef.cols());
+    for (Eigen::Index i = 0; i < pipe.ridge.coef.rows(); ++i)
+        for (Eigen::Index j = 0; j < pipe.ridge.coef.cols(); ++j) w.put<double>(pipe.ridge.coef(i, j));
+    w.put_vector(pipe.ridge.intercept);
+}
+
+std::unique_ptr<BFClassifier> get_ridge(Reader& r) {
+    auto header = r.texts();
+    auto pipe = std::make_unique<BFClassifier::Pipeline>();
+    pipe->scaler.mean = get_vector(r);
+    pipe->scaler.scale = get_vector(r);
+    pipe->ridge.alphas = r.doubles();
+    pipe->ridge.classes = r.doubles();
+    pipe->ridge.alpha = r.get<double>();
+    pipe->ridge.loo_errors = r.doubles();
+    const auto rows = r.get<std::int64_t>(), cols = r.get<std::int64_t>();
+    if (rows != static_cast<std::int64_t>(pipe->ridge.classes.size()) || rows < 1 ||
+        cols != pipe->scaler.mean.size() || cols != pipe->scaler.scale.size())
+        r.fail("classifier sizes disagree");
+    pipe->ridge.coef.resize(rows, cols);
+    for (Eigen::Index i = 0; i < rows; ++i)
+        for (Eigen::Index j = 0; j < cols; ++j) pipe->ridge.coef(i, j) = r.get<double>();
+    pipe->ridge.intercept = get_vector(r);
+    if (pipe->ridge.intercept.size() != rows) r.fail("classifier sizes disagree");
+    return std::make_unique<BFClassifier>(std::move(header), std::move(pipe));
+}
+
+void put_boosted(Writer& w, const BFClassifier& classifier) {
+    const auto& trees = classifier.pipe().boosted;
+    w.put_texts(classifier.header);
+    w.put_list(trees.classes);
+    w.put<std::int64_t>(trees.n_features());
+    w.put<std::int32_t>(trees.settings.max_depth);
+    w.put<double>(trees.settings.learning_rate);
+    w.put<std::int32_t>(trees.settings.rounds);
+    w.put<double>(trees.settings.colsample_bytree);
+    w.put<std::int32_t>(trees.settings.threads);
+    w.put<std::int32_t>(trees.settings.seed);
+    w.put_text(trees.model_bytes());
+}
+
+std::unique_ptr<BFClassifier> get_boosted(Reader& r) {
+    auto header = r.texts();
+    auto pipe = std::make_unique<BFClassifier::Pipeline>();
+    pipe->kind = ClassifierKind::boosted;
+    auto& trees = pipe->boosted;
+    std::vector<double> classes = r.doubles();
+    const auto features = r.get<std::int64_t>();
+    trees.settings.max_depth = r.get<std::int32_t>();
+    trees.settings.learning_rate = r.get<double>();
+    trees.settings.rounds = r.get<std::int32_t>();
+    trees.settings.colsample_bytree = r.get<double>();
+    trees.settings.threads = r.get<std::int32_t>();
+    trees.settings.seed = r.get<std::int32_t>();
+    const std::string model = r.text();
+    if (classes.size() != 3) r.fail("classifier sizes disagree");
+    try {
+        trees.load_model_bytes(model, std::move(classes));
+    } catch (const std::runtime_error& e) {
+        r.fail(e.what());
+    }
+    if (trees.n_features() != features) r.fail("classifier sizes disagree");
+    return std::make_unique<BFClassifier>(std::move(header), std::move(pipe));
+}
+
 }  // namespace
 
 ModelsInfo shipped_tables_info() {
@@ -138,27 +218,20 @@ ModelsInfo tables_info(const std::string& classifier_table, const std::string& a
 
 std::string models_bytes(const BFClassifier& classifier, const AffectPredict& affect,
                          const ModelsInfo& info) {
+    const bool boosted = classifier.kind() == ClassifierKind::boosted;
     Writer w;
     w.bytes().append(MAGIC, sizeof MAGIC);
-    w.put<std::uint32_t>(MODELS_FORMAT_VERSION);
+    w.put<std::uint32_t>(boosted ? MODELS_FORMAT_VERSION : MODELS_FORMAT_RIDGE);
     w.put<std::int64_t>(info.created_unix);
     w.put_text(info.classifier_table_md5);
     w.put_text(info.arousal_table_md5);
     w.put_text(info.valence_table_md5);
-
-    const auto& pipe = classifier.pipe();
-    w.put_texts(classifier.header);
-    w.put_vector(pipe.scaler.mean);
-    w.put_vector(pipe.scaler.scale);
-    w.put_list(pipe.ridge.alphas);
-    w.put_list(pipe.ridge.classes);
-    w.put<double>(pipe.ridge.alpha);
-    w.put_list(pipe.ridge.loo_errors);
-    w.put<std::int64_t>(pipe.ridge.coef.rows());
-    w.put<std::int64_t>(pipe.ridge.coef.cols());
-    for (Eigen::Index i = 0; i < pipe.ridge.coef.rows(); ++i)
-        for (Eigen::Index j = 0; j < pipe.ridge.coef.cols(); ++j) w.put<double>(pipe.ridge.coef(i, j));
-    w.put_vector(pipe.ridge.intercept);
+    if (boosted) {
+        w.put<std::uint8_t>(CLASSIFIER_BOOSTED);
+        put_boosted(w, classifier);
+    } else {
+        put_ridge(w, classifier);
+    }
 
     w.put_texts(affect.arousal_header);
     w.put_texts(affect.valence_header);
@@ -181,37 +254,29 @@ LoadedModels load_models(const std::string& path) {
         throw std::runtime_error(path + ": not a Corvane models file");
     Reader r(path, "models file", bytes, sizeof MAGIC);
     const auto version = r.get<std::uint32_t>();
-    if (version != MODELS_FORMAT_VERSION)
+    if (version < MODELS_FORMAT_RIDGE || version > MODELS_FORMAT_VERSION)
         throw std::runtime_error(path + ": models file format " + std::to_string(version) +
-                                 " is not supported (this program reads format " +
+                                 " is not supported (this program reads formats " +
+                                 std::to_string(MODELS_FORMAT_RIDGE) + " to " +
                                  std::to_string(MODELS_FORMAT_VERSION) + ")");
     if (!r.check_matches()) r.fail("its check does not match its contents");
 
     LoadedModels out;
     out.file_size = bytes.size();
+    out.format = version;
     out.info.created_unix = r.get<std::int64_t>();
     out.info.classifier_table_md5 = r.text();
     out.info.arousal_table_md5 = r.text();
     out.info.valence_table_md5 = r.text();
 
-    auto header = r.texts();
-    auto pipe = std::make_unique<BFClassifier::Pipeline>();
-    pipe->scaler.mean = get_vector(r);
-    pipe->scaler.scale = get_vector(r);
-    pipe->ridge.alphas = r.doubles();
-    pipe->ridge.classes = r.doubles();
-    pipe->ridge.alpha = r.get<double>();
-    pipe->ridge.loo_errors = r.doubles();
-    const auto rows = r.get<std::int64_t>(), cols = r.get<std::int64_t>();
-    if (rows != static_cast<std::int64_t>(pipe->ridge.classes.size()) || rows < 1 ||
-        cols != pipe->scaler.mean.size() || cols != pipe->scaler.scale.size())
-        r.fail("classifier sizes disagree");
-    pipe->ridge.coef.resize(rows, cols);
-    for (Eigen::Index i = 0; i < rows; ++i)
-        for (Eigen::Index j = 0; j < cols; ++j) pipe->ridge.coef(i, j) = r.get<double>();
-    pipe->ridge.intercept = get_vector(r);
-    if (pipe->ridge.intercept.size() != rows) r.fail("classifier sizes disagree");
-    out.classifier = std::make_unique<BFClassifier>(std::move(header), std::move(pipe));
+    std::uint8_t kind = CLASSIFIER_RIDGE;
+    if (version >= 2) kind = r.get<std::uint8_t>();
+    if (kind == CLASSIFIER_RIDGE)
+        out.classifier = get_ridge(r);
+    else if (kind == CLASSIFIER_BOOSTED)
+        out.classifier = get_boosted(r);
+    else
+        r.fail("an unknown classifier");
 
     auto arousal_header = r.texts();
     auto valence_header = r.texts();
@@ -224,18 +289,28 @@ LoadedModels load_models(const std::string& path) {
     return out;
 }
 
-std::string keep_run_models(const std::string& run_dir, const std::optional<std::string>& given) {
+void check_classifier_kind(ClassifierKind held, const std::string& path, ClassifierKind wanted) {
+    if (held != wanted)
+        throw std::runtime_error(path + " holds a " + std::string(classifier_word(held)) +
+                                 " classifier, not the " + std::string(classifier_word(wanted)) +
+                                 " one this run asks for (--classifier " +
+                                 std::string(classifier_word(held)) + " uses it).");
+}
+
+std::string keep_run_models(const std::string& run_dir, const std::optional<std::string>& given,
+                            ClassifierKind kind) {
     const std::string kept = run_dir + "/models.bin";
     std::string bytes;
     if (given) {
-        load_models(*given);  // refuse a damaged file before it becomes the run's
+        // Refuse a damaged file, or one of another classifier, before it becomes the run's.
+        check_classifier_kind(load_models(*given).classifier->kind(), *given, kind);
         std::ifstream in(*given, std::ios::binary);
         bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
     if (!std::ifstream(kept)) {
         if (!given) {
             ModelsInfo info = shipped_tables_info();
-            BFClassifier classifier;
+            BFClassifier classifier(kind);
             AffectPredict affect;
             bytes = models_bytes(classifier, affect, info);
         }
@@ -265,12 +340,21 @@ std::string describe_models(const LoadedModels& m) {
                std::to_string(f.n_features) + " inputs, out-of-bag R^2 " + format_fixed(f.oob_score, 2);
     };
     std::string out;
-    out += "format: " + std::to_string(MODELS_FORMAT_VERSION) + "\n";
+    out += "format: " + std::to_string(m.format) + "\n";
     out += "size: " + std::to_string(m.file_size) + " bytes\n";
     out += "created: " + utc_text(m.info.created_unix) + "\n";
-    out += "classifier: standardiser and ridge, " + std::to_string(pipe.ridge.classes.size()) +
-           " classes, " + std::to_string(pipe.scaler.mean.size()) + " inputs, penalty " +
-           format_real(pipe.ridge.alpha) + "\n";
+    if (pipe.kind == ClassifierKind::boosted) {
+        const auto& t = pipe.boosted;
+        out += "classifier: boosted trees (XGBoost), " + std::to_string(t.classes.size()) + " classes, " +
+               std::to_string(t.n_features()) + " inputs, " + std::to_string(t.boosted_rounds()) +
+               " rounds, depth " + std::to_string(t.settings.max_depth) + ", learning rate " +
+               format_real(t.settings.learning_rate) + ", column share " +
+               format_real(t.settings.colsample_bytree) + "\n";
+    } else {
+        out += "classifier: standardiser and ridge, " + std::to_string(pipe.ridge.classes.size()) +
+               " classes, " + std::to_string(pipe.scaler.mean.size()) + " inputs, penalty " +
+               format_real(pipe.ridge.alpha) + "\n";
+    }
     out += "arousal: random forest, " + forest(a) + "\n";
     out += "valence: random forest, " + forest(v) + "\n";
     out += "table features_BF90.csv: md5 " + m.info.classifier_table_md5 + "\n";

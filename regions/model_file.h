@@ -6,19 +6,24 @@
 // Layout (little-endian): the magic "CRVMODEL", a format version (u32), the creation time and the
 // MD5 digests of the three training tables, the classifier, the two forests, and last the MD5 of
 // every byte before it. Doubles are stored as their IEEE bits, so a loaded model predicts
-// bit for bit as the one saved.
+// bit for bit as the one saved. Format 1 holds a standardiser and ridge classifier; format 2
+// names its classifier's kind first and can hold boosted trees, kept in XGBoost's own
+// serialized form. A ridge classifier is still written as format 1, so its files keep their
+// bytes and older programs read them.
 
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "regions/bf_classifier.h"
+
 namespace corvane {
 
-class BFClassifier;
 class AffectPredict;
 
-inline constexpr std::uint32_t MODELS_FORMAT_VERSION = 1;
+inline constexpr std::uint32_t MODELS_FORMAT_VERSION = 2;  // the newest this program reads
+inline constexpr std::uint32_t MODELS_FORMAT_RIDGE = 1;
 
 // Where the models came from.
 struct ModelsInfo {
@@ -33,6 +38,7 @@ struct LoadedModels {
     std::unique_ptr<AffectPredict> affect;
     ModelsInfo info;
     std::uint64_t file_size = 0;
+    std::uint32_t format = 0;
 };
 
 // The digests of the shipped tables (datasets/ under the base directory), stamped with now.
@@ -51,13 +57,20 @@ void save_models(const std::string& path, const BFClassifier& classifier,
 
 // Throws std::runtime_error naming the file when it is not a models file, is of another format
 // version, is cut short or fails its check; std::system_error when it cannot be read.
+// A file of an older format version loads as it always did.
 LoadedModels load_models(const std::string& path);
 
 // The models of a run folder, {run_dir}/models.bin, which every shard and resumed run of it uses:
-// made on first use from `given` (a saved models file, checked) or else by training, and written
-// so that of several processes starting at once exactly one writes them. Throws
-// std::runtime_error when the folder already keeps models other than those in `given`.
-std::string keep_run_models(const std::string& run_dir, const std::optional<std::string>& given);
+// made on first use from `given` (a saved models file, checked) or else by training a classifier
+// of `kind`, and written so that of several processes starting at once exactly one writes them.
+// Throws std::runtime_error when the folder already keeps models other than those in `given`, or
+// when `given` holds a classifier of another kind.
+std::string keep_run_models(const std::string& run_dir, const std::optional<std::string>& given,
+                            ClassifierKind kind = ClassifierKind::ridge);
+
+// Throws std::runtime_error when the models file `path`, holding a classifier of kind `held`, is
+// asked for one of another kind.
+void check_classifier_kind(ClassifierKind held, const std::string& path, ClassifierKind wanted);
 
 // What `corvane-cli models info` prints: one "name: value" line each.
 std::string describe_models(const LoadedModels& models);

@@ -6,6 +6,7 @@
 
 #include "regions/affect_predictor.h"
 #include "regions/bf_classifier.h"
+#include "models/boosted_trees.h"
 #include "models/random_forest.h"
 #include "models/ridge_classifier.h"
 #include "models/standard_scaler.h"
@@ -13,8 +14,10 @@
 namespace corvane {
 
 struct BFClassifier::Pipeline {
-    ml::StandardScaler scaler;
+    ClassifierKind kind = ClassifierKind::ridge;
+    ml::StandardScaler scaler;    // ridge only: trees need no scaling
     ml::RidgeClassifierCV ridge;  // classes 1, 2, 3
+    ml::BoostedTreesClassifier boosted;  // classes 1, 2, 3
 };
 
 struct AffectPredict::Models {

@@ -8,8 +8,8 @@
 
 namespace corvane {
 
-ModelScorer::ModelScorer()
-    : clf(std::make_unique<BFClassifier>()), afp(std::make_unique<AffectPredict>()) {}
+ModelScorer::ModelScorer(ClassifierKind kind)
+    : clf(std::make_unique<BFClassifier>(kind)), afp(std::make_unique<AffectPredict>()) {}
 
 ModelScorer::ModelScorer(std::unique_ptr<BFClassifier> clf_, std::unique_ptr<AffectPredict> afp_)
     : clf(std::move(clf_)), afp(std::move(afp_)) {}

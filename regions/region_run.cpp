@@ -25,6 +25,7 @@ RunOptionValues region_option_values(const RegionSettings& s) {
         s.silence_thresh_dbfs ? OptionValue{true, {double(*s.silence_thresh_dbfs)}, {}}
                               : initial_value(REGIONS_SILENCE_THRESH_OPTION);
     v[std::string(TILE_OPTION.name)] = {s.tile, {}, {}};
+    v[std::string(CLASSIFIER_OPTION.name)] = {true, {}, {std::string(classifier_word(s.classifier))}};
     return v;
 }
 
@@ -40,6 +41,7 @@ void apply_region_option_values(const RunOptionValues& values, RegionSettings& s
     s.silence_thresh_dbfs.reset();
     if (silence.on) s.silence_thresh_dbfs = static_cast<int>(silence.numbers.at(0));
     s.tile = option_value(values, TILE_OPTION).on;
+    s.classifier = classifier_kind(option_value(values, CLASSIFIER_OPTION).words.at(0));
 }
 
 std::string region_settings_json(const RegionSettings& s) {
@@ -57,8 +59,9 @@ RegionRunTotals run_regions(const std::vector<std::string>& audio_files, const s
 
     const RegionAnalyser* seg_engine = nullptr;
     try {
-        seg_engine = settings.models_file ? &get_segmenter_with_models(*settings.models_file, log)
-                                          : &get_shared_segmenter(log, callbacks.training_progress);
+        seg_engine = settings.models_file
+                         ? &get_segmenter_with_models(*settings.models_file, log, settings.classifier)
+                         : &get_shared_segmenter(log, settings.classifier, callbacks.training_progress);
     } catch (...) {
         auto error = std::current_exception();
         log("Could not initialize the BF classifier: " + error_text(error));

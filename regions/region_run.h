@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "runs/run_types.h"
+#include "regions/bf_classifier.h"
 
 namespace corvane {
 
@@ -19,6 +20,8 @@ struct RegionSettings : CommonRunSettings {
     std::optional<std::string> models_file;
     std::optional<int> silence_thresh_dbfs;  // absent: no silence filter
     bool tile = false;  // every full-length excerpt of a region, not just its first
+    // The window classifier to train, or that the models file must hold.
+    ClassifierKind classifier = ClassifierKind::ridge;
 };
 
 struct RegionRunTotals : RunTotals {};

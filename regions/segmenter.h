@@ -16,6 +16,7 @@
 
 #include "analysis/analysis_types.h"
 #include "analysis/analysis_pool.h"
+#include "regions/bf_classifier.h"
 
 namespace corvane {
 
@@ -72,7 +73,7 @@ public:
 // The trained models: a BFClassifier, then an AffectPredict, built in that order.
 class ModelScorer : public WindowScorer {
 public:
-    ModelScorer();
+    explicit ModelScorer(ClassifierKind kind = ClassifierKind::ridge);
     // Models trained before (a saved models file).
     ModelScorer(std::unique_ptr<BFClassifier> clf, std::unique_ptr<AffectPredict> afp);
     ~ModelScorer() override;

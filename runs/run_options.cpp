@@ -54,6 +54,13 @@ std::string value_text(const RunOption& option, const OptionValue& value) {
     return {};
 }
 
+// Left out of run.settings and run.json: an option at the initial value it is not stored with.
+bool left_out(const RunOption& option, const OptionValue& value) {
+    if (!option.stored_unless_initial) return false;
+    const OptionValue initial = initial_value(option);
+    return value.on == initial.on && value.numbers == initial.numbers && value.words == initial.words;
+}
+
 // One number as run.json keeps it: whole numbers as integers.
 std::string json_value_number(const RunOption& option, double number) {
     return option.kind == OptionKind::real ? json_number(number) : std::to_string(whole(number));
@@ -136,7 +143,7 @@ RunSettingsText settings_text(const RunMode& mode, const RunOptionValues& values
     for (const RunOption* option : run_options(mode)) {
         if (option->settings_key.empty()) continue;
         const OptionValue& value = option_value(values, *option);
-        if (option->stored_only_when_on && !value.on) continue;
+        if (left_out(*option, value)) continue;
         const bool off = option->kind != OptionKind::flag && !value.on;
         text.emplace_back(std::string(option->settings_key), off ? "off" : value_text(*option, value));
     }
@@ -151,7 +158,7 @@ std::string settings_json(const RunMode& mode, const RunOptionValues& values) {
     for (const RunOption* option : run_options(mode)) {
         if (option->fields[0].empty()) continue;
         const OptionValue& value = option_value(values, *option);
-        if (option->stored_only_when_on && !value.on) continue;
+        if (left_out(*option, value)) continue;
         if (!option->fields[1].empty()) {
             // The switch, then the values it keeps while off.
             member(option->fields[0], json_bool(value.on));

@@ -29,6 +29,10 @@ inline constexpr std::array<std::string_view, 4> SAMPLE_RATES = {"16000", "22050
 inline constexpr std::array<std::string_view, 3> REGION_TYPE_WORDS = {"fore", "back", "backfore"};
 inline constexpr std::array<std::string_view, 3> REGION_TYPE_LABELS = {"Foreground", "Background",
                                                                        "Background+Foreground"};
+// The window classifiers a region run can use; the first, the default, is the standardiser and
+// ridge classifier.
+inline constexpr std::array<std::string_view, 2> CLASSIFIER_WORDS = {"ridge", "boosted"};
+inline constexpr std::array<std::string_view, 2> CLASSIFIER_LABELS = {"Ridge (default)", "Boosted trees"};
 
 enum class OptionKind {
     flag,          // no value: on when given
@@ -85,9 +89,10 @@ struct RunOption {
     std::string_view form_label{};  // the form's text for it ("{unit}": the mode's form_unit)
     // The form's tooltip: what the control does and what the user gets ("{unit}" as above).
     std::string_view tooltip{};
-    // Off, it leaves no line in run.settings and no field in run.json, so runs without it keep
-    // the bytes of runs made before it existed.
-    bool stored_only_when_on = false;
+    // run.settings and run.json leave it out while it has its initial value (off, for an option
+    // that is off unless given), so that the files of runs that do not use it keep the bytes they
+    // had before it existed.
+    bool stored_unless_initial = false;
 
     bool takes_value() const { return kind != OptionKind::flag; }
 };
@@ -170,7 +175,7 @@ inline constexpr RunOption REGIONS_SILENCE_THRESH_OPTION{
     .tooltip = "Skips candidate excerpts quieter than this level, and excerpts of digital silence, so a\n"
                "region that begins with silence gives no silent excerpt. The manifest lists them as\n"
                "skipped_silent.",
-    .stored_only_when_on = true};
+    .stored_unless_initial = true};
 inline constexpr RunOption TILE_OPTION{
     .name = "tile", .modes = MODE_REGIONS,
     .help = "Cut every full-length excerpt of a region, back to back from its start, instead\n"
@@ -179,7 +184,17 @@ inline constexpr RunOption TILE_OPTION{
     .form_label = "Cut every full-length excerpt of a region",
     .tooltip = "Cuts a long region into as many excerpts of the duration as fit, back to back from its\n"
                "start, instead of only its first one: more of each recording reaches the dataset.",
-    .stored_only_when_on = true};
+    .stored_unless_initial = true};
+inline constexpr RunOption CLASSIFIER_OPTION{
+    .name = "classifier", .modes = MODE_REGIONS, .kind = OptionKind::choice, .metavar = "KIND",
+    .choices = CLASSIFIER_WORDS, .choice_labels = CLASSIFIER_LABELS,
+    .help = "Window classifier: ridge (a standardiser and a ridge classifier) or boosted\n"
+            "(gradient-boosted trees, XGBoost); default {default}. Trained from datasets/ on\n"
+            "first use in the process, or taken from --models, which must hold the same kind.",
+    .settings_key = "classifier", .fields = {"classifier"}, .form_label = "Classifier:",
+    .tooltip = "The model that labels each analysis window: the ridge classifier (the default) or\n"
+               "gradient-boosted trees. datasets/SOURCES.md says how well each does.",
+    .stored_unless_initial = true};
 inline constexpr RunOption FORMAT_OPTION{
     .name = "format", .kind = OptionKind::choice, .metavar = "FMT", .choices = OUTPUT_FORMATS,
     .help = "Excerpt format: {choices} (default {default}).", .settings_key = "format",
@@ -278,10 +293,10 @@ inline constexpr RunOption REPORT_OPTION{
     .tooltip = "Also writes report.html in the run folder: a summary, plots and a timeline per file with\n"
                "playable excerpts."};
 
-inline constexpr std::array<const RunOption*, 23> RUN_OPTIONS = {
+inline constexpr std::array<const RunOption*, 24> RUN_OPTIONS = {
     &OUTPUT_OPTION,   &FIXED_DURATION_OPTION, &HOP_OPTION,      &SILENCE_THRESH_OPTION,
-    &REGIONS_DURATION_OPTION, &TYPES_OPTION,  &MODELS_OPTION,   &REGIONS_SILENCE_THRESH_OPTION,
-    &TILE_OPTION,     &FORMAT_OPTION,
+    &REGIONS_DURATION_OPTION, &TYPES_OPTION,  &MODELS_OPTION,   &CLASSIFIER_OPTION,
+    &REGIONS_SILENCE_THRESH_OPTION, &TILE_OPTION, &FORMAT_OPTION,
     &NORMALIZE_OPTION, &RESAMPLE_OPTION,      &MONO_OPTION,     &DEDUP_OPTION,
     &SPLIT_OPTION,    &PICK_ONE_OPTION,       &FEATURES_OPTION, &RUN_DIR_OPTION,
     &SHARD_OPTION,    &PREPARE_ONLY_OPTION,   &VERIFY_OPTION,   &JOBS_OPTION,
@@ -318,7 +333,8 @@ using RunSettingsText = std::vector<std::pair<std::string, std::string>>;
 OptionValue initial_value(const RunOption& option);
 
 // The mode's run.settings: "mode", then every option with a settings key, in table order, each
-// as its text ("on"/"off" for a flag, "off" for an option that is off, a shard's count).
+// as its text ("on"/"off" for a flag, "off" for an option that is off, a shard's count); an
+// option stored unless initial is left out while it has its initial value.
 // Every such option of the mode must have a value.
 RunSettingsText settings_text(const RunMode& mode, const RunOptionValues& values);
 // The mode's settings as the report's run.json keeps them: a JSON object of every field, in

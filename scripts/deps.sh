@@ -12,6 +12,7 @@ PACKAGES=(
   ffmpeg
   python3 python3-dev python3-venv pybind11-dev
   libeigen3-dev
+  libxgboost-dev
   googletest libgtest-dev
   libflac-dev
   xvfb xauth

@@ -1,7 +1,8 @@
 # The rooms and their includes: every folder includes only from the folders below it in
 # LOWER_TO_UPPER (and from itself), the worker room only from the ones it names, and only the
-# worker room includes Python. Then the programs as built: corvane and corvane-cli do not link
-# Python, and the worker does not link FFmpeg's libraries (Essentia brings its own).
+# worker room includes Python, and only the models room includes XGBoost. Then the programs as
+# built: corvane and corvane-cli do not link Python, and the worker links neither FFmpeg's
+# libraries (Essentia brings its own) nor XGBoost.
 set(LOWER_TO_UPPER util audio core report runs analysis features models regions)
 set(ALLOWED_worker util audio analysis worker)
 set(ALLOWED_gui util audio core report runs analysis features models regions gui)
@@ -27,6 +28,8 @@ foreach(room ${LOWER_TO_UPPER} worker gui cli tools)
         endif()
       elseif(line MATCHES "^#include <(pybind11/|Python\\.h)" AND NOT room STREQUAL "worker")
         string(APPEND problems "\n  ${source}: ${line} (only worker/ includes Python)")
+      elseif(line MATCHES "^#include <xgboost/" AND NOT room STREQUAL "models")
+        string(APPEND problems "\n  ${source}: ${line} (only models/ includes XGBoost)")
       endif()
     endforeach()
   endforeach()
@@ -39,6 +42,9 @@ foreach(program corvane corvane-cli corvane-analysis-worker)
   elseif(program STREQUAL "corvane-analysis-worker")
     if(libs MATCHES "libav(format|codec|util)|libsw(resample|scale)")
       string(APPEND problems "\n  ${program} links FFmpeg's libraries")
+    endif()
+    if(libs MATCHES "libxgboost")
+      string(APPEND problems "\n  ${program} links XGBoost")
     endif()
   elseif(libs MATCHES "libpython")
     string(APPEND problems "\n  ${program} links Python")

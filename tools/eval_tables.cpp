@@ -4,6 +4,14 @@
 //                       [--arousal A.csv --valence V.csv] [--predictions OUT.tsv]
 //                       [--packages PKGS.tsv] [--cross T2.csv --cross-rows ROWS2.tsv]
 //                       [--hand-versus T0.csv] [--hand-predictions OUT.tsv]
+//                       [--classifier ridge|boosted] [--depth D --learning-rate E --rounds R
+//                        --colsample C] [--threads N] [--grid [--grid-depth LIST ...]]
+//
+// --classifier chooses the window classifier as a region run does (default ridge); the boosted
+// trees take the program's settings unless --depth, --learning-rate, --rounds or --colsample
+// say otherwise. --grid (with --rows) scores every setting of a small grid of the boosted trees
+// on the held-out folds, and nothing else: hyper-parameters are chosen there, never on the
+// hand-labelled set.
 //
 // Window classifier: cross-validation over the folds that the corpus file names carry ("k3_..."
 // is fold 3): the model is trained on the other folds and scored on the windows of this one, so
@@ -25,7 +33,7 @@
 //
 // ROWS files are what `corvane-cli build-tables --row-sources` writes. --predictions writes the
 // held-out prediction of every window (file, window, true and predicted label, the three ridge
-// scores), to find which clips the errors come from; --hand-predictions the same for the
+// scores or the three boosted-tree probabilities), to find which clips the errors come from; --hand-predictions the same for the
 // hand-labelled windows.
 
 #include <algorithm>
@@ -36,11 +44,14 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "regions/affect_predictor.h"
+#include "regions/bf_classifier.h"
+#include "models/boosted_trees.h"
 #include "models/random_forest.h"
 #include "models/ridge_classifier.h"
 #include "models/standard_scaler.h"
@@ -94,15 +105,38 @@ Eigen::VectorXd take(const Eigen::VectorXd& y, const std::vector<Eigen::Index>& 
     return out;
 }
 
+// The window classifier the program trains for a run's --classifier.
+ClassifierKind classifier_choice = ClassifierKind::ridge;
+ml::BoostedTreesSettings boosted_choice;
+
 struct Classifier {
+    ClassifierKind kind = classifier_choice;
     ml::StandardScaler scaler;
     ml::RidgeClassifierCV ridge;
+    ml::BoostedTreesClassifier boosted;
     void fit(const Eigen::MatrixXd& X, const Eigen::VectorXd& y) {
+        if (kind == ClassifierKind::boosted) {
+            boosted.settings = boosted_choice;
+            boosted.fit(X, y);
+            return;
+        }
         scaler.fit(X);
         ridge.fit(scaler.transform(X), y);
     }
     int predict(const Eigen::VectorXd& x) const {
+        if (kind == ClassifierKind::boosted) return static_cast<int>(boosted.predict(x));
         return static_cast<int>(ridge.predict(scaler.transform(x)));
+    }
+    // The ridge's three scores, or the trees' three probabilities.
+    Eigen::VectorXd scores(const Eigen::VectorXd& x) const {
+        if (kind == ClassifierKind::boosted) return boosted.predict_proba(x);
+        return ridge.decision_function(scaler.transform(x));
+    }
+    std::string note() const {
+        if (kind == ClassifierKind::boosted) return "boosted trees";
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "penalty %g", ridge.alpha);
+        return buf;
     }
 };
 
@@ -110,9 +144,8 @@ const char* const PREDICTIONS_HEADER = "file\twindow\ttrue\tpredicted\tscore_for
 
 void write_prediction(std::ostream& out, const RowSource& source, const Classifier& clf,
                       const Eigen::VectorXd& raw, double truth) {
-    Eigen::VectorXd x = clf.scaler.transform(raw);
-    Eigen::VectorXd s = clf.ridge.decision_function(x);
-    out << source.file << '\t' << source.window << '\t' << truth << '\t' << clf.ridge.predict(x)
+    Eigen::VectorXd s = clf.scores(raw);
+    out << source.file << '\t' << source.window << '\t' << truth << '\t' << clf.predict(raw)
         << '\t' << s(0) << '\t' << s(1) << '\t' << s(2) << '\n';
 }
 
@@ -247,6 +280,85 @@ std::optional<std::string> arg(int argc, char** argv, const std::string& name) {
     return std::nullopt;
 }
 
+bool flag(int argc, char** argv, const std::string& name) {
+    for (int i = 1; i < argc; ++i)
+        if (argv[i] == "--" + name) return true;
+    return false;
+}
+
+// Held-out fold accuracy of every setting of a small grid. Rounds cost nothing extra: each model
+// is trained for the most rounds and scored after each count of the grid.
+std::vector<double> number_list(const std::string& text) {
+    std::vector<double> out;
+    std::stringstream in(text);
+    for (std::string part; std::getline(in, part, ',');) out.push_back(std::stod(part));
+    return out;
+}
+
+// The grid's values; --grid-depth, --grid-rate, --grid-colsample and --grid-rounds (lists
+// separated by commas) give others, so that parts of the grid can run in separate processes.
+void boosted_grid(const ml::Table& table, const std::vector<std::string>& rows, int argc, char** argv) {
+    auto list = [&](const char* name, const char* initial) { return number_list(arg(argc, argv, name).value_or(initial)); };
+    const std::vector<double> depths = list("grid-depth", "3,4,6"), rates = list("grid-rate", "0.05,0.1"),
+                              colsamples = list("grid-colsample", "0.3,0.6");
+    std::vector<int> rounds;
+    for (double r : list("grid-rounds", "100,200,300,400")) rounds.push_back(static_cast<int>(r));
+    std::printf("## Boosted trees on the held-out folds (%ld windows)\n\n"
+                "| depth | learning rate | column share | rounds | accuracy | fore | back | backfore | folds |\n"
+                "|---|---|---|---|---|---|---|---|---|\n",
+                static_cast<long>(table.X.rows()));
+    for (double depth : depths)
+        for (double rate : rates)
+            for (double colsample : colsamples) {
+                std::vector<Confusion> m(rounds.size(), Confusion{});
+                std::vector<std::string> per_fold(rounds.size());
+                for (int k = 0; k < 10; ++k) {
+                    std::vector<Eigen::Index> train, test;
+                    for (Eigen::Index i = 0; i < table.X.rows(); ++i)
+                        (fold_of(rows[static_cast<size_t>(i)]) == k ? test : train).push_back(i);
+                    if (test.empty()) continue;
+                    ml::BoostedTreesClassifier clf;
+                    clf.settings = boosted_choice;
+                    clf.settings.max_depth = static_cast<int>(depth);
+                    clf.settings.learning_rate = rate;
+                    clf.settings.colsample_bytree = colsample;
+                    clf.settings.rounds = rounds.back();
+                    clf.fit(take_rows(table.X, train), take(table.y, train));
+                    const Eigen::MatrixXd X = take_rows(table.X, test);
+                    for (size_t r = 0; r < rounds.size(); ++r) {
+                        const Eigen::MatrixXd P = clf.predict_proba(X, rounds[r]);
+                        long right = 0;
+                        for (Eigen::Index i = 0; i < P.rows(); ++i) {
+                            Eigen::Index best = 0;
+                            for (Eigen::Index j = 1; j < P.cols(); ++j)
+                                if (P(i, j) > P(i, best)) best = j;
+                            const int truth = static_cast<int>(table.y(test[static_cast<size_t>(i)]));
+                            ++m[r][truth - 1][best];
+                            right += truth == best + 1;
+                        }
+                        char buf[16];
+                        std::snprintf(buf, sizeof buf, "%s%.1f", per_fold[r].empty() ? "" : ", ",
+                                      100.0 * right / P.rows());
+                        per_fold[r] += buf;
+                    }
+                }
+                for (size_t r = 0; r < rounds.size(); ++r) {
+                    long right = 0, all = 0;
+                    double recall[3];
+                    for (int t = 0; t < 3; ++t) {
+                        const long row = m[r][t][0] + m[r][t][1] + m[r][t][2];
+                        recall[t] = row ? 100.0 * m[r][t][t] / row : 0.0;
+                        right += m[r][t][t];
+                        all += row;
+                    }
+                    std::printf("| %g | %g | %g | %d | %.1f%% | %.1f%% | %.1f%% | %.1f%% | %s |\n", depth, rate,
+                                colsample, rounds[r], all ? 100.0 * right / all : 0.0, recall[0], recall[1],
+                                recall[2], per_fold[r].c_str());
+                }
+                std::fflush(stdout);
+            }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -254,10 +366,18 @@ int main(int argc, char** argv) {
     auto rows_path = arg(argc, argv, "rows");
     if (!table_path) {
         std::fputs("usage: corvane-eval-tables --table T.csv [--rows ROWS.tsv] [--hand H.csv "
-                   "--hand-rows HROWS.tsv [--hand-versus T0.csv] [--hand-predictions OUT.tsv]] [--arousal A.csv --valence V.csv]\n", stderr);
+                   "--hand-rows HROWS.tsv [--hand-versus T0.csv] [--hand-predictions OUT.tsv]] [--arousal A.csv --valence V.csv]\n"
+                   "       [--classifier ridge|boosted] [--depth D] [--learning-rate E] [--rounds R] [--colsample C] [--grid]\n", stderr);
         return 2;
     }
     try {
+        if (auto kind = arg(argc, argv, "classifier")) classifier_choice = classifier_kind(*kind);
+        if (auto v = arg(argc, argv, "depth")) boosted_choice.max_depth = std::stoi(*v);
+        if (auto v = arg(argc, argv, "learning-rate")) boosted_choice.learning_rate = std::stod(*v);
+        if (auto v = arg(argc, argv, "rounds")) boosted_choice.rounds = std::stoi(*v);
+        if (auto v = arg(argc, argv, "colsample")) boosted_choice.colsample_bytree = std::stod(*v);
+        // The trees come out the same for any count; it only changes the time.
+        if (auto v = arg(argc, argv, "threads")) boosted_choice.threads = std::stoi(*v);
         auto table = ml::read_table(*table_path);
         // Without the rows file (a table whose corpus is gone) only the hand-labelled set and
         // the out-of-bag scores can be given.
@@ -265,6 +385,12 @@ int main(int argc, char** argv) {
         if (rows_path) rows = read_rows(*rows_path);
         if (rows_path && rows.size() != static_cast<size_t>(table.X.rows()))
             throw std::runtime_error("the rows file does not match the table");
+
+        if (flag(argc, argv, "grid")) {
+            if (!rows_path) throw std::runtime_error("--grid needs --rows");
+            boosted_grid(table, rows, argc, argv);
+            return 0;
+        }
 
         if (rows_path) {
             std::printf("## Held-out folds (%ld windows, %ld columns)\n\n",
@@ -313,8 +439,9 @@ int main(int argc, char** argv) {
                         all += m[t][p];
                         total[t][p] += m[t][p];
                     }
-                std::printf("fold %d: %.1f%% of %ld windows (penalty %g)\n", k, 100.0 * right / all,
-                            all, clf.ridge.alpha);
+                std::printf("fold %d: %.1f%% of %ld windows (%s)\n", k, 100.0 * right / all,
+                            all, clf.note().c_str());
+                std::fflush(stdout);
             }
             std::printf("\n");
             print_confusion(total);

@@ -363,6 +363,7 @@ TEST_F(Cli, RegionsBadOptionValues) {
         {{"--tile=1"}, "--tile takes no value"},
         {{"--resample", "8000"}, "--resample must be 16000, 22050, 44100 or 48000"},
         {{"--format", "ogg"}, "--format must be wav, flac or mp3"},
+        {{"--classifier", "forest"}, "--classifier must be ridge or boosted, got 'forest'"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> args = {"regions", "--output", "out", "in"};
@@ -411,7 +412,8 @@ TEST_F(Cli, RegionsWithoutTrainingTablesFailsEveryFile) {
     EXPECT_TRUE(fs::is_empty(dir.path() + "/" + run_dir + "/corpus"));
 }
 
-// The real classifier end to end, trained from small generated tables.
+// The real classifier end to end, trained from small generated tables: the ridge, and the
+// boosted trees chosen instead.
 TEST_F(Cli, RegionsEndToEndWithTheTrainedClassifier) {
     Pcm pcm;
     pcm.rate = 22050;
@@ -423,50 +425,55 @@ TEST_F(Cli, RegionsEndToEndWithTheTrainedClassifier) {
     write_random_table(res + "/datasets/arousal_data.csv", 2, false);
     write_random_table(res + "/datasets/valence_data.csv", 3, false);
 
-    Outcome o = run_cli({"regions", "--output", "out", "--duration", "0.5", "--split", "0,100,0",
-                         "in"},
-                        dir.path());
-    ASSERT_EQ(o.status, 0) << o.out << o.err;
-    const auto lines = o.out_lines();
-    ASSERT_GE(lines.size(), 8u) << o.out;
-    const std::string run_dir = lines[0].substr(std::string("Created output folder: ").size());
-    EXPECT_EQ(lines[1], "Detecting BF-classifier regions in 1 file(s), exporting into " + run_dir +
-                            "/corpus...");
-    EXPECT_EQ(lines[2], "Initializing BF classifier (training models from CSV - one-time per session)...");
-    // The classifier's own diagnostics go to standard output too, between the run's lines.
-    auto at = [&](const std::string& line) {
-        return std::find(lines.begin(), lines.end(), line) - lines.begin();
-    };
-    EXPECT_LT(at("classifier initialized"), at("engine start"));
-    EXPECT_LT(at("engine start"), at("Finished conjunction"));
+    for (const std::string classifier : {"ridge", "boosted"}) {
+        SCOPED_TRACE(classifier);
+        fs::remove_all(dir.path() + "/out");
+        std::vector<std::string> args = {"regions", "--output", "out", "--duration", "0.5", "--split", "0,100,0"};
+        if (classifier != "ridge") args.insert(args.end(), {"--classifier", classifier});
+        args.push_back("in");
+        Outcome o = run_cli(args, dir.path());
+        ASSERT_EQ(o.status, 0) << o.out << o.err;
+        const auto lines = o.out_lines();
+        ASSERT_GE(lines.size(), 8u) << o.out;
+        const std::string run_dir = lines[0].substr(std::string("Created output folder: ").size());
+        EXPECT_EQ(lines[1], "Detecting BF-classifier regions in 1 file(s), exporting into " + run_dir +
+                                "/corpus...");
+        EXPECT_EQ(lines[2], "Initializing BF classifier (training models from CSV - one-time per session)...");
+        // The classifier's own diagnostics go to standard output too, between the run's lines.
+        auto at = [&](const std::string& line) {
+            return std::find(lines.begin(), lines.end(), line) - lines.begin();
+        };
+        EXPECT_LT(at("classifier initialized"), at("engine start"));
+        EXPECT_LT(at("engine start"), at("Finished conjunction"));
 
-    const std::regex file_line(
-        R"(walk\.wav \[val\]: wrote (\d+) region\(s\), skipped 0 \(too short / wrong type / duplicate / not selected\))");
-    std::smatch m;
-    const std::string& file = lines[lines.size() - 3];
-    ASSERT_TRUE(std::regex_match(file, m, file_line)) << o.out;
-    const int written = std::stoi(m[1]);
-    EXPECT_GE(written, 1);
-    EXPECT_EQ(lines[lines.size() - 2], "Wrote manifest: " + run_dir + "/manifest.csv");
-    EXPECT_EQ(lines.back(), "Done. 1 file(s) processed, 0 failed, " + std::to_string(written) +
-                                " region(s) written, 0 skipped.");
+        const std::regex file_line(
+            R"(walk\.wav \[val\]: wrote (\d+) region\(s\), skipped 0 \(too short / wrong type / duplicate / not selected\))");
+        std::smatch m;
+        const std::string& file = lines[lines.size() - 3];
+        ASSERT_TRUE(std::regex_match(file, m, file_line)) << o.out;
+        const int written = std::stoi(m[1]);
+        EXPECT_GE(written, 1);
+        EXPECT_EQ(lines[lines.size() - 2], "Wrote manifest: " + run_dir + "/manifest.csv");
+        EXPECT_EQ(lines.back(), "Done. 1 file(s) processed, 0 failed, " + std::to_string(written) +
+                                    " region(s) written, 0 skipped.");
 
-    // One manifest line per region, each naming a written half-second excerpt.
-    std::stringstream manifest(read_text(dir.path() + "/" + run_dir + "/manifest.csv"));
-    std::string header;
-    std::getline(manifest, header);
-    const std::regex row(R"(in/walk\.wav,val,(\d+),(\d+\.\d{3}),(\d+\.\d{3}),-?\d+\.\d{2},written,([^,]+),,(fore|back|backfore),-?\d+\.\d{3},-?\d+\.\d{3}\r)");
-    int rows = 0;
-    for (std::string line; std::getline(manifest, line); ++rows) {
-        ASSERT_TRUE(std::regex_match(line, m, row)) << line;
-        const std::string name = fs::path(m[4].str()).filename().string();
-        EXPECT_EQ(name, "walk_" + m[5].str() + "_seg" + std::string(4 - m[1].length(), '0') +
-                            m[1].str() + ".wav");
-        EXPECT_EQ(m[4].str(), run_dir + "/corpus/val/" + name);
-        EXPECT_NEAR(std::stod(m[3]) - std::stod(m[2]), 0.5, 1e-9);
-        EXPECT_EQ(decode_audio_file(dir.path() + "/" + m[4].str()).length_ms(), 500);
+        // One manifest line per region, each naming a written half-second excerpt.
+        std::stringstream manifest(read_text(dir.path() + "/" + run_dir + "/manifest.csv"));
+        std::string header;
+        std::getline(manifest, header);
+        const std::regex row(R"(in/walk\.wav,val,(\d+),(\d+\.\d{3}),(\d+\.\d{3}),-?\d+\.\d{2},written,([^,]+),,(fore|back|backfore),-?\d+\.\d{3},-?\d+\.\d{3}\r)");
+        int rows = 0;
+        for (std::string line; std::getline(manifest, line); ++rows) {
+            ASSERT_TRUE(std::regex_match(line, m, row)) << line;
+            const std::string name = fs::path(m[4].str()).filename().string();
+            EXPECT_EQ(name, "walk_" + m[5].str() + "_seg" + std::string(4 - m[1].length(), '0') +
+                                m[1].str() + ".wav");
+            EXPECT_EQ(m[4].str(), run_dir + "/corpus/val/" + name);
+            EXPECT_NEAR(std::stod(m[3]) - std::stod(m[2]), 0.5, 1e-9);
+            EXPECT_EQ(decode_audio_file(dir.path() + "/" + m[4].str()).length_ms(), 500);
+        }
+        EXPECT_EQ(rows, written);
     }
-    EXPECT_EQ(rows, written);
 }
 
 // A region run's manifest rows that are not too short, by segment index.

@@ -50,6 +50,7 @@ const Case CASES[] = {
     {&REGIONS_MODE, {"--duration", "1.5"}, "duration=1.5"},
     {&REGIONS_MODE, {"--types", "back,fore"}, "types=back,fore"},
     {&REGIONS_MODE, {"--models", DASH_MODELS}, ""},
+    {&REGIONS_MODE, {"--classifier", "boosted"}, "classifier=boosted"},
     {&REGIONS_MODE, {"--silence-thresh", "-40"}, "silence_thresh=-40"},
     {&REGIONS_MODE, {"--tile"}, "tile=on"},
     {&REGIONS_MODE, {"--format", "flac"}, "format=flac"},
@@ -92,9 +93,12 @@ protected:
         setenv("CORVANE_RESOURCE_DIR", res.c_str(), 1);
         models = dir->path() + "/models.bin";
         auto r = cli({"models", "save", models});
+        boosted_models = dir->path() + "/boosted.bin";
+        auto b = cli({"models", "save", "--classifier", "boosted", boosted_models});
         unsetenv("CORVANE_PACKAGED");
         unsetenv("CORVANE_RESOURCE_DIR");
         ASSERT_EQ(r.status, 0) << r.err;
+        ASSERT_EQ(b.status, 0) << b.err;
         fs::copy_file(models, dir->path() + "/" + DASH_MODELS);
     }
     static void TearDownTestSuite() {
@@ -107,11 +111,11 @@ protected:
     }
 
     static TempDir* dir;
-    static std::string models;
+    static std::string models, boosted_models;
 };
 
 TempDir* RunOptions::dir = nullptr;
-std::string RunOptions::models;
+std::string RunOptions::models, RunOptions::boosted_models;
 
 TEST_F(RunOptions, EveryOptionOfBothModesHasACase) {
     for (const RunMode* mode : {&FIXED_MODE, &REGIONS_MODE}) {
@@ -135,7 +139,8 @@ TEST_F(RunOptions, EveryOptionReachesTheShardScriptAndRunSettings) {
             // own options, which must not be taken for the option's value.
             std::vector<std::string> args = {"slurm", std::string(c.mode->name)};
             std::vector<std::string> own = c.option;
-            if (c.mode == &REGIONS_MODE && c.option[0] != "--models") own.insert(own.end(), {"--models", models});
+            if (c.mode == &REGIONS_MODE && c.option[0] != "--models")
+                own.insert(own.end(), {"--models", c.option[0] == "--classifier" ? boosted_models : models});
             if (before_run_dir) args.insert(args.end(), own.begin(), own.end());
             args.insert(args.end(), {"--run-dir", run});
             if (!before_run_dir) args.insert(args.end(), own.begin(), own.end());
@@ -181,6 +186,38 @@ TEST_F(RunOptions, AFlagBeforeSlurmsOwnOptionsLeavesThemToSlurm) {
     const std::string command = script.substr(script.find("\nexec "));
     EXPECT_EQ(command.find("debug"), std::string::npos) << script;
     EXPECT_NE(read_whole(run + "/run.settings").find("\nsilence_thresh=-30\n"), std::string::npos);
+}
+
+// The classifier is a setting like any other, but a run that keeps the default ridge stores the
+// run.settings it stored before the choice existed.
+TEST_F(RunOptions, TheClassifierIsStoredOnlyWhenChosenAndAResumeMustAgree) {
+    const std::string run = dir->path() + "/run-classifier";
+    auto r = cli({"regions", "--run-dir", run, "--models", models, "--prepare-only", "in"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const std::string settings = read_whole(run + "/run.settings");
+    EXPECT_EQ(settings.substr(0, settings.find("\ninput_files=")),
+              "mode=regions\nduration=1.0\ntypes=back,backfore,fore\nformat=wav\nnormalize=off\n"
+              "resample=off\nmono=off\ndedup=off\nsplit=off\npick_one=off\nfeatures=off\nshards=off");
+
+    // The same run asked for with the other classifier is refused, naming the difference.
+    r = cli({"regions", "--run-dir", run, "--classifier", "boosted", "--models", boosted_models, "in"});
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
+    EXPECT_NE(r.err.find("classifier: (none) there, boosted here"), std::string::npos) << r.err;
+    EXPECT_EQ(read_whole(run + "/run.settings"), settings);
+
+    // Models of the other kind are refused before they become a run folder's.
+    const std::string other = dir->path() + "/run-mismatch";
+    r = cli({"regions", "--run-dir", other, "--classifier", "boosted", "--models", models, "--prepare-only", "in"});
+    EXPECT_NE(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.err.find("holds a ridge classifier, not the boosted one"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(other + "/models.bin"));
+
+    const std::string info = cli({"models", "info", boosted_models}).out;
+    EXPECT_NE(info.find("\nclassifier: boosted trees (XGBoost), 3 classes, 607 inputs"), std::string::npos) << info;
+    EXPECT_NE(cli({"models", "info", models}).out.find("\nclassifier: standardiser and ridge"), std::string::npos);
+    r = cli({"models", "save", "--classifier", "forest", dir->path() + "/x.bin"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("--classifier must be ridge or boosted, got 'forest'"), std::string::npos) << r.err;
 }
 
 }  // namespace

@@ -289,7 +289,11 @@ TEST(BFClassifierTabForm, LaysOutThePageAsDesigned) {
     expect_grid(sel, {
         {"duration_spin", tab.duration_spin, 0, 1, 1, 1},
         {"random_one_check", tab.random_one_check, 2, 0, 1, 2},
+        {"classifier_combo", tab.classifier_combo, 3, 1, 1, 1},
     });
+    // The classifier's choice comes after every control the page had before.
+    EXPECT_EQ(label_at(sel, 3, 0), "Classifier:");
+    EXPECT_EQ(items(tab.classifier_combo), (QStringList{"Ridge (default)", "Boosted trees"}));
     EXPECT_EQ(label_at(sel, 0, 0), "Duration (s):");
     EXPECT_EQ(label_at(sel, 0, 2),
               "Regions shorter than this are skipped; regions at least this long are trimmed to "
@@ -320,6 +324,8 @@ TEST(BFClassifierTabForm, NewTabShowsTheDefaults) {
         EXPECT_TRUE(check->isChecked());
         EXPECT_TRUE(check->isEnabled());
     }
+    EXPECT_EQ(tab.classifier_combo->currentIndex(), 0);
+    EXPECT_EQ(tab.build_settings().classifier, ClassifierKind::ridge);
     expect_shared_defaults(tab);
 }
 
@@ -350,7 +356,9 @@ TEST(BFClassifierTabForm, SelectedTypesAndSettingsFollowTheForm) {
     tab.resample_combo->setCurrentText("22050");
     tab.output_row->format_combo->setCurrentText("mp3");
     tab.random_one_check->setChecked(true);
+    tab.classifier_combo->setCurrentIndex(1);
     RegionSettings s = tab.build_settings();
+    EXPECT_EQ(s.classifier, ClassifierKind::boosted);
     EXPECT_EQ(s.duration_sec, 2.75);
     EXPECT_EQ(s.target_sample_rate, 22050);
     EXPECT_EQ(s.output_format, "mp3");

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -52,23 +54,32 @@ std::vector<double> masked(const std::vector<double>& x, const std::array<int, N
 
 class SavedModels : public ModelFile {
 protected:
+    explicit SavedModels(ClassifierKind kind = ClassifierKind::ridge) : kind_(kind) {}
     void SetUp() override {
         ModelFile::SetUp();
-        write_rows("features_BF90.csv", "a,b,c", testing::three_classes(60, 603));
+        // The trees train on fewer columns: as many as the ridge's would only cost time here.
+        write_rows("features_BF90.csv", "a,b,c", testing::three_classes(60, inputs()));
         write_rows("arousal_data.csv", "x", affect_table(80, 1));
         write_rows("valence_data.csv", "y", affect_table(70, 2));
         ::testing::internal::CaptureStdout();
-        clf = std::make_unique<BFClassifier>();
+        clf = std::make_unique<BFClassifier>(kind_);
         ::testing::internal::GetCapturedStdout();
         afp = std::make_unique<AffectPredict>();
         info = shipped_tables_info();
         file = (dir_ / "models.bin").string();
         save_models(file, *clf, *afp, info);
     }
+    int inputs() const { return kind_ == ClassifierKind::boosted ? 20 : 603; }
+    ClassifierKind kind_;
     std::unique_ptr<BFClassifier> clf;
     std::unique_ptr<AffectPredict> afp;
     ModelsInfo info;
     std::string file;
+};
+
+class SavedBoostedModels : public SavedModels {
+protected:
+    SavedBoostedModels() : SavedModels(ClassifierKind::boosted) {}
 };
 
 TEST_F(SavedModels, LoadedModelsPredictBitForBitAsTheSavedOnes) {
@@ -111,7 +122,7 @@ TEST_F(SavedModels, DamagedOrForeignFilesAreRefusedWithTheirReason) {
     std::string flipped = good;
     flipped[good.size() / 2] ^= 0x10;
     std::string other_version = good;
-    other_version[8] = 2;
+    other_version[8] = 3;
     struct Case { const char* name; std::string bytes; std::string message; };
     const Case cases[] = {
         {"empty", "", file + ": not a Corvane models file"},
@@ -119,7 +130,7 @@ TEST_F(SavedModels, DamagedOrForeignFilesAreRefusedWithTheirReason) {
         {"cut short", good.substr(0, good.size() - 100), file + ": damaged models file (its check does not match its contents)"},
         {"only the magic", good.substr(0, 12), file + ": damaged models file (cut short)"},
         {"one bit changed", flipped, file + ": damaged models file (its check does not match its contents)"},
-        {"other version", other_version, file + ": models file format 2 is not supported (this program reads format 1)"},
+        {"other version", other_version, file + ": models file format 3 is not supported (this program reads formats 1 to 2)"},
     };
     for (const auto& c : cases) {
         write_bytes(file, c.bytes);
@@ -131,6 +142,93 @@ TEST_F(SavedModels, DamagedOrForeignFilesAreRefusedWithTheirReason) {
         }
     }
     EXPECT_THROW(load_models(file + ".missing"), std::system_error);
+}
+
+TEST_F(SavedModels, ARidgeFileKeepsFormatOne) {
+    // Written as before the boosted trees existed, so files of default runs keep their bytes
+    // and older programs still read them.
+    const std::string bytes = read_bytes(file);
+    std::uint32_t version = 0;
+    std::memcpy(&version, bytes.data() + 8, sizeof version);
+    EXPECT_EQ(version, 1u);
+    EXPECT_EQ(load_models(file).classifier->kind(), ClassifierKind::ridge);
+}
+
+TEST_F(SavedBoostedModels, LoadedTreesPredictBitForBitAsTheSavedOnes) {
+    LoadedModels loaded = load_models(file);
+    ASSERT_EQ(loaded.classifier->kind(), ClassifierKind::boosted);
+    std::mt19937 rng(9);
+    std::normal_distribution<double> wide(0.0, 5.0);
+    for (int k = 0; k < 100; ++k) {
+        std::vector<double> x(inputs());
+        for (auto& v : x) v = wide(rng);
+        ASSERT_EQ(loaded.classifier->predict(x), clf->predict(x));
+        const auto p = clf->predict_prob(x), q = loaded.classifier->predict_prob(x);
+        for (int c = 0; c < 3; ++c) ASSERT_EQ(bits(q[c]), bits(p[c])) << k;
+        EXPECT_NEAR(p[0] + p[1] + p[2], 1.0, 1e-6);
+    }
+    // The predicted label is the most probable class.
+    const auto x = testing::three_classes(3, inputs(), 5);
+    for (const auto& row : x) {
+        const std::vector<double> v(row.begin(), row.end() - 1);
+        const auto p = clf->predict_prob(v);
+        EXPECT_EQ(clf->predict(v), 1 + (std::max_element(p.begin(), p.end()) - p.begin()));
+        EXPECT_EQ(clf->predict(v), row.back());
+    }
+    EXPECT_EQ(models_bytes(*loaded.classifier, *loaded.affect, loaded.info), read_bytes(file));
+    EXPECT_THROW(clf->predict(std::vector<double>(19, 0.0)), std::invalid_argument);
+}
+
+TEST_F(SavedBoostedModels, SameTablesGiveTheSameTrees) {
+    ::testing::internal::CaptureStdout();
+    BFClassifier again(ClassifierKind::boosted);
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(again.pipe().boosted.model_bytes(), clf->pipe().boosted.model_bytes());
+}
+
+TEST_F(SavedBoostedModels, InfoNamesTheBoostedTrees) {
+    const std::string text = describe_models(load_models(file));
+    const auto& s = clf->pipe().boosted.settings;
+    for (const std::string& part :
+         {std::string("format: 2\n"),
+          "classifier: boosted trees (XGBoost), 3 classes, 20 inputs, " + std::to_string(s.rounds) +
+              " rounds, depth " + std::to_string(s.max_depth),
+          std::string("arousal: random forest, 100 trees")})
+        EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << text;
+}
+
+TEST_F(SavedBoostedModels, ARunFolderKeepsTheChosenKindAndRefusesAnother) {
+    const std::string ridge_file = (dir_ / "ridge.bin").string();
+    ::testing::internal::CaptureStdout();
+    save_models(ridge_file, BFClassifier(ClassifierKind::ridge), *afp, info);
+    ::testing::internal::GetCapturedStdout();
+
+    const std::string run = (dir_ / "run").string();
+    std::filesystem::create_directories(run);
+    // Trained for the run when no file is given.
+    ::testing::internal::CaptureStdout();
+    const std::string kept = keep_run_models(run, std::nullopt, ClassifierKind::boosted);
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(load_models(kept).classifier->kind(), ClassifierKind::boosted);
+
+    struct Case { std::string given; ClassifierKind kind; std::string message; };
+    const Case cases[] = {
+        {ridge_file, ClassifierKind::boosted,
+         ridge_file + " holds a ridge classifier, not the boosted one this run asks for (--classifier ridge uses it)."},
+        {file, ClassifierKind::ridge,
+         file + " holds a boosted classifier, not the ridge one this run asks for (--classifier boosted uses it)."},
+    };
+    for (const auto& c : cases) {
+        const std::string other = (dir_ / "other").string();
+        std::filesystem::create_directories(other);
+        try {
+            keep_run_models(other, c.given, c.kind);
+            ADD_FAILURE() << c.given << ": taken";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(e.what(), c.message);
+        }
+        EXPECT_FALSE(std::filesystem::exists(other + "/models.bin")) << c.given;
+    }
 }
 
 }  // namespace

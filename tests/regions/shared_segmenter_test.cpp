@@ -115,7 +115,7 @@ TEST(TrainedSharedSegmenter, TellsTheStepsOfItsTraining) {
     setenv("CORVANE_PACKAGED", "1", 1);
     setenv("CORVANE_RESOURCE_DIR", res.path().c_str(), 1);
     std::vector<std::string> steps;
-    get_shared_segmenter({}, [&](int step, int total, const std::string& what) {
+    get_shared_segmenter({}, ClassifierKind::ridge, [&](int step, int total, const std::string& what) {
         steps.push_back(std::to_string(step) + "/" + std::to_string(total) + " " + what);
     });
     unsetenv("CORVANE_PACKAGED");
@@ -124,7 +124,7 @@ TEST(TrainedSharedSegmenter, TellsTheStepsOfItsTraining) {
                                                "2/3 analysis engine", "3/3 "}));
     // Built: a later caller hears nothing.
     steps.clear();
-    get_shared_segmenter({}, [&](int, int, const std::string& what) { steps.push_back(what); });
+    get_shared_segmenter({}, ClassifierKind::ridge, [&](int, int, const std::string& what) { steps.push_back(what); });
     EXPECT_TRUE(steps.empty());
     set_segmenter_builder({});  // forgets it
 }

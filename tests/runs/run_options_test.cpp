@@ -80,5 +80,29 @@ TEST(RunOptionTable, HelpTakesItsNumbersFromTheRow) {
     EXPECT_EQ(option_form_label(PICK_ONE_OPTION, FIXED_MODE), "Keep only one randomly-chosen segment per file");
 }
 
+// The classifier choice came after run folders and reports existed: a run that keeps the default
+// stores what it stored before, and only another choice adds its line and field.
+TEST(RunOptionTable, AnOptionStoredUnlessInitialAppearsOnlyWhenChosen) {
+    RunOptionValues values;
+    for (const RunOption* option : run_options(REGIONS_MODE)) values[std::string(option->name)] = initial_value(*option);
+    auto text = [&] {
+        std::string file;
+        for (const auto& [key, value] : settings_text(REGIONS_MODE, values)) file += key + "=" + value + "\n";
+        return file;
+    };
+    const std::string before = text(), json_before = settings_json(REGIONS_MODE, values);
+    EXPECT_EQ(before.find("classifier"), std::string::npos) << before;
+    EXPECT_EQ(json_before.find("classifier"), std::string::npos) << json_before;
+
+    values[std::string(CLASSIFIER_OPTION.name)].words = {"boosted"};
+    std::string expected = before;
+    const auto after_types = expected.find('\n', expected.find("\ntypes=") + 1) + 1;
+    expected.insert(after_types, "classifier=boosted\n");
+    EXPECT_EQ(text(), expected);
+    std::string expected_json = json_before;
+    expected_json.insert(expected_json.find(",\"output_format\""), ",\"classifier\":\"boosted\"");
+    EXPECT_EQ(settings_json(REGIONS_MODE, values), expected_json);
+}
+
 }  // namespace
 }  // namespace corvane
