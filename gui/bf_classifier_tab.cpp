@@ -73,9 +73,7 @@ BFClassifierTab::BFClassifierTab() : ExtractionTab(REGIONS_MODE) {
     sel_grid->addWidget(new QLabel(label(CLASSIFIER_OPTION)), 3, 0);
     classifier_combo = new QComboBox;
     for (std::string_view choice : CLASSIFIER_OPTION.choice_labels) classifier_combo->addItem(text(choice));
-    classifier_combo->setToolTip(
-        "Ridge: the standard window classifier. Boosted trees: gradient-boosted trees (XGBoost), "
-        "trained the first time a run uses them.");
+    classifier_combo->setToolTip(option_tooltip(CLASSIFIER_OPTION));
     sel_grid->addWidget(classifier_combo, 3, 1);
     layout->addWidget(selection);
 

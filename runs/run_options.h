@@ -192,8 +192,9 @@ inline constexpr RunOption CLASSIFIER_OPTION{
             "(gradient-boosted trees, XGBoost); default {default}. Trained from datasets/ on\n"
             "first use in the process, or taken from --models, which must hold the same kind.",
     .settings_key = "classifier", .fields = {"classifier"}, .form_label = "Classifier:",
-    .tooltip = "The model that labels each analysis window: the ridge classifier (the default) or\n"
-               "gradient-boosted trees. datasets/SOURCES.md says how well each does.",
+    .tooltip = "The model that labels each analysis window: the ridge classifier (the default), or\n"
+               "gradient-boosted trees (XGBoost), trained the first time a run uses them.\n"
+               "datasets/SOURCES.md says how well each does.",
     .stored_unless_initial = true};
 inline constexpr RunOption FORMAT_OPTION{
     .name = "format", .kind = OptionKind::choice, .metavar = "FMT", .choices = OUTPUT_FORMATS,
