@@ -8,6 +8,8 @@ cd "$(dirname "$0")/.."
 
 PACKAGES=(
   build-essential cmake ninja-build pkg-config
+  # fresh clones and worktrees reuse each other's objects (the Makefile uses it when present)
+  ccache
   qt6-base-dev libgl-dev
   ffmpeg
   python3 python3-dev python3-venv pybind11-dev
