@@ -88,6 +88,10 @@ ProcessResult run_program(const std::vector<std::string>& argv, std::uintmax_t w
                           const std::string& doing, std::span<const std::uint8_t> input = {},
                           std::size_t expected_out = 0);
 
+// The time limit run_program sets for `work_bytes`, and the error it throws when a child passes it.
+double program_time_limit(std::uintmax_t work_bytes);
+[[noreturn]] void fail_timed_out(const std::string& program, double limit, const std::string& doing);
+
 }  // namespace audio_detail
 
 }  // namespace corvane

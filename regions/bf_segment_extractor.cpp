@@ -95,8 +95,8 @@ SegmentResult export_regions(const std::vector<RegionRecord>& regions, const std
 
     if (options.on_regions) options.on_regions(regions);
 
-    AudioClip clip = load_excerpt_clip(input_path, options);
-    if (options.on_clip) options.on_clip(clip);
+    const SpooledAudio audio = load_excerpt_audio(input_path, options);
+    if (options.on_audio) options.on_audio(audio);
     const std::string stem = file_stem(input_path);
     const std::string dest_dir = excerpt_dest_dir(output_dir, options.split_label);
     fs::create_directories(dest_dir);
@@ -156,16 +156,18 @@ SegmentResult export_regions(const std::vector<RegionRecord>& regions, const std
         candidates.assign(1, keep);
     }
 
-    // Only the candidates left are cut. A slice past the end of the clip comes back short.
+    // Only the candidates left are cut: measured now, read again as they are written. A slice
+    // past the end of the audio comes back short.
     std::vector<PendingExcerpt> pending;
     pending.reserve(candidates.size());
+    const AudioClip shape = audio.slice_ms(0, 0);
     for (const Candidate& c : candidates) {
-        AudioClip slice = clip.slice_ms(c.start_ms, c.end_ms);
-        const double level = slice.level_dbfs();
-        pending.push_back({std::move(slice),
+        const double level = audio.slice_ms(c.start_ms, c.end_ms).level_dbfs();
+        pending.push_back({shape,
                            make_record(c.index, *c.region, ms_to_sec(c.start_ms),
                                        ms_to_sec(c.end_ms), level, ""),
-                           "_" + c.region->type + fixed_excerpt_tail(c.index, options.output_format)});
+                           "_" + c.region->type + fixed_excerpt_tail(c.index, options.output_format),
+                           [&audio, start = c.start_ms, end = c.end_ms] { return audio.slice_ms(start, end); }});
     }
     write_excerpts(pending, dest_dir, stem,
                    {options.output_format, options.normalize_loudness,

@@ -127,10 +127,10 @@ std::unique_ptr<RunReportRecorder> make_report_recorder(const CommonRunSettings&
     return std::make_unique<RunReportRecorder>(run_dir, mode, settings_json, audio_files);
 }
 
-std::function<void(const AudioClip&)> report_clip_hook(const FileContext& file,
+std::function<void(const SpooledAudio&)> report_clip_hook(const FileContext& file,
                                                        const std::string& path) {
     if (!file.report) return {};
-    return [report = file.report, path](const AudioClip& clip) { report->clip_decoded(path, clip); };
+    return [report = file.report, path](const SpooledAudio& audio) { report->clip_decoded(path, audio); };
 }
 
 FileLoopOutcome run_file_loop(
