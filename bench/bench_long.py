@@ -130,7 +130,7 @@ def measured(cmd):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--cli", default=os.path.join(HERE, "..", "build", "bin", "corvane-cli"))
-    parser.add_argument("--export", default=os.path.join(HERE, "..", "build", "bench", "bench_export"),
+    parser.add_argument("--export", default=os.path.join(HERE, "..", "build", "bin", "bench_export"),
                         help="the bench_export program (make bench)")
     parser.add_argument("--against", metavar="CLI", help="another corvane-cli, measured in fixed mode too")
     parser.add_argument("--repeats", type=int, default=1)

@@ -28,6 +28,7 @@ CASES = [
     ("resample, mono", ["fixed", "--duration", "0.9", "--resample", "16000", "--mono"]),
     ("mp3 out", ["fixed", "--duration", "2", "--format", "mp3", "--dedup", "--pick-one"]),
 ]
+# Region runs take one models file (training is not repeatable), saved by --cli.
 REGION_CASES = [
     ("regions", ["regions", "--duration", "1", "--types", "fore,back,backfore", "--dedup"]),
     ("regions, pick one, mono", ["regions", "--duration", "0.5", "--pick-one", "--mono", "--resample", "22050"]),
@@ -86,7 +87,13 @@ def main():
         inputs = generate(work)
         # Both write to the same run folder in turn: the manifest's paths then match too.
         run_dir = os.path.join(work, "run")
-        for name, case in CASES + (REGION_CASES if args.regions else []):
+        cases = CASES
+        if args.regions:
+            models = os.path.join(work, "models.bin")
+            subprocess.run([os.path.abspath(args.cli), "models", "save", models], check=True,
+                           stdout=subprocess.DEVNULL)
+            cases = cases + [(name, case + ["--models", models]) for name, case in REGION_CASES]
+        for name, case in cases:
             kept = {}
             for label, cli in (("cli", args.cli), ("against", args.against)):
                 status, err = run(os.path.abspath(cli), case, inputs, run_dir)
