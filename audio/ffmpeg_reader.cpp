@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -145,52 +146,42 @@ public:
 
     AudioClip next(std::size_t max_frames) override {
         const std::size_t block = static_cast<std::size_t>(channels_) * layout_.container_bytes;
-        std::size_t want = std::max<std::size_t>(max_frames, 1) * block;
-        while (buffer_.size() - used_ < want && !ended_) pull(want);
-        std::size_t whole = (buffer_.size() - used_) / block;
-        if (whole > max_frames) whole = max_frames;
-        std::vector<std::uint8_t> out;
-        const std::uint8_t* from = buffer_.data() + used_;
+        const std::size_t want = std::max<std::size_t>(max_frames, 1) * block;
+        while (queue_.size() < want && !ended_) pull(want - queue_.size());
+        const std::size_t whole = std::min(queue_.size() / block, max_frames);
+        const std::uint8_t* from = queue_.data();
+        std::uint8_t* into = nullptr;
+        AudioClip piece = unfilled_clip(whole, sample_rate_, channels_, format_, into);
         if (layout_.coding == WavCoding::Float && layout_.container_bytes == 8) {
-            out.resize(whole * channels_ * 4);
             for (std::size_t i = 0; i < whole * channels_; ++i)
-                store(out.data() + 4 * i, static_cast<float>(load<double>(from + 8 * i)));
-        } else {
-            out.assign(from, from + whole * block);
+                store(into + 4 * i, static_cast<float>(load<double>(from + 8 * i)));
+        } else if (whole > 0) {
+            std::memcpy(into, from, whole * block);
         }
-        used_ += whole * block;
-        if (used_ == buffer_.size()) {
-            buffer_.clear();
-            used_ = 0;
-        } else if (used_ > (1u << 20)) {
-            buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(used_));
-            used_ = 0;
-        }
-        return AudioClip(std::move(out), sample_rate_, channels_, format_);
+        queue_.drop(whole * block);
+        return piece;
     }
 
 private:
     static constexpr std::size_t READ_PIECE = 1 << 20;
 
-    // More of the child's output into the buffer; at its end, the child's exit is checked.
+    // More of the child's output into the queue; at its end, the child's exit is checked.
     void pull(std::size_t want) {
         if (ended_) return;
         std::size_t room = std::max(want, READ_PIECE);
         if (data_left_ && room > *data_left_) room = static_cast<std::size_t>(std::max<std::uint64_t>(*data_left_, 1));
-        const std::size_t at = buffer_.size();
-        buffer_.resize(at + room);
         ChildStream::Moved moved;
         try {
-            moved = child_->exchange({}, buffer_.data() + at, room);
+            moved = child_->exchange({}, queue_.room(room), room);
         } catch (const ProcessTimedOut&) {
             fail_timed_out(program_, limit_, "to decode " + path_);
         }
         std::size_t got = moved.got;
-        if (data_left_ && header_done_) {
+        if (data_left_) {
             got = static_cast<std::size_t>(std::min<std::uint64_t>(got, *data_left_));
             *data_left_ -= got;
         }
-        buffer_.resize(at + got);
+        queue_.commit(got);
         if (child_->output_ended()) {
             ProcessResult r = child_->finish();
             ended_ = true;
@@ -201,22 +192,22 @@ private:
 
     void read_header() {
         for (;;) {
-            if (auto w = parse_wav(buffer_.data(), buffer_.size())) {
+            if (auto w = parse_wav(queue_.data(), queue_.size())) {
                 layout_ = *w;
                 break;
             }
-            if (ended_ || buffer_.size() > (64u << 20))
+            if (ended_ || queue_.size() > (64u << 20))
                 throw std::runtime_error("ffmpeg could not decode " + path_ + ": no audio in its output");
             pull(READ_PIECE);
         }
         // 0 and 0xFFFFFFFF are what a writer that could not seek back leaves: data to the end.
-        const std::uint32_t declared = le32(buffer_.data() + layout_.data_offset - 4);
-        if (declared != 0 && declared != 0xFFFFFFFFu)
-            data_left_ = declared - std::min<std::uint64_t>(declared, buffer_.size() - layout_.data_offset);
-        if (data_left_ && buffer_.size() > layout_.data_offset + declared)
-            buffer_.resize(layout_.data_offset + declared);
-        header_done_ = true;
-        used_ = layout_.data_offset;
+        const std::uint32_t declared = le32(queue_.data() + layout_.data_offset - 4);
+        const std::size_t after_header = queue_.size() - layout_.data_offset;
+        if (declared != 0 && declared != 0xFFFFFFFFu) {
+            data_left_ = declared - std::min<std::uint64_t>(declared, after_header);
+            queue_.keep_first(layout_.data_offset + std::min<std::uint64_t>(declared, after_header));
+        }
+        queue_.drop(layout_.data_offset);
         sample_rate_ = layout_.sample_rate;
         channels_ = layout_.channels;
         format_ = layout_.coding == WavCoding::Float ? SampleFormat::F32
@@ -229,11 +220,9 @@ private:
     std::string path_, program_;
     double limit_ = 0;
     std::optional<ChildStream> child_;
-    std::vector<std::uint8_t> buffer_;
-    std::size_t used_ = 0;  // bytes of buffer_ already handed out (or header)
+    ByteQueue queue_;  // the header, then samples not yet handed out
     WavLayout layout_;
     std::optional<std::uint64_t> data_left_;  // a declared data size, counted down
-    bool header_done_ = false;
     bool ended_ = false;
 };
 

@@ -2,6 +2,7 @@
 #include "audio/pcm_stream.h"
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -37,21 +38,19 @@ public:
                 }
                 start_child();
             }
-            if (fed_ == input_.size() && !input_done_ && !refill()) {
+            if (fed_ == input_.pcm_bytes().size() && !input_done_ && !refill()) {
                 input_done_ = true;
                 child_->close_input();
             }
-            const std::size_t at = out_.size();
-            out_.resize(at + READ_PIECE);
             ChildStream::Moved moved;
             try {
                 std::span<const std::uint8_t> in;
-                if (!input_done_) in = std::span<const std::uint8_t>(input_).subspan(fed_);
-                moved = child_->exchange(in, out_.data() + at, READ_PIECE);
+                if (!input_done_) in = input_.pcm_bytes().subspan(fed_);
+                moved = child_->exchange(in, out_.room(READ_PIECE), READ_PIECE);
             } catch (const ProcessTimedOut&) {
                 fail_timed_out(program_, child_->time_limit(), doing());
             }
-            out_.resize(at + moved.got);
+            out_.commit(moved.got);
             fed_ += moved.taken;
             if (moved.taken > 0)
                 child_->extend_time_limit(program_time_limit(moved.taken) - program_time_limit(0));
@@ -64,11 +63,12 @@ public:
             }
         }
         std::size_t whole = out_.size() / frame_bytes_ * frame_bytes_;
-        if (!ended_) whole = std::min(whole, want);
-        AudioClip piece(std::vector<std::uint8_t>(out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(whole)),
-                        sample_rate_, channels_, format_);
-        out_.erase(out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(whole));
-        if (ended_) out_.clear();  // a part frame at the end is dropped, as in a whole clip
+        if (!ended_) whole = std::min(whole, want / frame_bytes_ * frame_bytes_);
+        std::uint8_t* into = nullptr;
+        AudioClip piece = unfilled_clip(whole / frame_bytes_, sample_rate_, channels_, format_, into);
+        if (whole > 0) std::memcpy(into, out_.data(), whole);
+        out_.drop(whole);
+        if (ended_) out_.drop(out_.size());  // a part frame at the end is dropped, as in a whole clip
         return piece;
     }
 
@@ -77,11 +77,9 @@ private:
 
     // The source's next piece as input; false at its end.
     bool refill() {
-        AudioClip piece = source_.next(READ_PIECE / frame_bytes_ + 1);
-        auto bytes = piece.pcm_bytes();
-        input_.assign(bytes.begin(), bytes.end());
+        input_ = source_.next(READ_PIECE / frame_bytes_ + 1);
         fed_ = 0;
-        return !input_.empty();
+        return input_.frame_count() > 0;
     }
 
     void start_child() {
@@ -98,10 +96,10 @@ private:
     std::size_t frame_bytes_ = 0;
     std::string program_;
     std::optional<ChildStream> child_;
-    std::vector<std::uint8_t> input_;
+    AudioClip input_;  // the source's piece being fed
     std::size_t fed_ = 0;
     bool input_done_ = false;
-    std::vector<std::uint8_t> out_;
+    ByteQueue out_;
     bool ended_ = false;
 };
 

@@ -82,11 +82,13 @@ AudioClip SpooledAudio::frames(std::size_t begin, std::size_t end) const {
     end = std::min(end, frames_);
     begin = std::min(begin, end);
     const std::size_t frame_bytes = static_cast<std::size_t>(channels_) * bytes_per_sample(format_);
-    std::vector<std::uint8_t> bytes((end - begin) * frame_bytes);
+    std::uint8_t* bytes = nullptr;
+    AudioClip clip = unfilled_clip(end - begin, sample_rate_, channels_, format_, bytes);
+    const std::size_t want = (end - begin) * frame_bytes;
     std::size_t got = 0;
     const std::uint64_t at = offset_ + static_cast<std::uint64_t>(begin) * frame_bytes;
-    while (got < bytes.size()) {
-        ssize_t r = ::pread(file_->fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(at + got));
+    while (got < want) {
+        ssize_t r = ::pread(file_->fd, bytes + got, want - got, static_cast<off_t>(at + got));
         if (r < 0) {
             if (errno == EINTR) continue;
             fail_errno("could not read decoded audio back", errno);
@@ -94,8 +96,10 @@ AudioClip SpooledAudio::frames(std::size_t begin, std::size_t end) const {
         if (r == 0) break;  // a source cut short since: what is there
         got += static_cast<std::size_t>(r);
     }
-    bytes.resize(got / frame_bytes * frame_bytes);
-    return AudioClip(std::move(bytes), sample_rate_, channels_, format_);
+    if (got < want)
+        return AudioClip(std::vector<std::uint8_t>(bytes, bytes + got / frame_bytes * frame_bytes), sample_rate_,
+                         channels_, format_);
+    return clip;
 }
 
 SpooledAudio SpooledAudio::from_stream(PcmStream& stream,

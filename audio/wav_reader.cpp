@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
+#include <span>
 #include <vector>
 
 #include "audio/audio_internal.h"
@@ -168,7 +170,8 @@ public:
     AudioClip next(std::size_t max_frames) override {
         if (thread_cancel_requested()) throw ProcessCancelled();
         const std::size_t n = std::min(max_frames, frames_ - at_);
-        std::vector<std::uint8_t> raw(n * block_);
+        std::unique_ptr<std::uint8_t[]> owner(new std::uint8_t[n * block_ + 1]);
+        std::span<std::uint8_t> raw(owner.get(), n * block_);
         std::size_t got = 0;
         const off_t base = static_cast<off_t>(w_.data_offset + at_ * block_);
         while (got < raw.size()) {
@@ -182,14 +185,16 @@ public:
         }
         const std::size_t whole = got / block_;
         at_ = whole < n ? frames_ : at_ + whole;
-        raw.resize(whole * block_);
         if (w_.coding == WavCoding::Float && w_.container_bytes == 8) {
-            std::vector<std::uint8_t> out(whole * w_.channels * 4);
+            std::uint8_t* into = nullptr;
+            AudioClip piece = unfilled_clip(whole, sample_rate_, channels_, format_, into);
             for (std::size_t i = 0; i < whole * w_.channels; ++i)
-                store(out.data() + 4 * i, static_cast<float>(load<double>(raw.data() + 8 * i)));
-            raw = std::move(out);
+                store(into + 4 * i, static_cast<float>(load<double>(raw.data() + 8 * i)));
+            return piece;
         }
-        return AudioClip(std::move(raw), sample_rate_, channels_, format_);
+        std::shared_ptr<std::uint8_t[]> shared(std::move(owner));
+        return AudioClipAccess::make(std::shared_ptr<const std::uint8_t>(shared, shared.get()), whole, sample_rate_,
+                                     channels_, format_);
     }
 
     std::optional<SamplesInFile> samples_in_file() const override {
