@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -86,19 +87,42 @@ std::uint64_t resident_mb(pid_t pid) {
 
 bool cancelled(const CancelFlag& cancel) { return cancel && cancel->load(); }
 
+// The windows of one long file after its first request, shared out in ranges among the slots:
+// whichever slot is free takes the next range, each reads the signal the first worker kept, and
+// the owner of the file joins the ranges in window order.
+struct FileSplit {
+    struct Range {
+        std::uint64_t first = 0, end = 0;
+        FileWindows windows;
+        std::exception_ptr error;
+        bool done = false;
+    };
+    std::string path;
+    CancelFlag cancel;
+    std::string cache;
+    double first_limit = 0;
+    std::vector<Range> ranges;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t taken = 0;  // ranges handed out, in order
+    bool failed = false;    // no more are handed out
+};
+
 struct Job {
-    enum class Kind { Probe, Regions, Features } kind;
+    enum class Kind { Probe, Regions, Features, Help } kind;
     std::string path;
     CancelFlag cancel;
     std::promise<void> probe;
     std::promise<FileWindows> regions;
     std::promise<FeatureValues> features;
+    std::shared_ptr<FileSplit> split;  // Help: the file whose ranges to take
 
     void fail(std::exception_ptr error) {
         switch (kind) {
             case Kind::Probe: probe.set_exception(error); break;
             case Kind::Regions: regions.set_exception(error); break;
             case Kind::Features: features.set_exception(error); break;
+            case Kind::Help: break;  // each range keeps its own failure
         }
     }
 };
@@ -164,6 +188,15 @@ struct AnalysisPool::Impl {
 
     void serve(Slot& slot);
     void run(Slot& slot, Job& job);
+    // Windows [first, end) of `path` (end cut at the file's end) on this slot's worker, in as many
+    // requests as its budget asks; returns the file's window count.
+    std::uint64_t analyse_range(Slot& slot, const std::string& path, const CancelFlag& cancel,
+                                const std::string& cache, double first_limit, const PoolLimits& lim,
+                                std::uint64_t first, std::uint64_t end, FileWindows& out);
+    // Windows [next, total) shared out among the slots, joined into `out` in window order.
+    void share_out(Slot& slot, Job& job, const std::string& cache, double first_limit, const PoolLimits& lim,
+                   std::size_t slot_count, std::uint64_t next, std::uint64_t total, FileWindows& out);
+    void take_ranges(Slot& slot, FileSplit& split, const PoolLimits& lim);
     Worker& ready_worker(Slot& slot, const CancelFlag& cancel, const PoolLimits& limits);
     void spawn(Slot& slot, const CancelFlag& cancel, const PoolLimits& limits);
     Frame await(Slot& slot, const CancelFlag& cancel, double first_limit_sec, const PoolLimits& limits,
@@ -361,40 +394,139 @@ void AnalysisPool::Impl::run(Slot& slot, Job& job) {
             return;
         }
         case Job::Kind::Regions: {
+            std::size_t slot_count = 0;
+            {
+                std::lock_guard lock(mutex);
+                slot_count = slots.size();
+            }
             FileWindows out;
-            std::uint64_t next = 0, total = 0;
             {
                 const SignalCache cache;  // gone before the caller has the result
-                do {
-                    Worker& w = ready_worker(slot, job.cancel, lim);
-                    const std::uint64_t room = lim.window_budget > w.windows ? lim.window_budget - w.windows : 1;
-                    send(slot, encode(RegionRequest{job.path, next, room, cache.file()}));
-                    Frame frame = await(slot, job.cancel, first_limit, lim, w.windows);
-                    if (frame.kind == Message::Failure) {
-                        Failure f = decode<Failure>(frame);
-                        after_request(slot, lim);
-                        throw std::runtime_error(f.text);
-                    }
-                    RegionReply reply = decode<RegionReply>(frame);
-                    if (next == 0) {
-                        out.lines = std::move(reply.lines);
-                        out.names = std::move(reply.names);
-                        total = reply.total_windows;
-                    } else if (!reply.vectors.empty() && reply.names != out.names) {
-                        lost_worker(slot, "gave other descriptors for the rest of the file");
-                    }
-                    if (reply.vectors.empty() && next < total)
-                        lost_worker(slot, "made no progress in the file");
-                    next += reply.vectors.size();
-                    for (auto& v : reply.vectors) out.vectors.push_back(std::move(v));
-                    out.starts.insert(out.starts.end(), reply.starts.begin(), reply.starts.end());
-                    out.ends.insert(out.ends.end(), reply.ends.begin(), reply.ends.end());
-                    after_request(slot, lim);
-                } while (next < total);
+                if (slot_count <= 1) {
+                    analyse_range(slot, job.path, job.cancel, cache.file(), first_limit, lim, 0, UINT64_MAX, out);
+                } else {
+                    // A first range short enough that the rest of a long file is shared out soon.
+                    const std::uint64_t first_range = std::max<std::uint64_t>(1, lim.window_budget / 4);
+                    const std::uint64_t total =
+                        analyse_range(slot, job.path, job.cancel, cache.file(), first_limit, lim, 0, first_range, out);
+                    const std::uint64_t next = out.vectors.size();
+                    if (next < total) share_out(slot, job, cache.file(), first_limit, lim, slot_count, next, total, out);
+                }
             }
             job.regions.set_value(std::move(out));
             return;
         }
+        case Job::Kind::Help: {
+            take_ranges(slot, *job.split, lim);
+            return;
+        }
+    }
+}
+
+std::uint64_t AnalysisPool::Impl::analyse_range(Slot& slot, const std::string& path, const CancelFlag& cancel,
+                                                const std::string& cache, double first_limit,
+                                                const PoolLimits& lim, std::uint64_t first, std::uint64_t end,
+                                                FileWindows& out) {
+    std::uint64_t next = first, total = 0;
+    do {
+        Worker& w = ready_worker(slot, cancel, lim);
+        const std::uint64_t room = lim.window_budget > w.windows ? lim.window_budget - w.windows : 1;
+        send(slot, encode(RegionRequest{path, next, std::min(room, end - next), cache}));
+        Frame frame = await(slot, cancel, first_limit, lim, w.windows);
+        if (frame.kind == Message::Failure) {
+            Failure f = decode<Failure>(frame);
+            after_request(slot, lim);
+            throw std::runtime_error(f.text);
+        }
+        RegionReply reply = decode<RegionReply>(frame);
+        total = reply.total_windows;
+        end = std::min(end, total);
+        if (next == 0) {
+            out.lines = std::move(reply.lines);
+            out.names = std::move(reply.names);
+        } else if (out.vectors.empty() && out.names.empty()) {
+            out.names = std::move(reply.names);  // a range that starts mid-file
+        } else if (!reply.vectors.empty() && reply.names != out.names) {
+            lost_worker(slot, "gave other descriptors for the rest of the file");
+        }
+        if (reply.vectors.empty() && next < end) lost_worker(slot, "made no progress in the file");
+        next += reply.vectors.size();
+        for (auto& v : reply.vectors) out.vectors.push_back(std::move(v));
+        out.starts.insert(out.starts.end(), reply.starts.begin(), reply.starts.end());
+        out.ends.insert(out.ends.end(), reply.ends.begin(), reply.ends.end());
+        after_request(slot, lim);
+    } while (next < end);
+    return total;
+}
+
+void AnalysisPool::Impl::share_out(Slot& slot, Job& job, const std::string& cache, double first_limit,
+                                   const PoolLimits& lim, std::size_t slot_count, std::uint64_t next,
+                                   std::uint64_t total, FileWindows& out) {
+    auto split = std::make_shared<FileSplit>();
+    split->path = job.path;
+    split->cancel = job.cancel;
+    split->cache = cache;
+    split->first_limit = first_limit;
+    // Ranges no longer than a worker's budget, and enough of them to keep every slot busy.
+    const std::uint64_t rest = total - next;
+    const std::uint64_t size = std::clamp<std::uint64_t>((rest + slot_count - 1) / slot_count, 1, lim.window_budget);
+    for (std::uint64_t at = next; at < total; at += size) {
+        FileSplit::Range range;
+        range.first = at;
+        range.end = std::min(total, at + size);
+        split->ranges.push_back(std::move(range));
+    }
+    const std::size_t helpers = std::min(slot_count - 1, split->ranges.size() - 1);
+    for (std::size_t i = 0; i < helpers; ++i) {
+        auto help = std::make_shared<Job>();
+        help->kind = Job::Kind::Help;
+        help->cancel = job.cancel;
+        help->split = split;
+        submit(std::move(help));
+    }
+    take_ranges(slot, *split, lim);
+    std::unique_lock lock(split->mutex);
+    split->changed.wait(lock, [&] {
+        for (std::size_t i = 0; i < split->taken; ++i)
+            if (!split->ranges[i].done) return false;
+        return true;
+    });
+    // No helper touches the split once every range it took is done: the cache may go.
+    for (auto& range : split->ranges) {
+        if (range.error) std::rethrow_exception(range.error);
+        if (!range.windows.vectors.empty() && range.windows.names != out.names)
+            throw std::runtime_error("the analysis worker gave other descriptors for the rest of the file");
+        for (auto& v : range.windows.vectors) out.vectors.push_back(std::move(v));
+        out.starts.insert(out.starts.end(), range.windows.starts.begin(), range.windows.starts.end());
+        out.ends.insert(out.ends.end(), range.windows.ends.begin(), range.windows.ends.end());
+    }
+}
+
+void AnalysisPool::Impl::take_ranges(Slot& slot, FileSplit& split, const PoolLimits& lim) {
+    for (;;) {
+        FileSplit::Range* range = nullptr;
+        {
+            std::lock_guard lock(split.mutex);
+            if (split.failed || split.taken == split.ranges.size()) return;
+            range = &split.ranges[split.taken++];
+        }
+        try {
+            if (cancelled(split.cancel)) throw AnalysisStopped();
+            // A worker takes no range it has no budget left for: a fresh one does.
+            if (slot.worker.alive() && slot.worker.windows + (range->end - range->first) > lim.window_budget)
+                end_worker(slot, false);
+            analyse_range(slot, split.path, split.cancel, split.cache, split.first_limit, lim, range->first,
+                          range->end, range->windows);
+        } catch (...) {
+            std::lock_guard lock(split.mutex);
+            range->error = std::current_exception();
+            split.failed = true;
+        }
+        {
+            std::lock_guard lock(split.mutex);
+            range->done = true;
+        }
+        split.changed.notify_all();
     }
 }
 

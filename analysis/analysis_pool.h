@@ -8,6 +8,9 @@
 // - a worker is retired and replaced after a budget of analysed windows or when its resident
 //   memory passes a limit (Essentia keeps about a megabyte per analysed window for the life of
 //   the process); a long file is then taken up by a fresh worker where the old one stopped;
+// - with more than one worker, a long file's windows past its first range are shared out in
+//   ranges among all of them, each reading the signal the first one kept; the ranges are joined
+//   in window order, so the answer is the same for any number of workers;
 // - a worker that crashes, is killed or stops answering fails only the request in hand, and a
 //   fresh worker takes the next one;
 // - a worker never outlives the program: it dies with it (even on SIGKILL) and ends when its

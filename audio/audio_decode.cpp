@@ -1,5 +1,6 @@
 // The one decoding entry: picks the reader for a file from its first bytes.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -101,6 +102,32 @@ AudioClip decode_audio_file(const std::string& path) {
     // Every other type, and WAV or FLAC that the readers above do not take (compressed WAV,
     // damaged streams), goes to ffmpeg.
     return decode_with_ffmpeg(path);
+}
+
+std::unique_ptr<PcmStream> open_audio_stream(const std::string& path, bool through_ffmpeg) {
+    if (through_ffmpeg) return open_ffmpeg_stream(path);
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (fd.get() < 0) fail_errno(path, errno);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) fail_errno(path, errno);
+    if (!S_ISREG(st.st_mode)) throw std::runtime_error(not_regular_file_text(path, st.st_mode));
+    ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+    std::uint8_t head[12];
+    std::size_t got = read_fully(fd.get(), head, sizeof head, path);
+    if (is_riff_wave(head, got) && st.st_size > 0) {
+        // The chunk headers are read where they lie; only the pages they are on are touched.
+        const std::size_t size = static_cast<std::size_t>(st.st_size);
+        void* image = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0);
+        if (image == MAP_FAILED) fail_errno(path, errno);
+        auto w = parse_wav(static_cast<const std::uint8_t*>(image), size);
+        ::munmap(image, size);
+        if (w) return open_wav_stream(fd.release(), *w, path);
+    } else if (got >= 4 && std::memcmp(head, "fLaC", 4) == 0) {
+        if (::lseek(fd.get(), 0, SEEK_SET) == 0) {
+            if (auto stream = open_flac_stream(fd.release())) return stream;
+        }
+    }
+    return open_ffmpeg_stream(path);
 }
 
 }  // namespace corvane

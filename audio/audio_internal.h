@@ -2,6 +2,7 @@
 // What the parts of the audio-clip facility share among themselves (readers, encoders, the clip's
 // own operations): byte access, errors, the ffmpeg programs. Not for the facility's callers.
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -24,6 +25,52 @@ struct AudioClipAccess {
 };
 
 namespace audio_detail {
+
+// A clip of `frames` frames whose bytes are not initialised: the caller fills them at `into`
+// before the clip is used. Pieces of a stream are made this way, without a zero fill.
+inline AudioClip unfilled_clip(std::size_t frames, int rate, int channels, SampleFormat format,
+                               std::uint8_t*& into) {
+    const std::size_t bytes = frames * static_cast<std::size_t>(channels) * bytes_per_sample(format);
+    std::shared_ptr<std::uint8_t[]> owner(new std::uint8_t[bytes > 0 ? bytes : 1]);
+    into = owner.get();
+    return AudioClipAccess::make(std::shared_ptr<const std::uint8_t>(owner, owner.get()), frames, rate, channels,
+                                 format);
+}
+
+// Bytes appended at the end and taken from the front, in one block that is never zero-filled.
+class ByteQueue {
+public:
+    std::size_t size() const { return end_ - begin_; }
+    const std::uint8_t* data() const { return buf_.get() + begin_; }
+    // At least `n` bytes of room after the data.
+    std::uint8_t* room(std::size_t n) {
+        if (cap_ - end_ < n) {
+            const std::size_t live = size();
+            if (begin_ > 0 && cap_ - live >= n && live <= begin_) {
+                std::memcpy(buf_.get(), data(), live);
+            } else {
+                const std::size_t cap = std::max(cap_ * 2, live + n);
+                std::unique_ptr<std::uint8_t[]> grown(new std::uint8_t[cap]);
+                if (live > 0) std::memcpy(grown.get(), data(), live);
+                buf_ = std::move(grown);
+                cap_ = cap;
+            }
+            begin_ = 0;
+            end_ = live;
+        }
+        return buf_.get() + end_;
+    }
+    void commit(std::size_t n) { end_ += n; }
+    void drop(std::size_t n) {
+        begin_ += n;
+        if (begin_ == end_) begin_ = end_ = 0;
+    }
+    void keep_first(std::size_t n) { end_ = begin_ + std::min(n, size()); }
+
+private:
+    std::unique_ptr<std::uint8_t[]> buf_;
+    std::size_t cap_ = 0, begin_ = 0, end_ = 0;
+};
 
 [[noreturn]] inline void fail_errno(const std::string& what, int err) {
     throw std::system_error(err, std::generic_category(), what);
@@ -87,6 +134,10 @@ std::string failure_text(const ProcessResult& r);
 ProcessResult run_program(const std::vector<std::string>& argv, std::uintmax_t work_bytes,
                           const std::string& doing, std::span<const std::uint8_t> input = {},
                           std::size_t expected_out = 0);
+
+// The time limit run_program sets for `work_bytes`, and the error it throws when a child passes it.
+double program_time_limit(std::uintmax_t work_bytes);
+[[noreturn]] void fail_timed_out(const std::string& program, double limit, const std::string& doing);
 
 }  // namespace audio_detail
 

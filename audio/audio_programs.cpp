@@ -73,17 +73,22 @@ std::string failure_text(const ProcessResult& r) {
 ProcessResult run_program(const std::vector<std::string>& argv, std::uintmax_t work_bytes,
                           const std::string& doing, std::span<const std::uint8_t> input,
                           std::size_t expected_out) {
-    double limit = 0;
-    {
-        std::lock_guard lock(programs_mutex);
-        limit = _limit_base_sec + _limit_sec_per_mib * static_cast<double>(work_bytes) / (1024.0 * 1024.0);
-    }
+    const double limit = program_time_limit(work_bytes);
     try {
         return run_process(argv, input, expected_out, limit);
     } catch (const ProcessTimedOut&) {
-        throw std::runtime_error(base_name(argv.at(0)) + " took longer than " + format_fixed(limit, 1) +
-                                 " s " + doing + " and was stopped");
+        fail_timed_out(argv.at(0), limit, doing);
     }
+}
+
+double program_time_limit(std::uintmax_t work_bytes) {
+    std::lock_guard lock(programs_mutex);
+    return _limit_base_sec + _limit_sec_per_mib * static_cast<double>(work_bytes) / (1024.0 * 1024.0);
+}
+
+void fail_timed_out(const std::string& program, double limit, const std::string& doing) {
+    throw std::runtime_error(base_name(program) + " took longer than " + format_fixed(limit, 1) + " s " +
+                             doing + " and was stopped");
 }
 
 }  // namespace audio_detail

@@ -28,7 +28,7 @@ void DecodeAhead::start(std::size_t index) {
                      })});
 }
 
-AudioClip DecodeAhead::take(std::size_t index) {
+SpooledAudio DecodeAhead::take(std::size_t index) {
     // Only this file and the next may be in the making; anything else was made for nothing.
     auto wanted = [&](const Job& job) { return job.index == index || job.index == index + 1; };
     for (auto& job : jobs_)
@@ -42,7 +42,7 @@ AudioClip DecodeAhead::take(std::size_t index) {
         start(index + 1);
     std::sort(jobs_.begin(), jobs_.end(), [](const Job& a, const Job& b) { return a.index < b.index; });
 
-    std::future<AudioClip> clip = std::move(jobs_.front().clip);
+    std::future<SpooledAudio> clip = std::move(jobs_.front().clip);
     jobs_.erase(jobs_.begin());
     return clip.get();
 }

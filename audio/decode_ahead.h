@@ -12,13 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "audio/audio_clip.h"
+#include "audio/spooled_audio.h"
 
 namespace corvane {
 
 class DecodeAhead {
 public:
-    using Decoder = std::function<AudioClip(const std::string& path)>;
+    using Decoder = std::function<SpooledAudio(const std::string& path)>;
 
     DecodeAhead(std::vector<std::string> paths, Decoder decode);
     // Abandons the decodes under way: their ffmpeg children are killed, their threads waited for.
@@ -30,13 +30,13 @@ public:
     // decode of the file after it is under way when this returns. Meant to be called with rising
     // indexes, each once the clip taken before is gone; decodes made for other files are
     // abandoned.
-    AudioClip take(std::size_t index);
+    SpooledAudio take(std::size_t index);
 
 private:
     struct Job {
         std::size_t index;
         std::shared_ptr<std::atomic<bool>> cancel;
-        std::future<AudioClip> clip;
+        std::future<SpooledAudio> clip;
     };
     void start(std::size_t index);
     static void abandon(Job& job);

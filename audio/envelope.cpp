@@ -4,6 +4,9 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <memory>
+
+#include "audio/audio_internal.h"
 
 namespace corvane {
 
@@ -62,44 +65,69 @@ double byte_level(std::uint8_t value) {
     return -0.5 * value;
 }
 
-Envelope compute_envelope(const AudioClip& clip, std::size_t max_frames) {
+namespace {
+
+// `read(first, last)` gives the samples of frames [first, last) as a clip.
+template <class Read>
+Envelope envelope_of(long long duration_ms, std::size_t frame_count, int sample_rate, SampleFormat format,
+                     std::size_t max_frames, Read read) {
     Envelope env;
-    env.duration_ms = clip.length_ms();
+    env.duration_ms = duration_ms;
     max_frames = std::max<std::size_t>(max_frames, 1);
     const long long needed = (env.duration_ms + static_cast<long long>(max_frames) - 1) /
                              static_cast<long long>(max_frames);
     env.frame_ms = static_cast<int>(std::max<long long>(ENVELOPE_MIN_FRAME_MS, needed));
-    if (clip.frame_count() == 0 || clip.sample_rate() <= 0) return env;
+    if (frame_count == 0 || sample_rate <= 0) return env;
 
     const std::size_t frames = static_cast<std::size_t>(
         std::max<long long>(1, (env.duration_ms + env.frame_ms - 1) / env.frame_ms));
-    const auto bytes = clip.pcm_bytes();
-    const std::size_t channels = static_cast<std::size_t>(clip.channels());
-    const std::size_t sample_bytes = static_cast<std::size_t>(bytes_per_sample(clip.format()));
     env.peak.reserve(frames);
     env.rms.reserve(frames);
     for (std::size_t f = 0; f < frames; ++f) {
         const long long start_ms = static_cast<long long>(f) * env.frame_ms;
-        const std::size_t first = static_cast<std::size_t>(start_ms * clip.sample_rate() / 1000);
+        const std::size_t first = static_cast<std::size_t>(start_ms * sample_rate / 1000);
         // The last frame also takes the samples behind the last whole millisecond.
         const std::size_t last =
             f + 1 == frames
-                ? clip.frame_count()
-                : std::min(clip.frame_count(),
-                           static_cast<std::size_t>((start_ms + env.frame_ms) * clip.sample_rate() / 1000));
+                ? frame_count
+                : std::min(frame_count, static_cast<std::size_t>((start_ms + env.frame_ms) * sample_rate / 1000));
         double peak = 0.0, sum_squares = 0.0;
-        const std::size_t count = last > first ? (last - first) * channels : 0;
-        for_each_sample(clip.format(), bytes.data() + first * channels * sample_bytes, count,
-                        [&](double x) {
-                            peak = std::max(peak, std::fabs(x));
-                            sum_squares += x * x;
-                        });
+        std::size_t count = 0;
+        if (last > first) {
+            const AudioClip part = read(first, last);
+            const auto bytes = part.pcm_bytes();
+            count = part.frame_count() * static_cast<std::size_t>(part.channels());
+            for_each_sample(format, bytes.data(), count, [&](double x) {
+                peak = std::max(peak, std::fabs(x));
+                sum_squares += x * x;
+            });
+        }
         env.peak.push_back(peak > 0 ? level_byte(20.0 * std::log10(peak)) : ENVELOPE_SILENCE);
         env.rms.push_back(sum_squares > 0 && count > 0
                               ? level_byte(10.0 * std::log10(sum_squares / static_cast<double>(count)))
                               : ENVELOPE_SILENCE);
     }
     return env;
+}
+
+}  // namespace
+
+Envelope compute_envelope(const AudioClip& clip, std::size_t max_frames) {
+    return envelope_of(clip.length_ms(), clip.frame_count(), clip.sample_rate(), clip.format(), max_frames,
+                       [&](std::size_t first, std::size_t last) {
+                           // A view on the clip's own bytes, which outlive it.
+                           const std::size_t frame_bytes =
+                               static_cast<std::size_t>(clip.channels()) * bytes_per_sample(clip.format());
+                           const std::uint8_t* at = clip.pcm_bytes().data() + first * frame_bytes;
+                           return AudioClipAccess::make(std::shared_ptr<const std::uint8_t>(std::shared_ptr<void>(), at),
+                                                        last - first, clip.sample_rate(), clip.channels(),
+                                                        clip.format());
+                       });
+}
+
+Envelope compute_envelope(const SpooledAudio& audio, std::size_t max_frames) {
+    return envelope_of(audio.length_ms(), audio.frame_count(), audio.sample_rate(), audio.format(), max_frames,
+                       [&](std::size_t first, std::size_t last) { return audio.frames(first, last); });
 }
 
 Envelope coarsen(const Envelope& envelope, std::size_t max_frames) {

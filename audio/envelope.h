@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "audio/audio_clip.h"
+#include "audio/spooled_audio.h"
 
 namespace corvane {
 
@@ -31,6 +32,8 @@ double byte_level(std::uint8_t value);
 // whatever is left; frame_ms is the smallest whole number of ms, at least
 // ENVELOPE_MIN_FRAME_MS, that keeps the frames within `max_frames`.
 Envelope compute_envelope(const AudioClip& clip, std::size_t max_frames = ENVELOPE_MAX_FRAMES);
+// The same, reading the audio back frame by frame.
+Envelope compute_envelope(const SpooledAudio& audio, std::size_t max_frames = ENVELOPE_MAX_FRAMES);
 
 // The same outline in at most `max_frames` frames, each the merge of whole frames: the highest
 // peak and the RMS of their mean power.

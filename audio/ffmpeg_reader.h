@@ -3,13 +3,20 @@
 
 #include <string>
 
+#include <memory>
+
 #include "audio/audio_clip.h"
+#include "audio/pcm_stream.h"
 
 namespace corvane {
 
 // The first audio stream of `path`, as PCM at the width that ffprobe reports (S16 for lossy
 // codecs and MP3). Throws "ffmpeg could not decode {path}: {ffmpeg's message}".
 AudioClip decode_with_ffmpeg(const std::string& path);
+
+// The same decode read from ffmpeg's output pipe in pieces, with the same errors (a failure of
+// ffmpeg is thrown once its output has ended).
+std::unique_ptr<PcmStream> open_ffmpeg_stream(const std::string& path);
 
 // ffprobe's name for the codec of the first audio stream of `path` ("pcm_s16le", "opus"), or
 // empty text when there is no probe program or it cannot tell.

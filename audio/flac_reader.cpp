@@ -153,4 +153,77 @@ std::optional<AudioClip> decode_flac(int fd) {
     return AudioClip(std::move(sink.bytes), sink.sample_rate, sink.channels, sink.format);
 }
 
+namespace {
+
+class FlacStream : public PcmStream {
+public:
+    // Closes `fd` in every case; `ok()` tells whether the first frame came cleanly.
+    explicit FlacStream(int fd) {
+        dec_ = FLAC__stream_decoder_new();
+        if (!dec_) {
+            ::close(fd);
+            throw std::bad_alloc();
+        }
+        FILE* file = ::fdopen(fd, "rb");
+        if (!file) {
+            ::close(fd);
+            return;
+        }
+        bool ok = FLAC__stream_decoder_init_FILE(dec_, file, flac_write, flac_metadata, flac_error, &sink_) ==
+                  FLAC__STREAM_DECODER_INIT_STATUS_OK;
+        if (!ok) {
+            if (FLAC__stream_decoder_get_state(dec_) == FLAC__STREAM_DECODER_UNINITIALIZED) std::fclose(file);
+            return;
+        }
+        initialised_ = true;
+        while (sink_.channels == 0 && !ended_ && clean_) step();
+        if (sink_.channels == 0) clean_ = false;
+        sample_rate_ = sink_.sample_rate;
+        channels_ = sink_.channels;
+        format_ = sink_.format;
+    }
+    ~FlacStream() override {
+        if (initialised_) FLAC__stream_decoder_finish(dec_);
+        FLAC__stream_decoder_delete(dec_);
+    }
+    bool ok() const { return initialised_ && clean_; }
+
+    AudioClip next(std::size_t max_frames) override {
+        const std::size_t stride = static_cast<std::size_t>(channels_) * bytes_per_sample(format_);
+        while (sink_.bytes.size() < max_frames * stride && !ended_) {
+            step();
+            if (!clean_) throw ReadAgainThroughFfmpeg();
+        }
+        const auto bytes = sink_.bytes.bytes();
+        AudioClip piece(std::vector<std::uint8_t>(bytes.begin(), bytes.end()), sample_rate_, channels_, format_);
+        sink_.bytes.clear();
+        return piece;
+    }
+
+private:
+    // One frame (or the metadata) more; faults turn clean_ off, errors are thrown.
+    void step() {
+        bool ok = FLAC__stream_decoder_process_single(dec_);
+        if (sink_.error) std::rethrow_exception(sink_.error);
+        if (sink_.cancelled) throw ProcessCancelled();
+        const auto state = FLAC__stream_decoder_get_state(dec_);
+        if (!ok || sink_.failed || state > FLAC__STREAM_DECODER_END_OF_STREAM) clean_ = false;
+        if (state == FLAC__STREAM_DECODER_END_OF_STREAM) ended_ = true;
+    }
+
+    FLAC__StreamDecoder* dec_ = nullptr;
+    FlacSink sink_;
+    bool initialised_ = false;
+    bool clean_ = true;
+    bool ended_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<PcmStream> open_flac_stream(int fd) {
+    auto stream = std::make_unique<FlacStream>(fd);
+    if (!stream->ok()) return nullptr;
+    return stream;
+}
+
 }  // namespace corvane

@@ -3,9 +3,15 @@
 
 #include <algorithm>
 #include <cstring>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <span>
 #include <vector>
 
 #include "audio/audio_internal.h"
+#include "util/process.h"
 
 namespace corvane {
 
@@ -146,6 +152,72 @@ AudioClip clip_from_wav(std::shared_ptr<const std::uint8_t> image, const WavLayo
     SampleFormat format = w.coding == WavCoding::Float ? SampleFormat::F32 : int_format(w.container_bytes);
     return AudioClipAccess::make(std::shared_ptr<const std::uint8_t>(std::move(image), samples), frames,
                                  w.sample_rate, w.channels, format);
+}
+
+namespace {
+
+class WavStream : public PcmStream {
+public:
+    WavStream(int fd, const WavLayout& w, std::string path) : fd_(fd), w_(w), path_(std::move(path)) {
+        sample_rate_ = w.sample_rate;
+        channels_ = w.channels;
+        format_ = w.coding == WavCoding::Float ? SampleFormat::F32 : int_format(w.container_bytes);
+        block_ = static_cast<std::size_t>(w.channels) * w.container_bytes;
+        frames_ = w.data_size / block_;
+    }
+    ~WavStream() override { ::close(fd_); }
+
+    AudioClip next(std::size_t max_frames) override {
+        if (thread_cancel_requested()) throw ProcessCancelled();
+        const std::size_t n = std::min(max_frames, frames_ - at_);
+        std::unique_ptr<std::uint8_t[]> owner(new std::uint8_t[n * block_ + 1]);
+        std::span<std::uint8_t> raw(owner.get(), n * block_);
+        std::size_t got = 0;
+        const off_t base = static_cast<off_t>(w_.data_offset + at_ * block_);
+        while (got < raw.size()) {
+            ssize_t r = ::pread(fd_, raw.data() + got, raw.size() - got, base + static_cast<off_t>(got));
+            if (r < 0) {
+                if (errno == EINTR) continue;
+                fail_errno(path_, errno);
+            }
+            if (r == 0) break;  // cut short since it was opened: what is there
+            got += static_cast<std::size_t>(r);
+        }
+        const std::size_t whole = got / block_;
+        at_ = whole < n ? frames_ : at_ + whole;
+        if (w_.coding == WavCoding::Float && w_.container_bytes == 8) {
+            std::uint8_t* into = nullptr;
+            AudioClip piece = unfilled_clip(whole, sample_rate_, channels_, format_, into);
+            for (std::size_t i = 0; i < whole * w_.channels; ++i)
+                store(into + 4 * i, static_cast<float>(load<double>(raw.data() + 8 * i)));
+            return piece;
+        }
+        std::shared_ptr<std::uint8_t[]> shared(std::move(owner));
+        return AudioClipAccess::make(std::shared_ptr<const std::uint8_t>(shared, shared.get()), whole, sample_rate_,
+                                     channels_, format_);
+    }
+
+    std::optional<SamplesInFile> samples_in_file() const override {
+        if (w_.coding == WavCoding::Float && w_.container_bytes == 8) return std::nullopt;
+        return SamplesInFile{fd_, w_.data_offset, frames_};
+    }
+
+private:
+    int fd_;
+    WavLayout w_;
+    std::string path_;
+    std::size_t block_ = 0, frames_ = 0, at_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<PcmStream> open_wav_stream(int fd, const WavLayout& w, const std::string& path) {
+    try {
+        return std::make_unique<WavStream>(fd, w, path);
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
 }
 
 }  // namespace corvane

@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "audio/audio_clip.h"
+#include "audio/pcm_stream.h"
 
 namespace corvane {
 
@@ -50,5 +52,9 @@ std::optional<WavLayout> parse_wav(const std::uint8_t* p, std::size_t n);
 // A clip over a WAV image's data chunk, sharing the image's buffer when the samples can be used
 // as they lie (anything but 64-bit float, which becomes 32-bit float).
 AudioClip clip_from_wav(std::shared_ptr<const std::uint8_t> image, const WavLayout& w);
+
+// The samples of a WAV file's data chunk read in pieces from the open file `fd` (kept open by the
+// stream, closed with it), as clip_from_wav gives them. `path` names the file in errors.
+std::unique_ptr<PcmStream> open_wav_stream(int fd, const WavLayout& w, const std::string& path);
 
 }  // namespace corvane

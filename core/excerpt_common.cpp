@@ -1,6 +1,9 @@
 // The parts of excerpt writing that fixed-length extraction and region export share.
 #include <algorithm>
 #include <cstdint>
+#include <exception>
+#include <memory>
+#include <optional>
 #include <filesystem>
 #include <functional>
 #include <span>
@@ -9,6 +12,7 @@
 
 #include "core/inputs.h"
 #include "util/md5.h"
+#include "audio/pcm_stream.h"
 #include "audio/sample_values.h"
 #include "core/segment_extractor.h"
 #include "util/text_format.h"
@@ -19,7 +23,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Excerpts made and hashed together; normalised copies stop a batch at MAX_BATCH_BYTES.
+// Excerpts made and hashed together; copies (normalised or read back) stop a batch at
+// MAX_BATCH_BYTES.
 constexpr std::size_t HASH_BATCH = 8;
 constexpr std::size_t MAX_BATCH_BYTES = 32u << 20;
 
@@ -114,9 +119,71 @@ AudioClip load_processed_clip(const std::string& input_path, std::optional<int> 
     return clip;
 }
 
-AudioClip load_excerpt_clip(const std::string& input_path, const ExcerptOptions& options) {
-    if (options.load_clip) return options.load_clip(input_path);
-    return load_processed_clip(input_path, options.target_sample_rate, options.force_mono);
+namespace {
+
+// The decoded stream with its float samples checked as check_sample_values checks a whole clip.
+// A bad sample ends the stream for what comes after it, but the decoder is read to its end
+// first, so that its own failure is the one reported, as with a whole decode.
+class CheckedStream : public PcmStream {
+public:
+    CheckedStream(PcmStream& source, const std::string& path) : source_(source), path_(path) {
+        sample_rate_ = source.sample_rate();
+        channels_ = source.channels();
+        format_ = source.format();
+    }
+    AudioClip next(std::size_t max_frames) override {
+        AudioClip piece = source_.next(max_frames);
+        try {
+            check_sample_values(piece, path_);
+        } catch (...) {
+            std::exception_ptr bad = std::current_exception();
+            while (source_.next(max_frames).frame_count() > 0) {
+            }
+            std::rethrow_exception(bad);
+        }
+        return piece;
+    }
+    // Float samples must be looked at, so only integer ones are left where they lie.
+    std::optional<SamplesInFile> samples_in_file() const override {
+        if (format_ == SampleFormat::F32) return std::nullopt;
+        return source_.samples_in_file();
+    }
+
+private:
+    PcmStream& source_;
+    const std::string& path_;
+};
+
+}  // namespace
+
+SpooledAudio load_processed_audio(const std::string& input_path, std::optional<int> target_sample_rate,
+                                  bool force_mono) {
+    for (bool through_ffmpeg : {false, true}) {
+        try {
+            std::unique_ptr<PcmStream> decoded = open_audio_stream(input_path, through_ffmpeg);
+            CheckedStream checked(*decoded, input_path);
+            std::unique_ptr<PcmStream> resampled;
+            PcmStream* top = &checked;
+            if (target_sample_rate && *target_sample_rate != 0) {
+                resampled = resampled_stream(*top, *target_sample_rate);
+                top = resampled.get();
+            }
+            std::unique_ptr<PcmStream> mixed;
+            if (force_mono) {
+                mixed = mono_stream(*top);
+                top = mixed.get();
+            }
+            return SpooledAudio::from_stream(*top);
+        } catch (const ReadAgainThroughFfmpeg&) {
+            if (through_ffmpeg) throw;
+        }
+    }
+    throw std::logic_error("unreachable");
+}
+
+SpooledAudio load_excerpt_audio(const std::string& input_path, const ExcerptOptions& options) {
+    if (options.load_audio) return options.load_audio(input_path);
+    return load_processed_audio(input_path, options.target_sample_rate, options.force_mono);
 }
 
 std::optional<std::string> output_change_note(const AudioClip& clip, const std::string& output_format) {
@@ -156,11 +223,13 @@ void write_excerpts(std::vector<PendingExcerpt>& pending, const std::string& des
             std::size_t batch_bytes = 0;
             while (at + excerpts.size() < pending.size() && excerpts.size() < HASH_BATCH &&
                    batch_bytes < MAX_BATCH_BYTES) {
-                const AudioClip& slice = pending[at + excerpts.size()].slice;
+                const PendingExcerpt& p = pending[at + excerpts.size()];
+                const AudioClip slice = p.read_slice ? p.read_slice() : p.slice;
                 excerpts.push_back(options.normalize_loudness
                                        ? slice.peak_normalized(options.normalize_headroom_db)
                                        : slice);
-                if (options.normalize_loudness) batch_bytes += excerpts.back().pcm_bytes().size();
+                // Slices read back are copies too.
+                if (options.normalize_loudness || p.read_slice) batch_bytes += excerpts.back().pcm_bytes().size();
             }
             std::vector<std::string> digests;
             if (registry) {

@@ -20,7 +20,6 @@ namespace {
 struct Candidate {
     long long index;
     long long start_ms;
-    AudioClip slice;
     double level;
 };
 
@@ -40,14 +39,14 @@ SegmentResult extract_fixed_length_segments(const std::string& input_path,
     const long long segment_ms = positive_ms("duration_sec", duration_sec);
     const long long hop_ms = positive_ms("hop_sec", hop_sec);
 
-    AudioClip clip = load_excerpt_clip(input_path, options);
-    if (options.on_clip) options.on_clip(clip);
+    const SpooledAudio audio = load_excerpt_audio(input_path, options);
+    if (options.on_audio) options.on_audio(audio);
 
     const std::string stem = file_stem(input_path);
     const std::string dest_dir = excerpt_dest_dir(output_dir, options.split_label);
     fs::create_directories(dest_dir);
 
-    const long long total_ms = clip.length_ms();
+    const long long total_ms = audio.length_ms();
     std::vector<long long> starts;
     for (long long start = 0; start + segment_ms <= total_ms; start += hop_ms)
         starts.push_back(start);
@@ -68,18 +67,18 @@ SegmentResult extract_fixed_length_segments(const std::string& input_path,
         return r;
     };
 
-    // Filtering pass: every slice is a view on the decoded clip, cut before the first write.
+    // Filtering pass: each window is read and measured, and only its level kept; the windows
+    // that survive are read again as they are written.
     std::vector<Candidate> candidates;
     for (std::size_t i = 0; i < starts.size(); ++i) {
         const long long index = static_cast<long long>(i);
-        AudioClip slice = clip.slice_ms(starts[i], starts[i] + segment_ms);
-        double level = slice.level_dbfs();
+        double level = audio.slice_ms(starts[i], starts[i] + segment_ms).level_dbfs();
         if (options.silence_thresh_dbfs && is_silent(level, *options.silence_thresh_dbfs)) {
             result.records.push_back(make_record(index, starts[i], level, STATUS_SKIPPED_SILENT));
             ++result.segments_skipped_silent;
             continue;
         }
-        candidates.push_back({index, starts[i], std::move(slice), level});
+        candidates.push_back({index, starts[i], level});
     }
 
     if (options.pick_one_random && !candidates.empty()) {
@@ -98,9 +97,13 @@ SegmentResult extract_fixed_length_segments(const std::string& input_path,
 
     std::vector<PendingExcerpt> pending;
     pending.reserve(candidates.size());
+    const AudioClip shape = audio.slice_ms(0, 0);
     for (auto& c : candidates)
-        pending.push_back({std::move(c.slice), make_record(c.index, c.start_ms, c.level, ""),
-                           fixed_excerpt_tail(c.index, options.output_format)});
+        pending.push_back({shape, make_record(c.index, c.start_ms, c.level, ""),
+                           fixed_excerpt_tail(c.index, options.output_format),
+                           [&audio, start = c.start_ms, segment_ms] {
+                               return audio.slice_ms(start, start + segment_ms);
+                           }});
     candidates.clear();
     write_excerpts(pending, dest_dir, stem,
                    {options.output_format, options.normalize_loudness,

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "audio/audio_clip.h"
+#include "audio/spooled_audio.h"
 #include "core/segment_record.h"
 
 namespace corvane {
@@ -29,11 +30,11 @@ struct ExcerptOptions {
     DedupRegistry* dedup_registry = nullptr;  // absent: no duplicate skipping
     std::optional<std::string> split_label;   // absent or empty: no split subfolder
     bool pick_one_random = false;
-    // Where the file's clip comes from; empty: load_processed_clip with the options above. A run
-    // sets it to hand over a clip it decoded ahead.
-    std::function<AudioClip(const std::string& path)> load_clip;
-    // Shown the processed clip once it is loaded, before any slicing (the report's envelope).
-    std::function<void(const AudioClip& clip)> on_clip;
+    // Where the file's audio comes from; empty: load_processed_audio with the options above. A
+    // run sets it to hand over audio it decoded ahead.
+    std::function<SpooledAudio(const std::string& path)> load_audio;
+    // Shown the processed audio once it is loaded, before any slicing (the report's envelope).
+    std::function<void(const SpooledAudio& audio)> on_audio;
     // When writing fails part way: filled with what had been written (a run journal keeps it).
     FileFailure* on_failure = nullptr;
     // No other source can take the names of this one's excerpts: they take its stem without
@@ -102,14 +103,22 @@ long long positive_ms(const char* name, double seconds);
 AudioClip load_processed_clip(const std::string& input_path, std::optional<int> target_sample_rate,
                               bool force_mono);
 
-// The clip an extraction cuts from: options.load_clip's, or else load_processed_clip's.
-AudioClip load_excerpt_clip(const std::string& input_path, const ExcerptOptions& options);
+// The same, decoded and processed piece by piece into a temporary file (load_processed_clip's
+// samples and errors, in memory that does not grow with the file).
+SpooledAudio load_processed_audio(const std::string& input_path, std::optional<int> target_sample_rate,
+                                  bool force_mono);
+
+// The audio an extraction cuts from: options.load_audio's, or else load_processed_audio's.
+SpooledAudio load_excerpt_audio(const std::string& input_path, const ExcerptOptions& options);
 
 // An excerpt that has passed its file's filters and pick, on its way to be written.
 struct PendingExcerpt {
     AudioClip slice;        // the raw slice; the record's dbfs is its level
     SegmentRecord record;   // every field but status, output_path and duplicate_of
     std::string name_tail;  // the file name after the stem, e.g. "_seg0003.wav"
+    // When set, the slice is read with this just before it is written (`slice` then only gives
+    // the rate and channels), so that no more than a few slices are held at once.
+    std::function<AudioClip()> read_slice;
 };
 
 // The note for the run's log when `output_format` cannot hold the clip's channels or rate as

@@ -41,8 +41,7 @@ struct Candidate {
     const RegionRecord* region;
     long long start_ms;
     long long end_ms;
-    AudioClip slice;  // a view on the file's clip
-    double level;
+    std::optional<double> level;  // measured by the silence filter
 };
 
 }  // namespace
@@ -130,8 +129,8 @@ SegmentResult export_regions(const std::vector<RegionRecord>& regions, const std
 
     if (options.on_regions) options.on_regions(regions);
 
-    AudioClip clip = load_excerpt_clip(input_path, options);
-    if (options.on_clip) options.on_clip(clip);
+    const SpooledAudio audio = load_excerpt_audio(input_path, options);
+    if (options.on_audio) options.on_audio(audio);
     const std::string stem = file_stem(input_path);
     const std::string dest_dir = excerpt_dest_dir(output_dir, options.split_label);
     fs::create_directories(dest_dir);
@@ -181,22 +180,23 @@ SegmentResult export_regions(const std::vector<RegionRecord>& regions, const std
         for (long long t = 0; t < tiles; ++t) {
             // A region may run past the decoded audio: its first excerpt is then cut short, as
             // without tiling, but no further tile is made that the audio cannot fill.
-            if (t > 0 && start_ms + (t + 1) * segment_ms > clip.length_ms()) break;
+            if (t > 0 && start_ms + (t + 1) * segment_ms > audio.length_ms()) break;
             const long long index = options.tile ? next_tile_index++ : static_cast<long long>(i);
             const long long tile_start = start_ms + t * segment_ms;
-            // A slice past the end of the clip comes back short.
-            AudioClip slice = clip.slice_ms(tile_start, tile_start + segment_ms);
             // Measured here only for the filter; otherwise only the excerpts kept are measured.
-            const double level = options.silence_thresh_dbfs ? slice.level_dbfs() : 0.0;
-            if (options.silence_thresh_dbfs && is_silent(level, *options.silence_thresh_dbfs)) {
-                result.records.push_back(make_record(index, region, ms_to_sec(tile_start),
-                                                     ms_to_sec(tile_start + segment_ms), level,
-                                                     STATUS_SKIPPED_SILENT));
-                ++result.segments_skipped_silent;
-                continue;
+            // A slice past the end of the audio comes back short.
+            std::optional<double> level;
+            if (options.silence_thresh_dbfs) {
+                level = audio.slice_ms(tile_start, tile_start + segment_ms).level_dbfs();
+                if (is_silent(*level, *options.silence_thresh_dbfs)) {
+                    result.records.push_back(make_record(index, region, ms_to_sec(tile_start),
+                                                         ms_to_sec(tile_start + segment_ms), *level,
+                                                         STATUS_SKIPPED_SILENT));
+                    ++result.segments_skipped_silent;
+                    continue;
+                }
             }
-            candidates.push_back({index, &region, tile_start, tile_start + segment_ms,
-                                  std::move(slice), level});
+            candidates.push_back({index, &region, tile_start, tile_start + segment_ms, level});
         }
     }
 
@@ -215,14 +215,18 @@ SegmentResult export_regions(const std::vector<RegionRecord>& regions, const std
         candidates.push_back(std::move(keep));
     }
 
+    // Only the candidates left are cut: measured now (unless the filter did), read again as they
+    // are written. A slice past the end of the audio comes back short.
     std::vector<PendingExcerpt> pending;
     pending.reserve(candidates.size());
-    for (Candidate& c : candidates) {
-        if (!options.silence_thresh_dbfs) c.level = c.slice.level_dbfs();
-        pending.push_back({std::move(c.slice),
+    const AudioClip shape = audio.slice_ms(0, 0);
+    for (const Candidate& c : candidates) {
+        const double level = c.level ? *c.level : audio.slice_ms(c.start_ms, c.end_ms).level_dbfs();
+        pending.push_back({shape,
                            make_record(c.index, *c.region, ms_to_sec(c.start_ms),
-                                       ms_to_sec(c.end_ms), c.level, ""),
-                           "_" + c.region->type + fixed_excerpt_tail(c.index, options.output_format)});
+                                       ms_to_sec(c.end_ms), level, ""),
+                           "_" + c.region->type + fixed_excerpt_tail(c.index, options.output_format),
+                           [&audio, start = c.start_ms, end = c.end_ms] { return audio.slice_ms(start, end); }});
     }
     candidates.clear();
     write_excerpts(pending, dest_dir, stem,

@@ -112,10 +112,10 @@ void RunReportRecorder::regions_found(const std::string& source,
     pending_regions_.emplace_back(source, std::move(regions));
 }
 
-void RunReportRecorder::clip_decoded(const std::string& source, const AudioClip& clip) {
+void RunReportRecorder::clip_decoded(const std::string& source, const SpooledAudio& audio) {
     FileSidecar sidecar;
     sidecar.source = source;
-    sidecar.envelope = compute_envelope(clip);
+    sidecar.envelope = compute_envelope(audio);
     {
         std::lock_guard lock(mutex_);
         for (auto it = pending_regions_.begin(); it != pending_regions_.end(); ++it) {

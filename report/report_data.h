@@ -84,7 +84,7 @@ public:
     void regions_found(const std::string& source, std::vector<ReportRegion> regions);
     // Writes the file's sidecar: its envelope and the regions found before. A sidecar that cannot
     // be written only costs the report that file's waveform.
-    void clip_decoded(const std::string& source, const AudioClip& clip);
+    void clip_decoded(const std::string& source, const SpooledAudio& audio);
     // The file at `index` of the run's list was handled: processed, or failed with `error`.
     void file_outcome(std::size_t index, bool ok, const std::string& error);
 

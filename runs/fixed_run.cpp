@@ -47,16 +47,16 @@ FixedRunTotals run_fixed_length(const std::vector<std::string>& audio_files,
     options.hop_sec = settings.hop_sec;
     if (settings.silence_thresh_dbfs) options.silence_thresh_dbfs = *settings.silence_thresh_dbfs;
 
-    // The next file is decoded while this one is cut. Not when resampling, which already holds
-    // two versions of a file at once.
+    // The next file is decoded while this one is cut. Not when resampling, which already runs
+    // two programs per file.
     std::optional<DecodeAhead> ahead;
     if (!options.target_sample_rate || *options.target_sample_rate == 0) {
         ahead.emplace(audio_files, [mono = options.force_mono](const std::string& path) {
-            return load_processed_clip(path, std::nullopt, mono);
+            return load_processed_audio(path, std::nullopt, mono);
         });
     }
     std::size_t file_index = 0;
-    if (ahead) options.load_clip = [&](const std::string&) { return ahead->take(file_index); };
+    if (ahead) options.load_audio = [&](const std::string&) { return ahead->take(file_index); };
     auto report = make_report_recorder(settings, run_dir, std::string(FIXED_MODE.name), fixed_settings_json(settings),
                                        audio_files, callbacks);
 
@@ -68,7 +68,7 @@ FixedRunTotals run_fixed_length(const std::vector<std::string>& audio_files,
             options.split_label = file.split_label;
             options.on_failure = file.failure;
             options.own_names = file.own_names;
-            options.on_clip = report_clip_hook(file, path);
+            options.on_audio = report_clip_hook(file, path);
             SegmentResult result =
                 extract_fixed_length_segments(path, file.corpus_dir, settings.duration_sec, options);
             // No record and no short tail: not even a millisecond was decoded. An empty file, or

@@ -138,10 +138,10 @@ std::unique_ptr<RunReportRecorder> make_report_recorder(const CommonRunSettings&
     return recorder;
 }
 
-std::function<void(const AudioClip&)> report_clip_hook(const FileContext& file,
+std::function<void(const SpooledAudio&)> report_clip_hook(const FileContext& file,
                                                        const std::string& path) {
     if (!file.report) return {};
-    return [report = file.report, path](const AudioClip& clip) { report->clip_decoded(path, clip); };
+    return [report = file.report, path](const SpooledAudio& audio) { report->clip_decoded(path, audio); };
 }
 
 namespace {

@@ -95,7 +95,7 @@ std::unique_ptr<RunReportRecorder> make_report_recorder(const CommonRunSettings&
                                                         const RunCallbacks& callbacks);
 
 // Hands a file's decoded clip to the report; empty when there is no report.
-std::function<void(const AudioClip&)> report_clip_hook(const FileContext& file,
+std::function<void(const SpooledAudio&)> report_clip_hook(const FileContext& file,
                                                        const std::string& path);
 
 // The loop's file counts and wrap-up flags into a run's totals.

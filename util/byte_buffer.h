@@ -40,6 +40,8 @@ public:
     // The first `n` bytes of the room now hold data.
     void commit(std::size_t n) { size_ += n; }
     void append(const void* bytes, std::size_t n);
+    // Empty again, keeping its room.
+    void clear() { size_ = 0; }
 
     // The bytes as a shared pointer that frees them when the last copy goes; the buffer is left
     // empty. Lets a decoded clip keep the very pages a child's output was read into.

@@ -309,3 +309,141 @@ void pump(Pipe& in, Pipe& out, Pipe& err, std::span<const std::uint8_t> input, S
 }  // namespace
 
 }  // namespace corvane
+
+namespace corvane {
+
+struct ChildStream::Pipes {
+    Pipe in, out, err;
+    SigpipeGuard guard;
+    std::unique_ptr<TrackedChild> tracked;
+    std::string err_text;
+};
+
+ChildStream::ChildStream(const std::vector<std::string>& argv, bool feed, double time_limit_sec)
+    : pipes_(std::make_unique<Pipes>()), limit_sec_(time_limit_sec) {
+    if (argv.empty()) throw std::invalid_argument("ChildStream: empty argument vector");
+    Pipes& p = *pipes_;
+    ChildSetup setup;
+    setup.stdin_fd = p.in.fd[0];
+    setup.stdout_fd = p.out.fd[1];
+    setup.stderr_fd = p.err.fd[1];
+    setup.also_blocked = &p.guard.old_mask();
+    setup.default_signals = {SIGPIPE, SIGXFSZ};
+    setup.own_group = true;
+    pid_ = spawn_child(argv, setup);
+    p.tracked = std::make_unique<TrackedChild>(pid_);
+    p.in.close_end(0);
+    p.out.close_end(1);
+    p.err.close_end(1);
+    if (!feed) p.in.close_end(1);
+    if (p.in.fd[1] >= 0) set_nonblocking(p.in.fd[1]);
+    set_nonblocking(p.out.fd[0]);
+    set_nonblocking(p.err.fd[0]);
+}
+
+ChildStream::~ChildStream() {
+    if (pid_ < 0) return;
+    ::kill(pid_, SIGKILL);
+    pipes_->tracked.reset();
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+void ChildStream::close_input() { pipes_->in.close_end(1); }
+
+bool ChildStream::output_ended() const { return pipes_->out.fd[0] < 0; }
+
+void ChildStream::extend_time_limit(double seconds) {
+    if (limit_sec_ > 0) limit_sec_ += seconds;
+}
+
+ChildStream::Moved ChildStream::exchange(std::span<const std::uint8_t> input, std::uint8_t* out,
+                                         std::size_t room) {
+    using Clock = std::chrono::steady_clock;
+    Pipes& p = *pipes_;
+    Moved moved;
+    char err_buf[4096];
+    for (;;) {
+        const bool want_in = p.in.fd[1] >= 0 && !input.empty();
+        const bool want_out = p.out.fd[0] >= 0 && room > 0;
+        if (!want_in && !want_out) return moved;
+        pollfd fds[3];
+        int n = 0;
+        int in_i = -1, out_i = -1, err_i = -1;
+        if (want_in) fds[in_i = n++] = {p.in.fd[1], POLLOUT, 0};
+        if (want_out) fds[out_i = n++] = {p.out.fd[0], POLLIN, 0};
+        if (p.err.fd[0] >= 0) fds[err_i = n++] = {p.err.fd[0], POLLIN, 0};
+        int wait_ms = cancel_flag ? CANCEL_POLL_MS : -1;
+        if (limit_sec_ > 0) {
+            const auto limit = std::chrono::duration_cast<Clock::duration>(
+                std::chrono::duration<double>(std::min(limit_sec_, 1e9)));
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(limit - waited_).count();
+            if (left <= 0) throw ProcessTimedOut();
+            if (wait_ms < 0 || left < wait_ms) wait_ms = static_cast<int>(std::min<long long>(left, INT_MAX));
+        }
+        const auto before = Clock::now();
+        const int ready = ::poll(fds, n, wait_ms);
+        waited_ += Clock::now() - before;
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            throw std::system_error(errno, std::generic_category(), "poll");
+        }
+        if (thread_cancel_requested()) throw ProcessCancelled();
+        if (err_i >= 0 && fds[err_i].revents) {
+            ssize_t r = ::read(p.err.fd[0], err_buf, sizeof err_buf);
+            if (r > 0) p.err_text.append(err_buf, static_cast<std::size_t>(r));
+            if (r == 0 || (r < 0 && errno != EAGAIN && errno != EINTR)) p.err.close_end(0);
+        }
+        if (in_i >= 0 && fds[in_i].revents) {
+            ssize_t w = ::write(p.in.fd[1], input.data(), input.size());
+            if (w > 0) {
+                moved.taken = static_cast<std::size_t>(w);
+            } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
+                // The child stopped reading; what it took is gone, the rest is dropped, and its exit
+                // status says why.
+                if (errno == EPIPE) p.guard.caused();
+                p.in.close_end(1);
+                moved.taken = input.size();
+            }
+        }
+        if (out_i >= 0 && fds[out_i].revents) {
+            ssize_t r = ::read(p.out.fd[0], out, room);
+            if (r > 0) moved.got = static_cast<std::size_t>(r);
+            if (r == 0 || (r < 0 && errno != EAGAIN && errno != EINTR)) p.out.close_end(0);
+        }
+        if (moved.taken > 0 || moved.got > 0 || (want_out && p.out.fd[0] < 0)) return moved;
+    }
+}
+
+ProcessResult ChildStream::finish() {
+    Pipes& p = *pipes_;
+    p.in.close_end(1);
+    p.out.close_end(0);
+    char err_buf[4096];
+    while (p.err.fd[0] >= 0) {
+        pollfd fd{p.err.fd[0], POLLIN, 0};
+        if (::poll(&fd, 1, -1) < 0) {
+            if (errno == EINTR) continue;
+            throw std::system_error(errno, std::generic_category(), "poll");
+        }
+        ssize_t r = ::read(p.err.fd[0], err_buf, sizeof err_buf);
+        if (r > 0) p.err_text.append(err_buf, static_cast<std::size_t>(r));
+        if (r == 0 || (r < 0 && errno != EAGAIN && errno != EINTR)) p.err.close_end(0);
+    }
+    ProcessResult result;
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0) {
+        if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "waitpid");
+    }
+    p.tracked.reset();
+    pid_ = -1;
+    if (WIFEXITED(status))
+        result.exit_status = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status))
+        result.exit_status = 128 + WTERMSIG(status);
+    result.err = std::move(p.err_text);
+    return result;
+}
+
+}  // namespace corvane

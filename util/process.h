@@ -7,6 +7,8 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <csignal>
 #include <cstdint>
 #include <span>
@@ -80,5 +82,49 @@ struct ProcessTimedOut : std::runtime_error {
 
 // The text with leading and trailing white space removed.
 std::string trim_text(const std::string& text);
+
+}  // namespace corvane
+
+namespace corvane {
+
+// A child whose output is taken in pieces as it comes, and whose input (if any) is fed in pieces:
+// for streams too long to hold. The same rules as run_process (argument vector, own group, our
+// descriptors closed, SIGPIPE swallowed); used from one thread only.
+class ChildStream {
+public:
+    // `feed`: the child's standard input is ours to write, else it reads nothing. The time limit
+    // counts only the time spent waiting for the child (a stream read slowly by us is not the
+    // child's delay); 0 means none, and extend_time_limit raises it as more work is handed over.
+    ChildStream(const std::vector<std::string>& argv, bool feed, double time_limit_sec = 0);
+    // A child still running is killed and waited for.
+    ~ChildStream();
+    ChildStream(const ChildStream&) = delete;
+    ChildStream& operator=(const ChildStream&) = delete;
+
+    struct Moved {
+        std::size_t taken = 0;  // bytes of `input` the child took
+        std::size_t got = 0;    // bytes of output put into `out`
+    };
+    // Waits until the child takes some of `input` or has output for us (or its output ends).
+    // Throws ProcessTimedOut, ProcessCancelled (under the thread's cancel flag), or
+    // std::system_error.
+    Moved exchange(std::span<const std::uint8_t> input, std::uint8_t* out, std::size_t room);
+    // No more input: the child sees the end of its standard input.
+    void close_input();
+    // True once the child closed its standard output.
+    bool output_ended() const;
+    // After the output ended: what is left of standard error is read and the child waited for.
+    // exit_status and err as in run_process; `out` stays empty.
+    ProcessResult finish();
+    void extend_time_limit(double seconds);
+    double time_limit() const { return limit_sec_; }
+
+private:
+    struct Pipes;
+    std::unique_ptr<Pipes> pipes_;
+    pid_t pid_ = -1;
+    double limit_sec_ = 0;
+    std::chrono::steady_clock::duration waited_{};
+};
 
 }  // namespace corvane

@@ -26,7 +26,7 @@ struct CountingDecoder {
             }
             if (path == "bad") throw std::runtime_error("cannot decode bad");
             std::size_t frames = std::stoul(path.substr(1)) + 1;
-            return AudioClip(std::vector<std::uint8_t>(frames * 2), 8000, 1, SampleFormat::S16);
+            return SpooledAudio::from_clip(AudioClip(std::vector<std::uint8_t>(frames * 2), 8000, 1, SampleFormat::S16));
         };
     }
 };
@@ -73,7 +73,7 @@ TEST(DecodeAhead, GoingAwayKillsTheDecodeUnderWay) {
                     throw;
                 }
             }
-            return AudioClip(std::vector<std::uint8_t>(2), 8000, 1, SampleFormat::S16);
+            return SpooledAudio::from_clip(AudioClip(std::vector<std::uint8_t>(2), 8000, 1, SampleFormat::S16));
         });
         ahead.take(0);
     }

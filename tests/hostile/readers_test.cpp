@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "audio/audio_clip.h"
+#include "core/segment_extractor.h"
 #include "util/md5.h"
 #include "util/process.h"
 #include "support/temp_dir.h"
@@ -323,6 +324,10 @@ TEST_F(Readers, HangingConverterOrProbeIsStopped) {
         {hang, [&] { decode_audio_file(m4a); }, "hang took longer than 0.5 s to read " + m4a},
         {"", [&] { decode_audio_file(m4a); }, "hang took longer than 0.5 s to decode " + m4a},
         {"", [&] { clip.with_sample_rate(16000); }, "hang took longer than 0.5 s to resample to 16000 Hz"},
+        // Read in pieces, the same limits hold.
+        {"", [&] { load_processed_audio(m4a, std::nullopt, false); }, "hang took longer than 0.5 s to decode " + m4a},
+        {"", [&] { load_processed_audio(path("in/b.wav"), 16000, false); },
+         "hang took longer than 0.5 s to resample to 16000 Hz"},
         {"", [&] { clip.encode_to_file(path("x.mp3"), "mp3"); },
          "hang took longer than 0.5 s to encode " + path("x.mp3") + " as mp3"},
     };

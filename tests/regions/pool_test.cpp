@@ -149,6 +149,33 @@ TEST_F(RegionPool, PooledRecycledAndSequentialRunsWriteTheSameBytes) {
     EXPECT_TRUE(fs::is_empty(scratch));
 }
 
+// One long file is shared out among the workers in ranges, each read from the signal the first
+// kept: the same bytes with one, two or three jobs, and nothing left in the temporary folder.
+TEST_F(RegionPool, OneLongFileOnEveryWorkerWritesTheSameBytes) {
+    workers::PoolLimits small = defaults_;
+    small.window_budget = 4;  // a first range of one window, then ranges of up to four
+    workers::AnalysisPool::shared().set_limits(small);
+    workers::AnalysisPool::shared().restart_workers();
+    const std::vector<std::string> files = {in("long.wav", 11, 4)};
+    const RunOutput one = run(files, 1);
+    ASSERT_EQ(one.totals.ok, 1) << ::testing::PrintToString(one.lines);
+    ASSERT_GT(one.totals.total_written, 0);
+
+    const fs::path scratch = fs::path(dir_.path()) / "tmp";
+    fs::create_directories(scratch);
+    const char* tmpdir = std::getenv("TMPDIR");
+    const std::string saved = tmpdir ? tmpdir : "";
+    setenv("TMPDIR", scratch.c_str(), 1);
+    for (int jobs : {2, 3}) {
+        const RunOutput shared = run(files, jobs);
+        EXPECT_EQ(shared.manifest, one.manifest) << jobs;
+        EXPECT_EQ(shared.lines, one.lines) << jobs;
+        EXPECT_EQ(shared.diagnostics, one.diagnostics) << jobs;
+    }
+    tmpdir ? setenv("TMPDIR", saved.c_str(), 1) : unsetenv("TMPDIR");
+    EXPECT_TRUE(fs::is_empty(scratch));
+}
+
 TEST_F(RegionPool, AWorkerThatDiesFailsItsFileAloneAndTheRunGoesOn) {
     const std::vector<std::string> files = {in("short1.wav", 1, 5), in("long.wav", 3, 6),
                                             in("short2.wav", 1, 7)};

@@ -1,0 +1,1 @@
+corvane_bench(bench_export corvane_regions)
