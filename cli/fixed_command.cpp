@@ -22,10 +22,9 @@ const std::vector<OptionSpec>& fixed_options() {
 std::string usage() {
     return "usage: corvane-cli fixed [options] --output DIR INPUT...\n"
            "\n"
-           "Cuts audio files into fixed-length excerpts. INPUT is an audio file (of any type\n"
-           "ffmpeg decodes) or a folder searched at every depth for .wav .mp3 .flac .ogg .aiff\n"
-           ".aif .m4a .wma files, links to folders followed. Put -- before inputs that begin\n"
-           "with a dash.\n"
+           "Cuts audio files into fixed-length excerpts. INPUT is an audio file (.wav .mp3 .flac\n"
+           ".ogg .aiff .aif .m4a .wma) or a folder searched at every depth. Put -- before inputs\n"
+           "that begin with a dash.\n"
            "\n"
            "Options:\n" +
            format_options(fixed_options()) +
@@ -76,7 +75,8 @@ int run_fixed_command(const std::vector<std::string>& args) {
 
     // The checks of the fixed-length tab, in its order and with its messages.
     std::vector<std::string> skipped_run_folders, unreadable;
-    const std::vector<std::string> files = find_audio_files(req.common.inputs, &skipped_run_folders, &unreadable);
+    const std::vector<std::string> files =
+        find_audio_files(req.common.inputs, req.common.search, &skipped_run_folders, &unreadable);
     if (auto problem = form_problem(files, req.common)) {
         for (const auto& line : unreadable) std::fprintf(stderr, "%s\n", line.c_str());
         std::fprintf(stderr, "%s\n", problem->c_str());

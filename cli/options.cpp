@@ -263,6 +263,8 @@ CommonRunOptions read_common_run_options(const ParsedArgs& args, const RunOption
     }
     o.prepare_only = option_value(values, PREPARE_ONLY_OPTION).on;
     o.verify = option_value(values, VERIFY_OPTION).on;
+    o.search.follow_links = option_value(values, FOLLOW_LINKS_OPTION).on;
+    o.search.any_extension = option_value(values, ANY_EXTENSION_OPTION).on;
     o.inputs = args.inputs;
     return o;
 }
@@ -278,6 +280,8 @@ RunOptionValues command_line_option_values(const CommonRunOptions& o) {
                       : initial_value(SHARD_OPTION);
     v[std::string(PREPARE_ONLY_OPTION.name)] = OptionValue{o.prepare_only, {}, {}};
     v[std::string(VERIFY_OPTION.name)] = OptionValue{o.verify, {}, {}};
+    v[std::string(FOLLOW_LINKS_OPTION.name)] = OptionValue{o.search.follow_links, {}, {}};
+    v[std::string(ANY_EXTENSION_OPTION.name)] = OptionValue{o.search.any_extension, {}, {}};
     return v;
 }
 

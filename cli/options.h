@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/inputs.h"
 #include "runs/run_folder.h"
 #include "runs/run_options.h"
 #include "runs/run_types.h"
@@ -53,9 +54,11 @@ std::string format_options(const std::vector<OptionSpec>& specs);
 
 // What both run commands take besides their own segmentation options: the output folder, the
 // processing options and the split, as the two tabs share them.
-// --output, --run-dir, --shard and --prepare-only choose the run folder.
+// --output, --run-dir, --shard and --prepare-only choose the run folder; --follow-links and
+// --any-extension how the inputs are searched.
 struct CommonRunOptions : CommonRunSettings, RunFolderChoice {
     std::vector<std::string> inputs;
+    InputSearch search;
 };
 
 // --jobs N: how many analyses run at once (worker processes); read_jobs gives 0 (the machine's
@@ -79,8 +82,8 @@ OptionValue read_run_option_value(const RunOption& option, const ParsedArgs& arg
 // The shared options out of those values, with the options of the command line alone.
 CommonRunOptions read_common_run_options(const ParsedArgs& args, const RunOptionValues& values);
 
-// The options of the command line alone (--output, --run-dir, --shard, --prepare-only, --verify)
-// as values.
+// The options of the command line alone (--output, --run-dir, --shard, --prepare-only, --verify,
+// --follow-links, --any-extension) as values.
 RunOptionValues command_line_option_values(const CommonRunOptions& options);
 
 }  // namespace corvane::cli

@@ -26,9 +26,8 @@ std::string usage() {
            "\n"
            "Finds foreground, background and background+foreground regions in audio files with\n"
            "the trained classifier and exports the regions that pass the filters. INPUT is an\n"
-           "audio file (of any type ffmpeg decodes) or a folder searched at every depth for .wav\n"
-           ".mp3 .flac .ogg .aiff .aif .m4a .wma files, links to folders followed. Put -- before\n"
-           "inputs that begin with a dash. The classifier is trained from\n"
+           "audio file (.wav .mp3 .flac .ogg .aiff .aif .m4a .wma) or a folder searched at every\n"
+           "depth. Put -- before inputs that begin with a dash. The classifier is trained from\n"
            "the shipped tables (datasets/) at the start of the run, which takes several seconds.\n"
            "\n"
            "Options:\n" +
@@ -82,7 +81,8 @@ int run_regions_command(const std::vector<std::string>& args) {
 
     // The checks of the region tab, in its order and with its messages.
     std::vector<std::string> skipped_run_folders, unreadable;
-    const std::vector<std::string> files = find_audio_files(req.common.inputs, &skipped_run_folders, &unreadable);
+    const std::vector<std::string> files =
+        find_audio_files(req.common.inputs, req.common.search, &skipped_run_folders, &unreadable);
     std::optional<std::string> types_problem;
     if (req.settings.include_types.empty())
         types_problem = NO_REGION_TYPE_PROBLEM;

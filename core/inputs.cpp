@@ -34,6 +34,11 @@ bool is_directory(const std::string& path) {
     return fs::is_directory(path, ec);
 }
 
+bool is_symbolic_link(const std::string& path) {
+    std::error_code ec;
+    return fs::is_symlink(path, ec);
+}
+
 bool all_digits(const std::string& text, std::size_t from, std::size_t count) {
     if (from + count > text.size()) return false;
     for (std::size_t i = from; i < from + count; ++i)
@@ -64,19 +69,20 @@ std::string unreadable_line(const char* what, const std::string& path) {
     return std::string("Skipped unreadable ") + what + ": " + escape_path_text(path);
 }
 
-// Walks `top` and the folders below it, depth first in byte order, following links to folders.
-// A folder met again (the same device and inode: a link loop, or two links to one folder) is
-// walked only the first time, so every file is listed under one spelling. Earlier runs' folders
+// Walks `top` and the folders below it, depth first in byte order. Links to folders met inside
+// are entered only with `follow_links`; then a folder met again (the same device and inode: a
+// link loop, or two links to one folder) is walked only the first time. Earlier runs' folders
 // are not entered.
-void walk(const std::string& top, std::vector<std::string>& found,
+void walk(const std::string& top, bool follow_links, std::vector<std::string>& found,
           std::vector<std::string>* skipped_run_folders, std::vector<std::string>* unreadable) {
     std::set<std::pair<dev_t, ino_t>> seen;
     auto first_visit = [&](const std::string& dir) {
+        if (!follow_links) return true;
         struct stat st {};
         if (::stat(dir.c_str(), &st) != 0) return false;
         return seen.insert({st.st_dev, st.st_ino}).second;
     };
-    if (!first_visit(top)) return;
+    first_visit(top);
     std::vector<std::string> pending{top};
     while (!pending.empty()) {
         std::string dir = std::move(pending.back());
@@ -95,6 +101,7 @@ void walk(const std::string& top, std::vector<std::string>& found,
         for (const auto& name : names) {
             std::string path = path_join(dir, name);
             if (is_directory(path)) {  // follows links
+                if (!follow_links && is_symbolic_link(path)) continue;
                 if (is_run_folder(path)) {
                     if (skipped_run_folders) skipped_run_folders->push_back(path);
                     continue;
@@ -129,7 +136,7 @@ std::string skipped_run_folder_line(const std::string& dir) {
     return "Skipped earlier run folder: " + escape_path_text(dir);
 }
 
-std::vector<std::string> find_audio_files(const std::vector<std::string>& paths,
+std::vector<std::string> find_audio_files(const std::vector<std::string>& paths, const InputSearch& search,
                                           std::vector<std::string>* skipped_run_folders,
                                           std::vector<std::string>* unreadable) {
     std::vector<std::string> found;
@@ -137,12 +144,12 @@ std::vector<std::string> find_audio_files(const std::vector<std::string>& paths,
     std::vector<std::string> unread;
     for (const auto& path : paths) {
         if (is_directory(path)) {
-            walk(path, found, &skipped, &unread);
+            walk(path, search.follow_links, found, &skipped, &unread);
             continue;
         }
         std::error_code ec;
-        // A file named explicitly is taken whatever its extension: decoding tells if it is audio.
         if (!fs::is_regular_file(path, ec)) continue;
+        if (!search.any_extension && !has_audio_extension(path)) continue;
         if (readable(path))
             found.push_back(path);
         else

@@ -27,16 +27,26 @@ inline constexpr std::array<const char*, 2> RUN_FOLDER_PREFIXES = {
 // a folder holding run.settings (a run folder named with --run-dir).
 bool is_run_folder(const std::string& dir);
 
+// How find_audio_files treats links and extensions; the defaults are the plain rules.
+struct InputSearch {
+    // Enter links to folders met inside a walk (a folder given directly is walked either way).
+    bool follow_links = false;
+    // Take a file named directly whatever its extension; it fails in its turn if it does not decode.
+    bool any_extension = false;
+};
+
 // Every audio file that `paths` name, directly or by walking folders at every depth, each once,
-// sorted by bytes. A file named directly is taken whatever its extension; a walk takes the
-// files with one of AUDIO_EXTENSIONS. Found paths begin with the text given; missing paths are
-// passed over silently. Links to folders are followed; within one walk a folder (by device and
-// inode) is walked once, so link loops end. Run folders met inside a walk are not entered, so an
-// output folder inside an input folder does not feed earlier runs' excerpts back in; they are
-// added to `skipped_run_folders` when given. Folders that cannot be listed and files that cannot
-// be read are left out, each with the line "Skipped unreadable folder: {dir}" or "Skipped
+// sorted by bytes. Files must have one of AUDIO_EXTENSIONS (unless `search.any_extension`, for
+// files named directly). Found paths begin with the text given; missing paths are passed over
+// silently. Links to folders met inside a walk are not entered, unless `search.follow_links`:
+// then a folder (by device and inode) is walked once per walk, so link loops end and each file
+// is listed under one spelling. Run folders met inside a walk are not entered, so an output
+// folder inside an input folder does not feed earlier runs' excerpts back in; they are added to
+// `skipped_run_folders` when given. Folders that cannot be listed and audio files that cannot be
+// read are left out, each with the line "Skipped unreadable folder: {dir}" or "Skipped
 // unreadable file: {file}" in `unreadable` (sorted; paths in escape_path_text's form).
 std::vector<std::string> find_audio_files(const std::vector<std::string>& paths,
+                                          const InputSearch& search = {},
                                           std::vector<std::string>* skipped_run_folders = nullptr,
                                           std::vector<std::string>* unreadable = nullptr);
 

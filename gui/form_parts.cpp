@@ -62,7 +62,7 @@ std::vector<std::string> InputFileListWidget::resolved_files(
     std::vector<std::string> paths;
     paths.reserve(input_paths.size());
     for (const auto& p : input_paths) paths.push_back(p.toStdString());
-    return find_audio_files(paths, skipped_run_folders, unreadable);
+    return find_audio_files(paths, {}, skipped_run_folders, unreadable);
 }
 
 void InputFileListWidget::add_files() {

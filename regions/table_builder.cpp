@@ -176,7 +176,7 @@ TableBuildResult build_tables(const TableBuildSettings& settings, const StartWin
     std::set<std::string> seen;
     for (int l = 0; l < 3; ++l) {
         std::vector<std::string> skipped;
-        for (const auto& path : find_audio_files({path_join(corpus, LABEL_FOLDERS[l])}, &skipped)) {
+        for (const auto& path : find_audio_files({path_join(corpus, LABEL_FOLDERS[l])}, {}, &skipped)) {
             std::string rel = path.substr(prefix.size());
             if (seen.insert(rel).second) items.push_back({rel, l + 1});
         }

@@ -253,6 +253,17 @@ inline constexpr RunOption FEATURES_OPTION{
     .form_label = "Save audio features CSV (essentia, one row per exported segment - as per Trellisk)",
     .tooltip = "Also writes features.csv beside the manifest: audio descriptors of every excerpt written,\n"
                "ready for training a model."};
+// Input discovery beyond the plain rules; neither is stored in run.settings, since run.files
+// keeps the inputs they find and a resume compares those.
+inline constexpr RunOption FOLLOW_LINKS_OPTION{
+    .name = "follow-links",
+    .help = "Inside input folders, also search the folders that symbolic links point to, each\n"
+            "folder once, so a link loop ends. Without it such links are passed over."};
+inline constexpr RunOption ANY_EXTENSION_OPTION{
+    .name = "any-extension",
+    .help = "Take a file named as an input whatever its extension (.opus, .caf, ...); one that\n"
+            "does not decode fails alone. Without it such files are dropped. Folders are\n"
+            "searched for the audio extensions either way."};
 inline constexpr RunOption RUN_DIR_OPTION{
     .name = "run-dir", .kind = OptionKind::folder, .metavar = "DIR", .off_unless_given = true,
     .help = "Use DIR itself as the run folder instead of a new timestamped one under --output.\n"
@@ -294,14 +305,14 @@ inline constexpr RunOption REPORT_OPTION{
     .tooltip = "Also writes report.html in the run folder: a summary, plots and a timeline per file with\n"
                "playable excerpts."};
 
-inline constexpr std::array<const RunOption*, 24> RUN_OPTIONS = {
+inline constexpr std::array<const RunOption*, 26> RUN_OPTIONS = {
     &OUTPUT_OPTION,   &FIXED_DURATION_OPTION, &HOP_OPTION,      &SILENCE_THRESH_OPTION,
     &REGIONS_DURATION_OPTION, &TYPES_OPTION,  &MODELS_OPTION,   &CLASSIFIER_OPTION,
     &REGIONS_SILENCE_THRESH_OPTION, &TILE_OPTION, &FORMAT_OPTION,
     &NORMALIZE_OPTION, &RESAMPLE_OPTION,      &MONO_OPTION,     &DEDUP_OPTION,
-    &SPLIT_OPTION,    &PICK_ONE_OPTION,       &FEATURES_OPTION, &RUN_DIR_OPTION,
-    &SHARD_OPTION,    &PREPARE_ONLY_OPTION,   &VERIFY_OPTION,   &JOBS_OPTION,
-    &REPORT_OPTION,
+    &SPLIT_OPTION,    &PICK_ONE_OPTION,       &FEATURES_OPTION, &FOLLOW_LINKS_OPTION,
+    &ANY_EXTENSION_OPTION, &RUN_DIR_OPTION,   &SHARD_OPTION,    &PREPARE_ONLY_OPTION,
+    &VERIFY_OPTION,   &JOBS_OPTION,           &REPORT_OPTION,
 };
 
 // The options of a mode, in table order.

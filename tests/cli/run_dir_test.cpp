@@ -745,16 +745,48 @@ TEST_F(MachineFailures, AMissingTemporaryFolderStopsTheRun) {
     EXPECT_TRUE(read_tree(run + "/corpus") == read_tree(run + ".ref/corpus"));
 }
 
-// Inputs are never passed over in silence: a file named directly is tried whatever its
-// extension, and an unreadable folder is named.
-TEST_F(RunDir, InputsAreNeverSkippedInSilence) {
-    std::ofstream(in + "/notes.caf") << "not audio";
-    fs::copy_file(in + "/d.wav", in + "/tone.caf");
-    auto r = cli({"fixed", "--output", dir.path() + "/out", "--duration", "1", in + "/tone.caf", in + "/notes.caf"});
-    EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_NE(r.out.find("tone.caf: wrote 2, "), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("notes.caf: FAILED - "), std::string::npos) << r.out;
+// A file named directly with another extension, and a folder that a link inside an input folder
+// points to, are inputs only when asked for.
+TEST_F(RunDir, SearchOptionsWidenTheInputs) {
+    const std::string named = dir.path() + "/named", walked = dir.path() + "/walked",
+                      elsewhere = dir.path() + "/elsewhere";
+    for (const auto& d : {named, walked, elsewhere}) fs::create_directories(d);
+    fs::copy_file(in + "/d.wav", named + "/tone.caf");
+    std::ofstream(named + "/notes.caf") << "not audio";
+    fs::copy_file(in + "/d.wav", walked + "/f.wav");
+    fs::copy_file(in + "/d.wav", elsewhere + "/e.wav");
+    fs::create_directory_symlink(elsewhere, walked + "/link");
+    fs::create_directory_symlink(walked, elsewhere + "/back");  // a loop
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::vector<std::string> out_has, out_lacks;
+        std::string err;  // when refused (status 2)
+    };
+    const Case cases[] = {
+        {{named + "/tone.caf", named + "/notes.caf"}, 2, {}, {}, "No audio files to process.\n"},
+        {{"--any-extension", named + "/tone.caf", named + "/notes.caf"}, 1,
+         {"tone.caf: wrote 2, ", "notes.caf: FAILED - "}, {}, ""},
+        {{walked}, 0, {"from 1 file(s)", "f.wav: wrote 2, "}, {"e.wav"}, ""},
+        // The loop back to `walked` adds no second f.wav.
+        {{"--follow-links", walked}, 0, {"from 2 file(s)", "f.wav: wrote 2, ", "e.wav: wrote 2, "}, {}, ""},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"fixed", "--output", dir.path() + "/out" + std::to_string(n++), "--duration", "1"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        fs::create_directories(args[2]);
+        auto r = cli(args);
+        const std::string what = c.args[0];
+        EXPECT_EQ(r.status, c.status) << what << "\n" << r.out << r.err;
+        for (const auto& text : c.out_has) EXPECT_NE(r.out.find(text), std::string::npos) << what << "\n" << r.out;
+        for (const auto& text : c.out_lacks) EXPECT_EQ(r.out.find(text), std::string::npos) << what << "\n" << r.out;
+        if (c.status == 2) EXPECT_EQ(r.err, c.err) << what;
+    }
+}
 
+// Inputs are never passed over in silence: an unreadable folder is named.
+TEST_F(RunDir, InputsAreNeverSkippedInSilence) {
     // Listed by an ordinary user (root reads every folder).
     fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
     fs::create_directories(in + "/locked");
@@ -766,7 +798,7 @@ TEST_F(RunDir, InputsAreNeverSkippedInSilence) {
         args.insert(args.begin(), as_user.begin(), as_user.end());
         return run_command(args, dir.path(), "/");
     };
-    r = run_as_user({"fixed", "--output", "/nonexistent-output", "--duration", "1", in + "/locked"});
+    auto r = run_as_user({"fixed", "--output", "/nonexistent-output", "--duration", "1", in + "/locked"});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, "Skipped unreadable folder: " + in + "/locked\nNo audio files to process.\n");
     const std::string out = dir.path() + "/out-user";

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <set>
 
 #include "runs/run_options.h"
@@ -46,6 +47,8 @@ const Case CASES[] = {
     {&FIXED_MODE, {"--jobs", "1"}, ""},
     {&FIXED_MODE, {"--report"}, ""},
     {&FIXED_MODE, {"--verify"}, ""},
+    {&FIXED_MODE, {"--follow-links"}, ""},
+    {&FIXED_MODE, {"--any-extension"}, ""},
     {&REGIONS_MODE, {"--output", "-out"}, ""},
     {&REGIONS_MODE, {"--duration", "1.5"}, "duration=1.5"},
     {&REGIONS_MODE, {"--types", "back,fore"}, "types=back,fore"},
@@ -63,6 +66,8 @@ const Case CASES[] = {
     {&REGIONS_MODE, {"--features"}, "features=on"},
     {&REGIONS_MODE, {"--jobs", "1"}, ""},
     {&REGIONS_MODE, {"--verify"}, ""},
+    {&REGIONS_MODE, {"--follow-links"}, ""},
+    {&REGIONS_MODE, {"--any-extension"}, ""},
     {&REGIONS_MODE, {"--report"}, ""},
 };
 
@@ -132,6 +137,16 @@ TEST_F(RunOptions, EveryOptionOfBothModesHasACase) {
 
 TEST_F(RunOptions, EveryOptionReachesTheShardScriptAndRunSettings) {
     int n = 0;
+    // run.settings without any option under test: an option with no line there leaves it as is.
+    std::map<const RunMode*, std::string> plain;
+    for (const RunMode* mode : {&FIXED_MODE, &REGIONS_MODE}) {
+        const std::string run = dir->path() + "/plain-" + std::string(mode->name);
+        std::vector<std::string> args = {"slurm", std::string(mode->name), "--run-dir", run, "--shards", "2", "in"};
+        if (mode == &REGIONS_MODE) args.insert(args.begin() + 2, {"--models", models});
+        auto r = cli(args);
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        plain[mode] = read_whole(run + "/run.settings");
+    }
     for (const auto& c : CASES) {
         for (bool before_run_dir : {true, false}) {
             const std::string run = dir->path() + "/run" + std::to_string(n++);
@@ -165,6 +180,8 @@ TEST_F(RunOptions, EveryOptionReachesTheShardScriptAndRunSettings) {
             EXPECT_NE(settings.find("\nshards=2\n"), std::string::npos) << what << "\n" << settings;
             if (!c.setting.empty()) {
                 EXPECT_NE(settings.find("\n" + c.setting + "\n"), std::string::npos) << what << "\n" << settings;
+            } else {
+                EXPECT_EQ(settings, plain[c.mode]) << what;
             }
         }
     }

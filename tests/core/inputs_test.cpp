@@ -64,7 +64,6 @@ TEST_F(FindAudioFiles, WalksFoldersSortsByBytesAndDedupes) {
     const std::vector<std::string> want = {
         p("in/._x.wav"),     p("in/.hidden/h.mp3"), p("in/10.wav"), p("in/9.wav"),
         p("in/B.wav"),       p("in/a-b.wav"),       p("in/a/b.wav"), p("in/b.wav"),
-        p("in/notes.txt"),  // named directly
         p("in/sub/deep/c.FLAC"), p("in/z.aiff"),    p("in/é.ogg"),
     };
     EXPECT_EQ(got, want);
@@ -93,31 +92,69 @@ TEST_F(FindAudioFiles, SymbolicLinks) {
     touch(p("f.mp3"));
     fs::create_directory_symlink(p("real"), p("link_to_real"));
     fs::create_directory_symlink(p("other"), p("real/inner_link"));
-    fs::create_directory_symlink(p("other"), p("real/second_link"));
     fs::create_directory_symlink(p("real"), p("real/loop"));
-    fs::create_directory_symlink(p("link_to_real"), p("other/back"));
     fs::create_symlink(p("f.mp3"), p("real/file_link.mp3"));
     fs::create_symlink(p("gone.wav"), p("real/dangling.wav"));
-    // Links to folders are followed; a folder reached again (a loop, a second link) is walked
-    // once, under the first spelling in byte order. Links to files are listed.
+    // Given directly, a link to a folder is walked; links to folders inside a walk are not
+    // followed (no loop); links to files are listed.
     EXPECT_EQ(find_audio_files({p("link_to_real")}),
               (std::vector<std::string>{p("link_to_real/a.wav"), p("link_to_real/dangling.wav"),
-                                        p("link_to_real/file_link.mp3"), p("link_to_real/inner_link/o.wav")}));
+                                        p("link_to_real/file_link.mp3")}));
     EXPECT_EQ(find_audio_files({p("real/file_link.mp3"), p("real/dangling.wav")}),
               (std::vector<std::string>{p("real/file_link.mp3")}));
 }
 
-TEST_F(FindAudioFiles, FilesNamedDirectlyAreTakenWhateverTheirExtension) {
+// What each option of InputSearch adds to the plain rules, and what it leaves alone.
+TEST_F(FindAudioFiles, SearchOptions) {
+    touch(p("real/a.wav"));
+    touch(p("other/o.wav"));
+    touch(p("other/skip.opus"));
+    touch(p("real/run/manifest.csv"));
+    touch(p("real/run/run.settings"));
+    touch(p("real/run/x.wav"));
     for (const char* f : {"in/a.caf", "in/b.opus", "in/c.wav", "in/notes"}) touch(p(f));
-    // A walk keeps to the audio extensions; a file named directly is the user's choice.
-    EXPECT_EQ(find_audio_files({p("in")}), std::vector<std::string>{p("in/c.wav")});
-    EXPECT_EQ(find_audio_files({p("in/b.opus"), p("in/a.caf"), p("in/notes"), p("in/missing.ac3")}),
-              (std::vector<std::string>{p("in/a.caf"), p("in/b.opus"), p("in/notes")}));
+    fs::create_directory_symlink(p("real"), p("link_to_real"));
+    fs::create_directory_symlink(p("other"), p("real/inner_link"));
+    fs::create_directory_symlink(p("other"), p("real/second_link"));
+    fs::create_directory_symlink(p("real"), p("real/loop"));
+    fs::create_directory_symlink(p("link_to_real"), p("other/back"));
+    const std::vector<std::string> walked = {p("link_to_real"), p("in")};
+    const std::vector<std::string> named = {p("in/b.opus"), p("in/a.caf"), p("in/notes"), p("in/c.wav"),
+                                            p("in/missing.ac3"), p("other")};
+    const InputSearch plain, follow{.follow_links = true}, any{.any_extension = true},
+        both{.follow_links = true, .any_extension = true};
+    struct Case {
+        const char* name;
+        InputSearch search;
+        std::vector<std::string> given;
+        std::vector<std::string> want;
+    };
+    const Case cases[] = {
+        {"plain walk", plain, walked, {p("in/c.wav"), p("link_to_real/a.wav")}},
+        // A folder reached again (a loop, a second link, a link back up) is walked once, under
+        // the first spelling in byte order; a run folder is still left out.
+        {"links followed", follow, walked,
+         {p("in/c.wav"), p("link_to_real/a.wav"), p("link_to_real/inner_link/o.wav")}},
+        // A walk keeps to the audio extensions whatever the options.
+        {"any extension, walked", any, walked, {p("in/c.wav"), p("link_to_real/a.wav")}},
+        {"plain, named", plain, named, {p("in/c.wav"), p("other/o.wav")}},
+        {"any extension, named", any, named,
+         {p("in/a.caf"), p("in/b.opus"), p("in/c.wav"), p("in/notes"), p("other/o.wav")}},
+        {"both, named", both, named,
+         {p("in/a.caf"), p("in/b.opus"), p("in/c.wav"), p("in/notes"), p("other/back/a.wav"),
+          p("other/o.wav")}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> skipped;
+        EXPECT_EQ(find_audio_files(c.given, c.search, &skipped), c.want) << c.name;
+        const bool walks_real = c.given == walked || c.search.follow_links;
+        EXPECT_EQ(skipped.size(), walks_real ? 1u : 0u) << c.name;
+    }
 }
 
 // The files found and the unreadable lines, listed by a process without root's rights (root reads
 // every folder): a child that drops to an ordinary user when we are root.
-std::string listing_without_root(const std::vector<std::string>& paths) {
+std::string listing_without_root(const std::vector<std::string>& paths, const InputSearch& search) {
     int fds[2];
     if (::pipe(fds) != 0) return "pipe failed";
     const pid_t pid = ::fork();
@@ -126,7 +163,7 @@ std::string listing_without_root(const std::vector<std::string>& paths) {
         if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(1);
         std::vector<std::string> unreadable;
         std::string text;
-        for (const auto& f : find_audio_files(paths, nullptr, &unreadable)) text += f + "\n";
+        for (const auto& f : find_audio_files(paths, search, nullptr, &unreadable)) text += f + "\n";
         for (const auto& line : unreadable) text += line + "\n";
         const bool written = ::write(fds[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
         ::_exit(written ? 0 : 1);
@@ -151,14 +188,17 @@ TEST_F(FindAudioFiles, UnreadableFoldersAndFilesAreNamed) {
     fs::permissions(p("in/locked"), fs::perms::none);
     fs::permissions(p("in/secret.wav"), fs::perms::none);
     fs::permissions(p("in/secret.txt"), fs::perms::none);
-    struct Case { std::vector<std::string> given; std::string want; };
+    struct Case { std::vector<std::string> given; InputSearch search; std::string want; };
     const Case cases[] = {
-        {{p("in")}, p("in/a.wav") + "\nSkipped unreadable file: " + p("in/secret.wav") +
-                        "\nSkipped unreadable folder: " + p("in/locked") + "\n"},
-        {{p("in/locked")}, "Skipped unreadable folder: " + p("in/locked") + "\n"},
-        {{p("in/secret.txt"), p("in/a.wav")}, p("in/a.wav") + "\nSkipped unreadable file: " + p("in/secret.txt") + "\n"},
+        {{p("in")}, {}, p("in/a.wav") + "\nSkipped unreadable file: " + p("in/secret.wav") +
+                            "\nSkipped unreadable folder: " + p("in/locked") + "\n"},
+        {{p("in/locked")}, {}, "Skipped unreadable folder: " + p("in/locked") + "\n"},
+        {{p("in/secret.txt"), p("in/a.wav")}, {}, p("in/a.wav") + "\n"},
+        {{p("in/secret.txt"), p("in/a.wav")}, {.any_extension = true},
+         p("in/a.wav") + "\nSkipped unreadable file: " + p("in/secret.txt") + "\n"},
     };
-    for (const auto& c : cases) EXPECT_EQ(listing_without_root(c.given), c.want) << c.given[0];
+    for (const auto& c : cases)
+        EXPECT_EQ(listing_without_root(c.given, c.search), c.want) << c.given[0] << " " << c.search.any_extension;
     fs::permissions(p("in/locked"), fs::perms::owner_all);
 }
 

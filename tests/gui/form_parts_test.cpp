@@ -22,8 +22,7 @@ QStringList shown_rows(const QListWidget* list) {
     return rows;
 }
 
-// Four entries: two audio files, a text file and a folder holding one more audio file and a text
-// file. A file named directly counts whatever its extension; a folder's walk keeps to audio.
+// Four entries: two audio files, a text file and a folder holding one more audio file.
 class InputList : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -32,7 +31,6 @@ protected:
         std::ofstream(dir.path() / "notes.txt") << "x";
         std::filesystem::create_directory(dir.path() / "sub");
         write_tone_wav(dir.path() / "sub" / "c.wav", 0.1);
-        std::ofstream(dir.path() / "sub" / "readme.txt") << "x";
         entries = {q("a.wav"), q("notes.txt"), q("b.wav"), q("sub")};
         picker.input_paths = entries;
         picker.refresh();
@@ -54,14 +52,14 @@ TEST_F(InputList, StartsEmptyWithZeroCount) {
 
 TEST_F(InputList, ShowsEveryEntryAndCountsDistinctAudioFiles) {
     EXPECT_EQ(shown_rows(picker.input_list), entries);
-    EXPECT_EQ(picker.resolved_label->text(), "4 audio file(s) found");
+    EXPECT_EQ(picker.resolved_label->text(), "3 audio file(s) found");
 
     // The same folder twice is listed twice but counted once.
     picker.input_paths << q("sub");
     picker.refresh();
     EXPECT_EQ(picker.input_list->count(), 5);
-    EXPECT_EQ(picker.resolved_label->text(), "4 audio file(s) found");
-    EXPECT_EQ(picker.resolved_files().size(), 4u);
+    EXPECT_EQ(picker.resolved_label->text(), "3 audio file(s) found");
+    EXPECT_EQ(picker.resolved_files().size(), 3u);
 }
 
 TEST_F(InputList, RemoveSelectedKeepsTheOtherEntriesInOrder) {
@@ -71,14 +69,14 @@ TEST_F(InputList, RemoveSelectedKeepsTheOtherEntriesInOrder) {
     const QStringList expected{q("notes.txt"), q("sub")};
     EXPECT_EQ(picker.input_paths, expected);
     EXPECT_EQ(shown_rows(picker.input_list), expected);
-    EXPECT_EQ(picker.resolved_label->text(), "2 audio file(s) found");
+    EXPECT_EQ(picker.resolved_label->text(), "1 audio file(s) found");
 }
 
 TEST_F(InputList, RemoveSelectedWithNoSelectionRecountsTheDisk) {
     std::filesystem::remove(dir.path() / "b.wav");
     picker.remove_selected();
     EXPECT_EQ(picker.input_paths, entries);
-    EXPECT_EQ(picker.resolved_label->text(), "3 audio file(s) found");
+    EXPECT_EQ(picker.resolved_label->text(), "2 audio file(s) found");
 }
 
 TEST_F(InputList, ClearAllEmptiesListAndCount) {
