@@ -128,12 +128,15 @@ struct Job {
 };
 
 // A private folder for the signal a worker that stops mid-file leaves to the next one, removed
-// with it on every path. Without it (no folder could be made) the next worker decodes again.
+// with it on every path. Without it (no folder could be made) the next worker decodes again; but
+// a $TMPDIR that names no folder fails the analysis, as a failure of the machine.
 class SignalCache {
 public:
     SignalCache() {
         try {
             dir_ = std::make_unique<OwnedTempDir>(SIGNAL_FOLDER_PREFIX);
+        } catch (const std::filesystem::filesystem_error&) {
+            throw;
         } catch (const std::system_error&) {
         }
     }

@@ -279,7 +279,11 @@ std::optional<std::size_t> files_done_in_run_folder(const std::string& run_dir,
         if (!fs::exists(settings_path)) return std::nullopt;
         if (!difference_text(parse_settings(read_file(settings_path)), with_files(settings, files)).empty())
             return std::nullopt;
-        if (read_file(path_join(run_dir, RUN_FILES_FILE)) != files_text(files)) return std::nullopt;
+        // The same inputs, however they are spelled, as a run started again would take them.
+        std::set<std::string> there, here;
+        for (const auto& in : read_run_inputs(run_dir)) there.insert(in.absolute);
+        for (const auto& f : files) here.insert(absolute_path_text(f));
+        if (there != here) return std::nullopt;
         const std::vector<bool> done = journaled_files(run_dir, files.size());
         return static_cast<std::size_t>(std::count(done.begin(), done.end(), true));
     } catch (const std::exception&) {

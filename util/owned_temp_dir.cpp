@@ -17,11 +17,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// No fall-back to /tmp when $TMPDIR names no folder: the user chose where scratch data goes, and
+// a run must stop on it as on any failure of the machine.
 std::string parent_or_temp(const std::string& parent) {
-    if (!parent.empty()) return parent;
-    std::error_code ec;
-    const fs::path temp = fs::temp_directory_path(ec);
-    return ec ? std::string("/tmp") : temp.string();
+    return parent.empty() ? fs::temp_directory_path().string() : parent;
 }
 
 // The owner's pid in "{prefix}-{pid}-XXXXXX", or 0 when the name is not of that form.
@@ -62,7 +61,13 @@ OwnedTempDir::~OwnedTempDir() {
 int remove_abandoned_temp_dirs(const std::vector<std::string>& prefixes, const std::string& parent) {
     int removed = 0;
     std::error_code ec;
-    for (fs::directory_iterator it(parent_or_temp(parent), ec), end; !ec && it != end; it.increment(ec)) {
+    std::string where = parent;
+    if (where.empty()) {
+        const fs::path temp = fs::temp_directory_path(ec);
+        if (ec) return 0;
+        where = temp.string();
+    }
+    for (fs::directory_iterator it(where, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
         long pid = 0;
         for (const auto& prefix : prefixes)

@@ -11,7 +11,8 @@ namespace corvane {
 class OwnedTempDir {
 public:
     // A new folder (mode 0700) in `parent` (default: the temporary folder). Throws
-    // std::system_error "could not make a temporary folder in {parent}".
+    // std::system_error "could not make a temporary folder in {parent}", or
+    // std::filesystem::filesystem_error when $TMPDIR names no folder.
     explicit OwnedTempDir(const std::string& prefix, const std::string& parent = {});
     // Removes the folder with everything in it.
     ~OwnedTempDir();
