@@ -28,6 +28,7 @@ public:
     ~Fd() {
         if (fd_ >= 0) ::close(fd_);
     }
+    Fd(Fd&& other) noexcept : fd_(other.release()) {}
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
     int get() const { return fd_; }
@@ -79,16 +80,22 @@ ByteBuffer read_rest(int fd, std::size_t already, const std::uint8_t* head, cons
     return file;
 }
 
-}  // namespace
-
-AudioClip decode_audio_file(const std::string& path) {
-    // Without O_NONBLOCK, opening a named pipe waits for a writer: look at what it is first.
+// Only regular files are read. Without O_NONBLOCK, opening a named pipe waits for a writer: look
+// at what it is first.
+Fd open_regular_file(const std::string& path, struct stat& st) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (fd.get() < 0) fail_errno(path, errno);
-    struct stat st {};
     if (::fstat(fd.get(), &st) != 0) fail_errno(path, errno);
     if (!S_ISREG(st.st_mode)) throw std::runtime_error(not_regular_file_text(path, st.st_mode));
     ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
+}  // namespace
+
+AudioClip decode_audio_file(const std::string& path) {
+    struct stat st {};
+    Fd fd = open_regular_file(path, st);
     std::uint8_t head[12];
     std::size_t got = read_fully(fd.get(), head, sizeof head, path);
     if (is_riff_wave(head, got)) {
@@ -106,12 +113,8 @@ AudioClip decode_audio_file(const std::string& path) {
 
 std::unique_ptr<PcmStream> open_audio_stream(const std::string& path, bool through_ffmpeg) {
     if (through_ffmpeg) return open_ffmpeg_stream(path);
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (fd.get() < 0) fail_errno(path, errno);
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) fail_errno(path, errno);
-    if (!S_ISREG(st.st_mode)) throw std::runtime_error(not_regular_file_text(path, st.st_mode));
-    ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+    Fd fd = open_regular_file(path, st);
     std::uint8_t head[12];
     std::size_t got = read_fully(fd.get(), head, sizeof head, path);
     if (is_riff_wave(head, got) && st.st_size > 0) {
