@@ -37,7 +37,7 @@ public:
     // --classifier: one entry per kind, in its order; the first (the ridge) selected.
     QComboBox* classifier_combo = nullptr;
 
-    // The group after the spec's controls: the silence filter and tiling of excerpts.
+    // Below the tab's original groups: the silence filter and tiling of excerpts.
     QGroupBox* excerpts_group = nullptr;
     QCheckBox* silence_check = nullptr;
     QSpinBox* silence_spin = nullptr;
