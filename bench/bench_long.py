@@ -17,11 +17,12 @@ import subprocess
 import sys
 import time
 
+from proc_tree import tree_rss
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 RATE = 48000
 LENGTHS = {"10min": 600, "1h": 3600, "4h": 14400}
 TYPES = ("wav", "flac", "mp3")
-PAGE = os.sysconf("SC_PAGE_SIZE")
 
 
 def repeat_wav(src, times, dst):
@@ -85,31 +86,6 @@ def generate(folder, lengths, types):
                 os.rename(path + ".part.mp3", path)
             files[(name, kind)] = path
     return files
-
-
-def tree_rss(root):
-    """Resident memory (bytes) of `root` and every process below it, now."""
-    children = {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                stat = f.read()
-        except OSError:
-            continue
-        ppid = int(stat[stat.rindex(")") + 2:].split()[1])
-        children.setdefault(ppid, []).append(int(entry))
-    total, todo = 0, [root]
-    while todo:
-        pid = todo.pop()
-        try:
-            with open(f"/proc/{pid}/statm") as f:
-                total += int(f.read().split()[1]) * PAGE
-        except OSError:
-            pass
-        todo.extend(children.get(pid, []))
-    return total
 
 
 def measured(cmd):

@@ -16,8 +16,9 @@ import subprocess
 import sys
 import time
 
+from proc_tree import process_tree, rss
+
 HERE = os.path.dirname(os.path.abspath(__file__))
-PAGE = os.sysconf("SC_PAGE_SIZE")
 
 
 def generate(path, minutes):
@@ -36,40 +37,13 @@ def generate(path, minutes):
     os.rename(path + ".part.wav", path)
 
 
-def tree(root):
-    children = {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                stat = f.read()
-        except OSError:
-            continue
-        children.setdefault(int(stat[stat.rindex(")") + 2:].split()[1]), []).append(int(entry))
-    out, todo = [], [root]
-    while todo:
-        pid = todo.pop()
-        out.append(pid)
-        todo.extend(children.get(pid, []))
-    return out
-
-
-def rss(pid):
-    try:
-        with open(f"/proc/{pid}/statm") as f:
-            return int(f.read().split()[1]) * PAGE
-    except OSError:
-        return 0
-
-
 def measured(cmd):
     """Wall time, peak RSS of the largest worker and of the whole tree (MB), sampled every 0.2 s."""
     start = time.perf_counter()
     proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     worker_peak = tree_peak = 0
     while proc.poll() is None:
-        pids = tree(proc.pid)
+        pids = process_tree(proc.pid)
         sizes = [rss(p) for p in pids]
         tree_peak = max(tree_peak, sum(sizes))
         worker_peak = max([worker_peak] + [s for p, s in zip(pids, sizes) if p != proc.pid])

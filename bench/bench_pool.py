@@ -19,6 +19,8 @@ import tempfile
 import threading
 import time
 
+from proc_tree import tree_rss
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 
@@ -67,31 +69,6 @@ def generate(folder, minutes, file_min):
     return files
 
 
-def tree_rss_mb(pid):
-    """Resident memory of `pid` and all its descendants, in MB."""
-    children = {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                stat = f.read()
-            ppid = int(stat[stat.rfind(")") + 2:].split()[1])
-            children.setdefault(ppid, []).append(int(entry))
-        except (OSError, ValueError, IndexError):
-            pass
-    total, todo = 0, [pid]
-    while todo:
-        p = todo.pop()
-        try:
-            with open(f"/proc/{p}/statm") as f:
-                total += int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
-        except OSError:
-            pass
-        todo += children.get(p, [])
-    return total / 1e6
-
-
 def timed(cmd, env=None):
     """Wall seconds and the peak total resident memory of the process tree (MB)."""
     start = time.perf_counter()
@@ -101,7 +78,7 @@ def timed(cmd, env=None):
 
     def sample():
         while not done.is_set():
-            peak[0] = max(peak[0], tree_rss_mb(proc.pid))
+            peak[0] = max(peak[0], tree_rss(proc.pid) / 1e6)
             done.wait(0.5)
 
     sampler = threading.Thread(target=sample)
