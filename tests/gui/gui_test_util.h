@@ -3,14 +3,18 @@
 #include <QCoreApplication>
 #include <QPlainTextEdit>
 #include <QStringList>
+#include <QPushButton>
 #include <QTest>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
+
+#include "gui/extraction_tab.h"
 
 namespace corvane::testing {
 
@@ -93,6 +97,20 @@ inline std::vector<fs::path> run_dirs_in(const fs::path& dir, const std::string&
         }
     }
     return found;
+}
+
+// A tab is idle when its run button can be pressed again.
+inline bool idle(const ExtractionTab& tab) { return tab.run_btn->isEnabled(); }
+
+// The base names of the source files that a run folder's manifest.csv lists.
+inline std::set<QString> manifest_sources(const fs::path& run_dir) {
+    std::ifstream manifest(run_dir / "manifest.csv");
+    std::set<QString> listed;
+    std::string row;
+    std::getline(manifest, row);  // header
+    while (std::getline(manifest, row))
+        listed.insert(QString::fromStdString(fs::path(row.substr(0, row.find(','))).filename().string()));
+    return listed;
 }
 
 }  // namespace corvane::testing

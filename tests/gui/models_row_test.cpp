@@ -20,12 +20,12 @@
 namespace corvane {
 namespace {
 
+using testing::idle;
 using testing::log_lines;
 using testing::TempDir;
 using testing::wait_for;
 using testing::write_tone_wav;
 
-bool idle(ExtractionTab& tab) { return tab.run_btn->isEnabled(); }
 
 // Models trained from small random tables: fast, and enough for a run to predict with.
 std::string small_models(const TempDir& dir) {

@@ -12,13 +12,13 @@
 namespace corvane {
 namespace {
 
+using testing::idle;
 using testing::log_lines;
 using testing::run_dirs_in;
 using testing::TempDir;
 using testing::wait_for;
 using testing::write_tone_wav;
 
-bool idle(BFClassifierTab& tab) { return tab.run_btn->isEnabled(); }
 
 TEST(RegionRun, ExportsRegionsThroughTheWorkerThread) {
     TempDir dir;

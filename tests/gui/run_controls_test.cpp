@@ -26,13 +26,14 @@
 namespace corvane {
 namespace {
 
+using testing::idle;
 using testing::log_lines;
+using testing::manifest_sources;
 using testing::run_dirs_in;
 using testing::TempDir;
 using testing::wait_for;
 using testing::write_tone_wav;
 
-bool idle(ExtractionTab& tab) { return tab.run_btn->isEnabled(); }
 
 TEST(RegionTabControls, SilenceFilterAndTilingStartOffAndReachTheSettings) {
     BFClassifierTab tab;
@@ -170,13 +171,8 @@ protected:
             << lines.last().toStdString();
         const auto dirs = run_dirs_in(dir.path() / "out", prefix);
         ASSERT_EQ(dirs.size(), 1u);
-        std::ifstream manifest(dirs[0] / "manifest.csv");
-        std::set<QString> listed, logged;
-        std::string row;
-        std::getline(manifest, row);  // header
-        while (std::getline(manifest, row))
-            listed.insert(QString::fromStdString(
-                std::filesystem::path(row.substr(0, row.find(','))).filename().string()));
+        const std::set<QString> listed = manifest_sources(dirs[0]);
+        std::set<QString> logged;
         for (const auto& line : done) logged.insert(line.section(':', 0, 0));
         EXPECT_EQ(listed, logged);
 

@@ -19,7 +19,9 @@
 namespace corvane {
 namespace {
 
+using testing::idle;
 using testing::log_lines;
+using testing::manifest_sources;
 using testing::run_dirs_in;
 using testing::TempDir;
 using testing::wait_for;
@@ -34,7 +36,6 @@ std::unique_ptr<ExtractionTab> make_tab(Tab kind) {
 
 void start(ExtractionTab& tab) { tab.run_btn->click(); }
 
-bool idle(ExtractionTab& tab) { return tab.run_btn->isEnabled(); }
 
 class TabChecks : public ::testing::Test {
 protected:
@@ -358,13 +359,8 @@ TEST(EndingTheProgram, StoppedRunListsTheFilesDoneAndLeavesNoTemporaryFile) {
 
     const auto dirs = run_dirs_in(dir.path() / "out", "fixed_length_extraction_");
     ASSERT_EQ(dirs.size(), 1u);
-    std::ifstream manifest(dirs[0] / "manifest.csv");
-    std::set<QString> listed, logged;
-    std::string row;
-    std::getline(manifest, row);  // header
-    while (std::getline(manifest, row))
-        listed.insert(QString::fromStdString(
-            std::filesystem::path(row.substr(0, row.find(','))).filename().string()));
+    const std::set<QString> listed = manifest_sources(dirs[0]);
+    std::set<QString> logged;
     for (const auto& line : done) logged.insert(line.section(':', 0, 0));
     EXPECT_EQ(listed, logged);
     for (const auto& e : std::filesystem::recursive_directory_iterator(dirs[0]))
