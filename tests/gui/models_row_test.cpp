@@ -26,7 +26,6 @@ using testing::TempDir;
 using testing::wait_for;
 using testing::write_tone_wav;
 
-
 // Models trained from small random tables: fast, and enough for a run to predict with.
 std::string small_models(const TempDir& dir) {
     const std::string tables = dir.str() + "/tables";

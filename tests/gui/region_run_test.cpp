@@ -19,7 +19,6 @@ using testing::TempDir;
 using testing::wait_for;
 using testing::write_tone_wav;
 
-
 TEST(RegionRun, ExportsRegionsThroughTheWorkerThread) {
     TempDir dir;
     write_tone_wav(dir.path() / "tone.wav", 3.5, 440.0);

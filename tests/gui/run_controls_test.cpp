@@ -34,7 +34,6 @@ using testing::TempDir;
 using testing::wait_for;
 using testing::write_tone_wav;
 
-
 TEST(RegionTabControls, SilenceFilterAndTilingStartOffAndReachTheSettings) {
     BFClassifierTab tab;
     FixedLengthTab fixed;

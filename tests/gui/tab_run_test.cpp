@@ -36,7 +36,6 @@ std::unique_ptr<ExtractionTab> make_tab(Tab kind) {
 
 void start(ExtractionTab& tab) { tab.run_btn->click(); }
 
-
 class TabChecks : public ::testing::Test {
 protected:
     void SetUp() override {
