@@ -35,7 +35,7 @@ Eigen::VectorXd get_vector(Reader& r) {
     return Eigen::Map<const Eigen::VectorXd>(v.data(), static_cast<Eigen::Index>(v.size()));
 }
 
-void put_forest(Writer& w, const ml::RandomForestRegressor& f) {
+void put_forest_settings(Writer& w, const ml::RandomForestRegressor& f) {
     w.put<std::int32_t>(f.settings.n_estimators);
     w.put<std::uint8_t>(f.settings.max_depth.has_value());
     w.put<std::int32_t>(f.settings.max_depth.value_or(0));
@@ -44,6 +44,23 @@ void put_forest(Writer& w, const ml::RandomForestRegressor& f) {
     w.put<std::uint8_t>(f.settings.oob_score);
     w.put<std::int64_t>(f.n_features);
     w.put<double>(f.oob_score);
+}
+
+void get_forest_settings(Reader& r, ml::RandomForestRegressor& f) {
+    f.settings.n_estimators = r.get<std::int32_t>();
+    const bool has_depth = r.get<std::uint8_t>() != 0;
+    const auto depth = r.get<std::int32_t>();
+    if (has_depth) f.settings.max_depth = depth;
+    f.settings.min_samples_split = r.get<std::int32_t>();
+    f.settings.min_samples_leaf = r.get<std::int32_t>();
+    f.settings.oob_score = r.get<std::uint8_t>() != 0;
+    f.n_features = r.get<std::int64_t>();
+    f.oob_score = r.get<double>();
+}
+
+// Formats 1 and 2: every node as it lies in memory.
+void put_forest(Writer& w, const ml::RandomForestRegressor& f) {
+    put_forest_settings(w, f);
     w.put<std::uint64_t>(f.trees.size());
     for (const auto& t : f.trees) {
         w.put<std::uint64_t>(t.nodes.size());
@@ -60,15 +77,7 @@ void put_forest(Writer& w, const ml::RandomForestRegressor& f) {
 
 ml::RandomForestRegressor get_forest(Reader& r) {
     ml::RandomForestRegressor f;
-    f.settings.n_estimators = r.get<std::int32_t>();
-    const bool has_depth = r.get<std::uint8_t>() != 0;
-    const auto depth = r.get<std::int32_t>();
-    if (has_depth) f.settings.max_depth = depth;
-    f.settings.min_samples_split = r.get<std::int32_t>();
-    f.settings.min_samples_leaf = r.get<std::int32_t>();
-    f.settings.oob_score = r.get<std::uint8_t>() != 0;
-    f.n_features = r.get<std::int64_t>();
-    f.oob_score = r.get<double>();
+    get_forest_settings(r, f);
     f.trees.resize(r.count());
     if (f.trees.empty()) r.fail("a forest without trees");
     for (auto& t : f.trees) {
@@ -82,11 +91,96 @@ ml::RandomForestRegressor get_forest(Reader& r) {
             n.samples = r.get<std::int32_t>();
             n.threshold = r.get<double>();
             n.value = r.get<double>();
-            // Prediction follows these without checks: a bad index must stop here.
+            // Prediction follows these without checks: a bad index must stop here. Children come
+            // after their parent, as trees are grown, so no path comes back to a node.
+            const auto i = static_cast<std::int32_t>(&n - t.nodes.data());
             if (n.feature < -1 || n.feature >= f.n_features ||
-                (n.feature >= 0 && (n.left <= 0 || n.left >= size || n.right <= 0 || n.right >= size)))
+                (n.feature >= 0 && (n.left <= i || n.left >= size || n.right <= i || n.right >= size)))
                 r.fail("a tree node out of range");
         }
+    }
+    return f;
+}
+
+// Format 3 keeps only what prediction reads: each tree's nodes in preorder, so a split's left child
+// is the node after it and its right child follows the left subtree. A node is a code, the feature
+// plus one or 0 for a leaf, in the fewest bytes that hold every code of the forest, then the
+// threshold of a split or the value of a leaf. Node sizes and the values of splits are not kept.
+std::uint8_t code_bytes(std::int64_t n_features) {
+    if (n_features <= 0xff) return 1;
+    if (n_features <= 0xffff) return 2;
+    return 4;
+}
+
+void put_compact_forest(Writer& w, const ml::RandomForestRegressor& f) {
+    if (f.n_features < 0 || f.n_features >= INT32_MAX) throw std::logic_error("forest: feature count out of range");
+    put_forest_settings(w, f);
+    const std::uint8_t width = code_bytes(f.n_features);
+    w.put<std::uint8_t>(width);
+    w.put<std::uint64_t>(f.trees.size());
+    std::vector<std::int32_t> order, pending;
+    for (const auto& t : f.trees) {
+        order.clear();
+        pending.assign(1, 0);
+        while (!pending.empty()) {
+            const std::int32_t i = pending.back();
+            pending.pop_back();
+            order.push_back(i);
+            const auto& n = t.nodes[static_cast<std::size_t>(i)];
+            if (n.feature >= 0) {
+                pending.push_back(n.right);
+                pending.push_back(n.left);
+            }
+        }
+        w.put<std::uint64_t>(order.size());
+        for (const std::int32_t i : order) {
+            const auto& n = t.nodes[static_cast<std::size_t>(i)];
+            const auto code = static_cast<std::uint32_t>(n.feature + 1);
+            w.bytes().append(reinterpret_cast<const char*>(&code), width);
+            w.put<double>(n.feature >= 0 ? n.threshold : n.value);
+        }
+    }
+}
+
+ml::RandomForestRegressor get_compact_forest(Reader& r) {
+    ml::RandomForestRegressor f;
+    get_forest_settings(r, f);
+    if (f.n_features < 0 || f.n_features >= INT32_MAX) r.fail("a forest's feature count out of range");
+    if (r.get<std::uint8_t>() != code_bytes(f.n_features)) r.fail("a forest's node codes of the wrong width");
+    const std::uint8_t width = code_bytes(f.n_features);
+    const auto trees = r.count();
+    if (trees == 0) r.fail("a forest without trees");
+    std::vector<std::int32_t> open;  // splits whose right child is still to come
+    // Grown as read: a damaged count must not allocate more than the file holds.
+    for (std::uint64_t k = 0; k < trees; ++k) {
+        auto& t = f.trees.emplace_back();
+        const auto count = r.count();
+        if (count == 0) r.fail("a tree without nodes");
+        if (count > INT32_MAX) r.fail("a tree node out of range");
+        open.clear();
+        for (std::uint64_t i = 0; i < count; ++i) {
+            const auto at = static_cast<std::int32_t>(i);
+            if (i > 0 && t.nodes.back().feature < 0) {
+                // After a leaf comes the right child of the nearest split still open.
+                if (open.empty()) r.fail("a tree node out of range");
+                t.nodes[static_cast<std::size_t>(open.back())].right = at;
+                open.pop_back();
+            }
+            std::uint32_t code = 0;
+            for (std::uint8_t b = 0; b < width; ++b) code |= std::uint32_t{r.get<std::uint8_t>()} << (8 * b);
+            if (code > f.n_features) r.fail("a tree node out of range");
+            auto& n = t.nodes.emplace_back();
+            n.feature = static_cast<std::int32_t>(code) - 1;
+            const double v = r.get<double>();
+            if (n.feature >= 0) {
+                n.threshold = v;
+                n.left = at + 1;
+                open.push_back(at);
+            } else {
+                n.value = v;
+            }
+        }
+        if (!open.empty()) r.fail("a tree cut short");
     }
     return f;
 }
@@ -217,26 +311,29 @@ ModelsInfo tables_info(const std::string& classifier_table, const std::string& a
 }
 
 std::string models_bytes(const BFClassifier& classifier, const AffectPredict& affect,
-                         const ModelsInfo& info) {
+                         const ModelsInfo& info, std::uint32_t format) {
     const bool boosted = classifier.kind() == ClassifierKind::boosted;
+    if (format == 0) format = boosted ? MODELS_FORMAT_VERSION : MODELS_FORMAT_RIDGE;
+    if (format < MODELS_FORMAT_RIDGE || format > MODELS_FORMAT_VERSION || (boosted && format == MODELS_FORMAT_RIDGE))
+        throw std::invalid_argument("models file format " + std::to_string(format) + " cannot hold this classifier");
     Writer w;
     w.bytes().append(MAGIC, sizeof MAGIC);
-    w.put<std::uint32_t>(boosted ? MODELS_FORMAT_VERSION : MODELS_FORMAT_RIDGE);
+    w.put<std::uint32_t>(format);
     w.put<std::int64_t>(info.created_unix);
     w.put_text(info.classifier_table_md5);
     w.put_text(info.arousal_table_md5);
     w.put_text(info.valence_table_md5);
-    if (boosted) {
-        w.put<std::uint8_t>(CLASSIFIER_BOOSTED);
+    if (format > MODELS_FORMAT_RIDGE) w.put<std::uint8_t>(boosted ? CLASSIFIER_BOOSTED : CLASSIFIER_RIDGE);
+    if (boosted)
         put_boosted(w, classifier);
-    } else {
+    else
         put_ridge(w, classifier);
-    }
 
     w.put_texts(affect.arousal_header);
     w.put_texts(affect.valence_header);
-    put_forest(w, affect.models().arousal_model);
-    put_forest(w, affect.models().valence_model);
+    const auto put = format >= MODELS_FORMAT_COMPACT_FORESTS ? put_compact_forest : put_forest;
+    put(w, affect.models().arousal_model);
+    put(w, affect.models().valence_model);
 
     return w.finish();
 }
@@ -281,8 +378,9 @@ LoadedModels load_models(const std::string& path) {
     auto arousal_header = r.texts();
     auto valence_header = r.texts();
     auto models = std::make_unique<AffectPredict::Models>();
-    models->arousal_model = get_forest(r);
-    models->valence_model = get_forest(r);
+    const auto get = version >= MODELS_FORMAT_COMPACT_FORESTS ? get_compact_forest : get_forest;
+    models->arousal_model = get(r);
+    models->valence_model = get(r);
     if (!r.done()) r.fail("bytes after the last model");
     out.affect = std::make_unique<AffectPredict>(std::move(arousal_header), std::move(valence_header),
                                                  std::move(models));

@@ -6,10 +6,14 @@
 // Layout (little-endian): the magic "CRVMODEL", a format version (u32), the creation time and the
 // MD5 digests of the three training tables, the classifier, the two forests, and last the MD5 of
 // every byte before it. Doubles are stored as their IEEE bits, so a loaded model predicts
-// bit for bit as the one saved. Format 1 holds a standardiser and ridge classifier; format 2
-// names its classifier's kind first and can hold boosted trees, kept in XGBoost's own
-// serialized form. A ridge classifier is still written as format 1, so its files keep their
-// bytes and older programs read them.
+// bit for bit as the one saved. Format 1 holds a standardiser and ridge classifier and every
+// forest node as it lies in memory (32 bytes). Format 2 names its classifier's kind first and can
+// hold boosted trees, kept in XGBoost's own serialized form. Format 3 is format 2 with compact
+// forests: each tree in preorder, so one child is implicit, and per node only a feature code of
+// one, two or four bytes and one double (a split's threshold or a leaf's value); a forest read
+// from it has no node sizes and no values on its splits, which prediction never reads. Boosted
+// trees are written as format 3. A ridge classifier is still written as format 1, so its files
+// keep their bytes and older programs read them.
 
 #include <cstdint>
 #include <memory>
@@ -22,8 +26,9 @@ namespace corvane {
 
 class AffectPredict;
 
-inline constexpr std::uint32_t MODELS_FORMAT_VERSION = 2;  // the newest this program reads
+inline constexpr std::uint32_t MODELS_FORMAT_VERSION = 3;  // the newest this program reads
 inline constexpr std::uint32_t MODELS_FORMAT_RIDGE = 1;
+inline constexpr std::uint32_t MODELS_FORMAT_COMPACT_FORESTS = 3;
 
 // Where the models came from.
 struct ModelsInfo {
@@ -47,9 +52,11 @@ ModelsInfo shipped_tables_info();
 ModelsInfo tables_info(const std::string& classifier_table, const std::string& arousal_table,
                        const std::string& valence_table);
 
-// The file's bytes.
+// The file's bytes, in `format` (0: ridge as format 1, boosted trees as the newest format; an older
+// one only to test that files of older programs still load). Throws std::invalid_argument for a
+// format that cannot hold the classifier.
 std::string models_bytes(const BFClassifier& classifier, const AffectPredict& affect,
-                         const ModelsInfo& info);
+                         const ModelsInfo& info, std::uint32_t format = 0);
 
 // Written to a temporary name in the same folder and renamed, so a reader never sees half a file.
 void save_models(const std::string& path, const BFClassifier& classifier,

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <random>
 #include <stdexcept>
 
@@ -14,6 +15,7 @@
 #include "regions/bf_classifier.h"
 #include "regions/model_parts.h"
 #include "regions/model_file.h"
+#include "util/md5.h"
 
 namespace corvane {
 namespace {
@@ -44,6 +46,17 @@ void write_bytes(const std::string& path, const std::string& bytes) {
 }
 
 std::uint64_t bits(double v) { return std::bit_cast<std::uint64_t>(v); }
+
+template <typename T>
+void poke(std::string& bytes, std::size_t at, T v) {
+    std::memcpy(bytes.data() + at, &v, sizeof v);
+}
+
+// A damaged file that still passes its check, as a reader of ours must expect of any writer.
+void sign(std::string& bytes) {
+    const auto check = md5_digest(bytes.data(), bytes.size() - 16);
+    std::memcpy(bytes.data() + bytes.size() - 16, check.data(), check.size());
+}
 
 template <std::size_t N>
 std::vector<double> masked(const std::vector<double>& x, const std::array<int, N>& mask) {
@@ -122,7 +135,7 @@ TEST_F(SavedModels, DamagedOrForeignFilesAreRefusedWithTheirReason) {
     std::string flipped = good;
     flipped[good.size() / 2] ^= 0x10;
     std::string other_version = good;
-    other_version[8] = 3;
+    other_version[8] = 4;
     struct Case { const char* name; std::string bytes; std::string message; };
     const Case cases[] = {
         {"empty", "", file + ": not a Corvane models file"},
@@ -130,7 +143,7 @@ TEST_F(SavedModels, DamagedOrForeignFilesAreRefusedWithTheirReason) {
         {"cut short", good.substr(0, good.size() - 100), file + ": damaged models file (its check does not match its contents)"},
         {"only the magic", good.substr(0, 12), file + ": damaged models file (cut short)"},
         {"one bit changed", flipped, file + ": damaged models file (its check does not match its contents)"},
-        {"other version", other_version, file + ": models file format 3 is not supported (this program reads formats 1 to 2)"},
+        {"other version", other_version, file + ": models file format 4 is not supported (this program reads formats 1 to 3)"},
     };
     for (const auto& c : cases) {
         write_bytes(file, c.bytes);
@@ -190,11 +203,162 @@ TEST_F(SavedBoostedModels, InfoNamesTheBoostedTrees) {
     const std::string text = describe_models(load_models(file));
     const auto& s = clf->pipe().boosted.settings;
     for (const std::string& part :
-         {std::string("format: 2\n"),
+         {std::string("format: 3\n"),
           "classifier: boosted trees (XGBoost), 3 classes, 20 inputs, " + std::to_string(s.rounds) +
               " rounds, depth " + std::to_string(s.max_depth),
           std::string("arousal: random forest, 100 trees")})
         EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << text;
+}
+
+TEST_F(SavedBoostedModels, EveryFormatLoadsAndPredictsBitForBit) {
+    // Format 2, as the boosted trees were first written, and format 3 with compact forests.
+    const std::string compact = models_bytes(*clf, *afp, info, 3);
+    EXPECT_EQ(compact, read_bytes(file));
+    const std::string full = models_bytes(*clf, *afp, info, 2);
+    // A node of these forests (at most 255 inputs) takes 9 bytes instead of 32; each forest
+    // adds the byte of its code width.
+    std::size_t nodes = 0;
+    for (const auto* f : {&afp->models().arousal_model, &afp->models().valence_model})
+        for (const auto& t : f->trees) nodes += t.nodes.size();
+    EXPECT_EQ(full.size() - compact.size(), 23 * nodes - 2);
+    EXPECT_THROW(models_bytes(*clf, *afp, info, 1), std::invalid_argument);  // format 1 holds no trees
+    std::string described;
+    for (const std::uint32_t format : {2u, 3u}) {
+        SCOPED_TRACE(format);
+        const std::string& bytes = format == 2 ? full : compact;
+        write_bytes(file, bytes);
+        const LoadedModels loaded = load_models(file);
+        EXPECT_EQ(loaded.format, format);
+        std::mt19937 rng(11);
+        std::normal_distribution<double> wide(0.0, 5.0);
+        for (int k = 0; k < 200; ++k) {
+            std::vector<double> x(603);
+            for (auto& v : x) v = wide(rng);
+            const auto za = masked(x, AffectPredict::AROUSAL_MASK), zv = masked(x, AffectPredict::VALENCE_MASK);
+            ASSERT_EQ(bits(loaded.affect->predict_arousal(za)), bits(afp->predict_arousal(za))) << k;
+            ASSERT_EQ(bits(loaded.affect->predict_valence(zv)), bits(afp->predict_valence(zv))) << k;
+            x.resize(static_cast<std::size_t>(inputs()));
+            const auto p = clf->predict_prob(x), q = loaded.classifier->predict_prob(x);
+            for (int c = 0; c < 3; ++c) ASSERT_EQ(bits(q[c]), bits(p[c])) << k;
+        }
+        const auto& m = loaded.affect->models();
+        for (const auto& [a, saved] : {std::pair{&m.arousal_model, &afp->models().arousal_model},
+                                       std::pair{&m.valence_model, &afp->models().valence_model}}) {
+            ASSERT_EQ(a->trees.size(), saved->trees.size());
+            for (std::size_t t = 0; t < a->trees.size(); ++t) {
+                ASSERT_EQ(a->trees[t].nodes.size(), saved->trees[t].nodes.size()) << t;
+                EXPECT_EQ(a->trees[t].depth(), saved->trees[t].depth()) << t;
+            }
+            EXPECT_EQ(bits(a->oob_score), bits(saved->oob_score));
+            EXPECT_EQ(a->n_features, saved->n_features);
+            EXPECT_EQ(a->settings.max_depth, saved->settings.max_depth);
+            EXPECT_EQ(a->settings.min_samples_leaf, saved->settings.min_samples_leaf);
+        }
+        // `models info` says the same of both but their format and size.
+        const std::string text = describe_models(loaded);
+        EXPECT_EQ(text.rfind("format: " + std::to_string(format) + "\n", 0), 0u) << text;
+        const std::string rest = text.substr(text.find("created: "));
+        if (described.empty()) described = rest;
+        EXPECT_EQ(rest, described);
+        // Written again in its own format it keeps its bytes; in the newest, the forests come out
+        // the same whichever layout they were read from.
+        EXPECT_EQ(models_bytes(*loaded.classifier, *loaded.affect, loaded.info, format), bytes);
+        EXPECT_EQ(models_bytes(*loaded.classifier, *loaded.affect, loaded.info), compact);
+    }
+}
+
+// A forest of one tree on `inputs` inputs, its nodes in the order trees are grown: a split on
+// input 1 whose left child splits on input `last`. In preorder: 0, 1, 3, 4, 2.
+ml::RandomForestRegressor hand_forest(std::int32_t inputs = 3, std::int32_t last = 0) {
+    ml::RandomForestRegressor f;
+    f.n_features = inputs;
+    f.oob_score = 0.5;
+    auto& nodes = f.trees.emplace_back().nodes;
+    nodes.resize(5);
+    nodes[0] = {1, 1, 2, 10, 0.5, 0.25};
+    nodes[1] = {last, 3, 4, 6, -1.0, 0.75};
+    nodes[2] = {-1, 0, 0, 4, 0, 3.0};
+    nodes[3] = {-1, 0, 0, 3, 0, 1.0};
+    nodes[4] = {-1, 0, 0, 3, 0, 2.0};
+    return f;
+}
+
+TEST_F(SavedBoostedModels, ForestsThatWouldMisleadPredictionAreRefused) {
+    auto models = std::make_unique<AffectPredict::Models>();
+    models->arousal_model = hand_forest();
+    models->valence_model = hand_forest();
+    const AffectPredict hand({"a"}, {"v"}, std::move(models));
+    // The valence tree is the last thing before the check: format 2 keeps its five nodes of 32
+    // bytes (feature, left, right, size, threshold, value), format 3 its nodes in preorder, a
+    // byte's code and a double each, after the code width and the tree's node count.
+    const std::size_t full_nodes = 16 + 5 * 32, compact_nodes = 16 + 5 * 9;
+    struct Case {
+        const char* name;
+        std::uint32_t format;
+        std::size_t at_from_end;  // the byte changed, counted back from the end
+        std::uint64_t value;
+        int width;
+        std::string reason;  // empty: loads
+    };
+    const Case cases[] = {
+        {"format 2 as written", 2, 0, 0, 0, ""},
+        {"format 2: a child before its parent (a loop)", 2, full_nodes - 32 - 4, 1, 4, "a tree node out of range"},
+        {"format 2: a child beyond the tree", 2, full_nodes - 32 - 8, 5, 4, "a tree node out of range"},
+        {"format 2: an input beyond the forest's", 2, full_nodes, 3, 4, "a tree node out of range"},
+        {"format 3 as written", 3, 0, 0, 0, ""},
+        {"format 3: an input beyond the forest's", 3, compact_nodes, 4, 1, "a tree node out of range"},
+        {"format 3: a leaf where the tree goes on", 3, compact_nodes, 0, 1, "a tree node out of range"},
+        {"format 3: a split where the tree ends", 3, compact_nodes - 4 * 9, 1, 1, "a tree cut short"},
+        {"format 3: fewer nodes than the tree holds", 3, compact_nodes + 8, 4, 8, "a tree cut short"},
+        {"format 3: more nodes than the tree holds", 3, compact_nodes + 8, 6, 8, "a tree node out of range"},
+        {"format 3: a count far beyond the file", 3, compact_nodes + 8, 1ull << 30, 8, "a tree node out of range"},
+        {"format 3: a tree without nodes", 3, compact_nodes + 8, 0, 8, "a tree without nodes"},
+        {"format 3: codes wider than needed", 3, compact_nodes + 8 + 8 + 1, 2, 1,
+         "a forest's node codes of the wrong width"},
+    };
+    for (const auto& c : cases) {
+        std::string bytes = models_bytes(*clf, hand, info, c.format);
+        if (c.width) {
+            const std::size_t at = bytes.size() - c.at_from_end;
+            if (c.width == 1) poke(bytes, at, static_cast<std::uint8_t>(c.value));
+            if (c.width == 4) poke(bytes, at, static_cast<std::int32_t>(c.value));
+            if (c.width == 8) poke(bytes, at, c.value);
+            sign(bytes);
+        }
+        write_bytes(file, bytes);
+        std::optional<LoadedModels> loaded;
+        try {
+            loaded = load_models(file);
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(e.what(), file + ": damaged models file (" + c.reason + ")") << c.name;
+        }
+        if (!loaded) continue;
+        // Not predicted with when damaged: a loop would never end.
+        ASSERT_EQ(c.reason, "") << c.name << ": loaded";
+        // Each leaf is reached by its own path.
+        for (const auto& [x, value] : {std::pair{std::vector<double>{-2, 0, 0}, 1.0},
+                                       {std::vector<double>{0, 0, 0}, 2.0}, {std::vector<double>{0, 1, 0}, 3.0}})
+            EXPECT_EQ(loaded->affect->predict_valence(x), value) << c.name;
+    }
+}
+
+TEST_F(SavedBoostedModels, CompactForestsOfManyInputsKeepTheirCodes) {
+    // Codes of one, two and four bytes, each with its largest input.
+    for (const auto& [inputs, bytes_per_node] : {std::pair{255, 9}, {256, 10}, {65535, 10}, {65536, 12}}) {
+        auto models = std::make_unique<AffectPredict::Models>();
+        models->arousal_model = hand_forest(inputs, inputs - 1);
+        models->valence_model = hand_forest(inputs, inputs - 1);
+        const AffectPredict hand({"a"}, {"v"}, std::move(models));
+        const std::string full = models_bytes(*clf, hand, info, 2), compact = models_bytes(*clf, hand, info, 3);
+        EXPECT_EQ(full.size() - compact.size(), 2 * (5 * (32 - bytes_per_node) - 1)) << inputs;
+        write_bytes(file, compact);
+        const LoadedModels loaded = load_models(file);
+        std::vector<double> x(static_cast<std::size_t>(inputs), 0.0);
+        x.back() = -2;
+        EXPECT_EQ(loaded.affect->predict_valence(x), 1.0) << inputs;
+        x.back() = 0;
+        EXPECT_EQ(loaded.affect->predict_arousal(x), 2.0) << inputs;
+    }
 }
 
 TEST_F(SavedBoostedModels, ARunFolderKeepsTheChosenKindAndRefusesAnother) {
