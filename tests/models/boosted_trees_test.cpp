@@ -1,10 +1,23 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <bit>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "models/boosted_trees.h"
+
+extern char** environ;
 
 namespace corvane {
 namespace {
@@ -44,6 +57,70 @@ TEST(BoostedTrees, SameTableGivesTheSameModelBytes) {
     // Trained again on the same object: nothing of the first training is kept.
     a.fit(X, y);
     EXPECT_EQ(a.model_bytes(), bytes);
+}
+
+// Set in the child of OneCpuGivesTheSameModelBytes: the file it writes its CPU count and bytes to.
+constexpr char CHILD_OUT[] = "CORVANE_TEST_BOOSTED_BYTES";
+
+TEST(BoostedTrees, OneCpuGivesTheSameModelBytesAsAll) {
+    // The settings a run trains with, but fewer rounds.
+    Eigen::MatrixXd X;
+    Eigen::VectorXd y;
+    separable(300, {1, 2, 3}, X, y, 8);
+    ml::BoostedTreesClassifier clf;
+    clf.settings.rounds = 20;
+    if (const char* out = std::getenv(CHILD_OUT)) {
+        cpu_set_t set;
+        ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+        clf.fit(X, y);
+        std::ofstream(out, std::ios::binary) << CPU_COUNT(&set) << '\n' << clf.model_bytes();
+        return;
+    }
+
+    // This program again, in a child held to one CPU: XGBoost and OpenMP size themselves by the
+    // CPUs a process may use. Everything is prepared before the fork, which only sets the CPU.
+    const std::string out = (std::filesystem::temp_directory_path() /
+                             ("corvane-boosted-one-cpu-" + std::to_string(getpid()))).string();
+    std::filesystem::remove(out);
+    cpu_set_t all, one;
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    CPU_ZERO(&one);
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &all)) {
+            CPU_SET(c, &one);
+            break;
+        }
+    const std::string filter = "--gtest_filter=BoostedTrees.OneCpuGivesTheSameModelBytesAsAll";
+    std::vector<std::string> env_text{std::string(CHILD_OUT) + "=" + out};
+    for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
+    std::vector<char*> env;
+    for (auto& e : env_text) env.push_back(e.data());
+    env.push_back(nullptr);
+    char* const argv[] = {const_cast<char*>("test_models"), const_cast<char*>(filter.c_str()), nullptr};
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (sched_setaffinity(0, sizeof one, &one) != 0) _exit(3);
+        const int null = open("/dev/null", O_WRONLY);
+        if (null >= 0) dup2(null, STDOUT_FILENO);
+        execve("/proc/self/exe", argv, env.data());
+        _exit(127);
+    }
+    clf.fit(X, y);  // meanwhile, here, with every CPU
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+    std::ifstream in(out, std::ios::binary);
+    int child_cpus = 0;
+    in >> child_cpus;
+    in.get();
+    const std::string child_bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::filesystem::remove(out);
+    EXPECT_EQ(child_cpus, 1);
+    EXPECT_GE(CPU_COUNT(&all), 1);
+    ASSERT_FALSE(child_bytes.empty());
+    EXPECT_EQ(child_bytes, clf.model_bytes());
 }
 
 TEST(BoostedTrees, ProbabilitiesFollowTheClassOrderOfAnyLabels) {
