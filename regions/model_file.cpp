@@ -78,13 +78,17 @@ void put_forest(Writer& w, const ml::RandomForestRegressor& f) {
 ml::RandomForestRegressor get_forest(Reader& r) {
     ml::RandomForestRegressor f;
     get_forest_settings(r, f);
-    f.trees.resize(r.count());
-    if (f.trees.empty()) r.fail("a forest without trees");
-    for (auto& t : f.trees) {
-        t.nodes.resize(r.count());
-        if (t.nodes.empty()) r.fail("a tree without nodes");
-        const auto size = static_cast<std::int32_t>(t.nodes.size());
-        for (auto& n : t.nodes) {
+    const auto trees = r.count();
+    if (trees == 0) r.fail("a forest without trees");
+    // Grown as read: a damaged count must not allocate more than the file holds.
+    for (std::uint64_t k = 0; k < trees; ++k) {
+        auto& t = f.trees.emplace_back();
+        const auto count = r.count();
+        if (count == 0) r.fail("a tree without nodes");
+        if (count > INT32_MAX) r.fail("a tree node out of range");
+        const auto size = static_cast<std::int32_t>(count);
+        for (std::int32_t i = 0; i < size; ++i) {
+            auto& n = t.nodes.emplace_back();
             n.feature = r.get<std::int32_t>();
             n.left = r.get<std::int32_t>();
             n.right = r.get<std::int32_t>();
@@ -93,7 +97,6 @@ ml::RandomForestRegressor get_forest(Reader& r) {
             n.value = r.get<double>();
             // Prediction follows these without checks: a bad index must stop here. Children come
             // after their parent, as trees are grown, so no path comes back to a node.
-            const auto i = static_cast<std::int32_t>(&n - t.nodes.data());
             if (n.feature < -1 || n.feature >= f.n_features ||
                 (n.feature >= 0 && (n.left <= i || n.left >= size || n.right <= i || n.right >= size)))
                 r.fail("a tree node out of range");

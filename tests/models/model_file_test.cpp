@@ -305,6 +305,7 @@ TEST_F(SavedBoostedModels, ForestsThatWouldMisleadPredictionAreRefused) {
         {"format 2: a child before its parent (a loop)", 2, full_nodes - 32 - 4, 1, 4, "a tree node out of range"},
         {"format 2: a child beyond the tree", 2, full_nodes - 32 - 8, 5, 4, "a tree node out of range"},
         {"format 2: an input beyond the forest's", 2, full_nodes, 3, 4, "a tree node out of range"},
+        {"format 2: a count far beyond the file", 2, full_nodes + 8, 1ull << 30, 8, "cut short"},
         {"format 3 as written", 3, 0, 0, 0, ""},
         {"format 3: an input beyond the forest's", 3, compact_nodes, 4, 1, "a tree node out of range"},
         {"format 3: a leaf where the tree goes on", 3, compact_nodes, 0, 1, "a tree node out of range"},
