@@ -1,7 +1,13 @@
 #include "worker/essentia_engine.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <iostream>
 #include <limits>
 
@@ -63,38 +69,145 @@ WindowVector clean_flattened(std::vector<std::pair<std::string, double>> flat) {
     return out;
 }
 
-std::vector<float> load_analysis_signal(const std::string& path) {
-    return load_mono_signal(path, ANALYSIS_SAMPLE_RATE);  // regular files only, as it says
+namespace {
+
+constexpr std::uint64_t WINDOW = ANALYSIS_WINDOW;
+constexpr std::uint64_t NO_END = std::numeric_limits<std::uint64_t>::max();
+
+// The first sample of window k, or NO_END when that lies beyond any signal.
+std::uint64_t window_start(std::uint64_t k) { return k > NO_END / WINDOW ? NO_END : k * WINDOW; }
+
+std::uint64_t range_end(std::uint64_t first_window, std::uint64_t max) {
+    return window_start(max > NO_END - first_window ? NO_END : first_window + max);
 }
 
-std::vector<std::vector<float>> analysis_windows(const std::vector<float>& signal) {
-    return ess::frame_generator(signal, ANALYSIS_WINDOW, ANALYSIS_WINDOW, true, true);
+// The whole signal written as it comes, to a name of this process's own (two workers may write
+// the same signal at once), and put in place when complete. The first failure to write ends the
+// writing and the file: the analysis goes on without it.
+class SignalFile {
+public:
+    SignalFile(const std::string& final_path)
+        : final_(final_path), part_(final_path + ".part." + std::to_string(::getpid())) {
+        fd_ = ::open(part_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    }
+    ~SignalFile() { drop(); }
+    SignalFile(const SignalFile&) = delete;
+    SignalFile& operator=(const SignalFile&) = delete;
+
+    void write(const float* samples, std::size_t count) {
+        const char* at = reinterpret_cast<const char*>(samples);
+        std::size_t left = count * sizeof(float);
+        while (fd_ >= 0 && left > 0) {
+            const ssize_t done = ::write(fd_, at, left);
+            if (done < 0 && errno == EINTR) continue;
+            if (done <= 0) return drop();
+            at += done;
+            left -= static_cast<std::size_t>(done);
+        }
+    }
+
+    // Puts the file in place when `wanted`, else removes it.
+    void finish(bool wanted) {
+        if (fd_ < 0) return;
+        const bool closed = ::close(fd_) == 0;
+        fd_ = -1;
+        if (!wanted || !closed || std::rename(part_.c_str(), final_.c_str()) != 0) ::unlink(part_.c_str());
+    }
+
+private:
+    void drop() {
+        if (fd_ < 0) return;
+        ::close(fd_);
+        fd_ = -1;
+        ::unlink(part_.c_str());
+    }
+
+    std::string final_, part_;
+    int fd_ = -1;
+};
+
+}  // namespace
+
+SignalRange decode_signal_range(const std::string& path, std::uint64_t first_window, std::uint64_t max,
+                                const std::string& keep) {
+    SignalRange range;
+    range.first_window = first_window;
+    const std::uint64_t from = window_start(first_window), to = range_end(first_window, max);
+    std::optional<SignalFile> file;
+    if (!keep.empty()) file.emplace(keep);
+    std::uint64_t at = 0;
+    range.sample_count = stream_mono_signal(path, ANALYSIS_SAMPLE_RATE, [&](const float* samples, std::size_t count) {
+        if (file) file->write(samples, count);
+        const std::uint64_t lo = std::max(at, from), hi = std::min(at + count, to);
+        if (lo < hi) range.samples.insert(range.samples.end(), samples + (lo - at), samples + (hi - at));
+        at += count;
+    });
+    if (file) file->finish(range.sample_count > to);
+    return range;
+}
+
+std::optional<SignalRange> kept_signal_range(const std::string& kept, std::uint64_t first_window,
+                                             std::uint64_t max) {
+    const int fd = ::open(kept.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct stat st {};
+    std::optional<SignalRange> out;
+    if (::fstat(fd, &st) == 0 && st.st_size > 0 && st.st_size % static_cast<off_t>(sizeof(float)) == 0) {
+        SignalRange range;
+        range.first_window = first_window;
+        range.sample_count = static_cast<std::uint64_t>(st.st_size) / sizeof(float);
+        const std::uint64_t from = std::min(window_start(first_window), range.sample_count);
+        const std::uint64_t to = std::min(range_end(first_window, max), range.sample_count);
+        range.samples.resize(to - from);
+        char* into = reinterpret_cast<char*>(range.samples.data());
+        std::size_t left = range.samples.size() * sizeof(float);
+        off_t offset = static_cast<off_t>(from * sizeof(float));
+        while (left > 0) {
+            const ssize_t got = ::pread(fd, into, left, offset);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) break;
+            into += got;
+            offset += got;
+            left -= static_cast<std::size_t>(got);
+        }
+        if (left == 0) out = std::move(range);
+    }
+    ::close(fd);
+    return out;
+}
+
+const float* window_samples(const SignalRange& range, std::uint64_t k, std::vector<float>& padded) {
+    const std::size_t at = (k - range.first_window) * WINDOW;
+    const float* samples = range.samples.data() + at;
+    const std::size_t held = std::min<std::size_t>(WINDOW, range.samples.size() - at);
+    if (held == WINDOW) return samples;
+    padded.assign(WINDOW, 0.0f);
+    std::copy(samples, samples + held, padded.begin());
+    return padded.data();
+}
+
+WindowChunk analyse_range_windows(const EssentiaEngine& engine, const SignalRange& range,
+                                  const std::function<void(std::size_t k)>& after_window) {
+    WindowChunk chunk;
+    chunk.sample_count = range.sample_count;
+    chunk.total_windows = range.total_windows();
+    const std::size_t count = (range.samples.size() + WINDOW - 1) / WINDOW;
+    ess::PoolAggregator aggregator(WINDOW_STATS);
+    chunk.windows.reserve(count);
+    std::vector<float> padded;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::uint64_t k = range.first_window + i;
+        chunk.windows.push_back(
+            window_feature_vector(engine.extractor, aggregator, window_samples(range, k, padded), WINDOW));
+        if (after_window) after_window(k);
+    }
+    return chunk;
 }
 
 WindowChunk analyse_file_windows(const EssentiaEngine& engine, const std::string& path,
                                  std::size_t first, std::size_t max,
                                  const std::function<void(std::size_t k)>& after_window) {
-    return analyse_signal_windows(engine, load_analysis_signal(path), first, max, after_window);
-}
-
-WindowChunk analyse_signal_windows(const EssentiaEngine& engine, std::vector<float> signal,
-                                   std::size_t first, std::size_t max,
-                                   const std::function<void(std::size_t k)>& after_window) {
-    WindowChunk chunk;
-    chunk.sample_count = signal.size();
-    auto windows = analysis_windows(signal);
-    signal = {};
-    chunk.total_windows = windows.size();
-    const std::size_t end = first + std::min(max, windows.size() - std::min(first, windows.size()));
-    ess::PoolAggregator aggregator(WINDOW_STATS);
-    chunk.windows.reserve(end > first ? end - first : 0);
-    for (std::size_t k = first; k < end; ++k) {
-        chunk.windows.push_back(
-            window_feature_vector(engine.extractor, aggregator, windows[k].data(), windows[k].size()));
-        windows[k] = {};
-        if (after_window) after_window(k);
-    }
-    return chunk;
+    return analyse_range_windows(engine, decode_signal_range(path, first, max), after_window);
 }
 
 std::vector<WindowVector> file_window_vectors(const EssentiaEngine& engine, const std::string& path) {
