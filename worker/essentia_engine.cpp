@@ -5,12 +5,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <iostream>
 #include <limits>
+#include <stdexcept>
+#include <thread>
 
+#include "analysis/protocol.h"
 #include "util/file_names.h"
 #include "util/text_format.h"
 #include "worker/analysis_input.h"
@@ -81,13 +85,11 @@ std::uint64_t range_end(std::uint64_t first_window, std::uint64_t max) {
     return window_start(max > NO_END - first_window ? NO_END : first_window + max);
 }
 
-// The whole signal written as it comes, to a name of this process's own (two workers may write
-// the same signal at once), and put in place when complete. The first failure to write ends the
-// writing and the file: the analysis goes on without it.
+// The whole signal written as it comes under `part`, and put in place when complete. The first
+// failure to write ends the writing and the file: the analysis goes on without it.
 class SignalFile {
 public:
-    SignalFile(const std::string& final_path)
-        : final_(final_path), part_(final_path + ".part." + std::to_string(::getpid())) {
+    SignalFile(std::string part, std::string final_path) : final_(std::move(final_path)), part_(std::move(part)) {
         fd_ = ::open(part_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     }
     ~SignalFile() { drop(); }
@@ -106,12 +108,11 @@ public:
         }
     }
 
-    // Puts the file in place when `wanted`, else removes it.
-    void finish(bool wanted) {
+    void finish() {
         if (fd_ < 0) return;
         const bool closed = ::close(fd_) == 0;
         fd_ = -1;
-        if (!wanted || !closed || std::rename(part_.c_str(), final_.c_str()) != 0) ::unlink(part_.c_str());
+        if (!closed || std::rename(part_.c_str(), final_.c_str()) != 0) ::unlink(part_.c_str());
     }
 
 private:
@@ -126,23 +127,50 @@ private:
     int fd_ = -1;
 };
 
+// Samples [from, to) of the raw floats in `fd`; false when they cannot all be read.
+bool read_samples(int fd, std::uint64_t from, std::uint64_t to, std::vector<float>& into) {
+    into.resize(to - from);
+    char* at = reinterpret_cast<char*>(into.data());
+    std::size_t left = into.size() * sizeof(float);
+    off_t offset = static_cast<off_t>(from * sizeof(float));
+    while (left > 0) {
+        const ssize_t got = ::pread(fd, at, left, offset);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        at += got;
+        offset += got;
+        left -= static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+bool exists(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
 }  // namespace
 
 SignalRange decode_signal_range(const std::string& path, std::uint64_t first_window, std::uint64_t max,
-                                const std::string& keep) {
+                                const std::string& keep, const std::function<void()>& decoding) {
     SignalRange range;
     range.first_window = first_window;
     const std::uint64_t from = window_start(first_window), to = range_end(first_window, max);
+    // Any other decoding of the file (its writing failed before) takes a name of its own: two
+    // such workers may write at once.
     std::optional<SignalFile> file;
-    if (!keep.empty()) file.emplace(keep);
+    if (!keep.empty())
+        file.emplace(first_window == 0 ? workers::growing_signal(keep) : keep + ".part." + std::to_string(::getpid()),
+                     keep);
     std::uint64_t at = 0;
     range.sample_count = stream_mono_signal(path, ANALYSIS_SAMPLE_RATE, [&](const float* samples, std::size_t count) {
         if (file) file->write(samples, count);
         const std::uint64_t lo = std::max(at, from), hi = std::min(at + count, to);
         if (lo < hi) range.samples.insert(range.samples.end(), samples + (lo - at), samples + (hi - at));
         at += count;
+        if (decoding) decoding();
     });
-    if (file) file->finish(range.sample_count > to);
+    if (file) file->finish();
     return range;
 }
 
@@ -158,22 +186,39 @@ std::optional<SignalRange> kept_signal_range(const std::string& kept, std::uint6
         range.sample_count = static_cast<std::uint64_t>(st.st_size) / sizeof(float);
         const std::uint64_t from = std::min(window_start(first_window), range.sample_count);
         const std::uint64_t to = std::min(range_end(first_window, max), range.sample_count);
-        range.samples.resize(to - from);
-        char* into = reinterpret_cast<char*>(range.samples.data());
-        std::size_t left = range.samples.size() * sizeof(float);
-        off_t offset = static_cast<off_t>(from * sizeof(float));
-        while (left > 0) {
-            const ssize_t got = ::pread(fd, into, left, offset);
-            if (got < 0 && errno == EINTR) continue;
-            if (got <= 0) break;
-            into += got;
-            offset += got;
-            left -= static_cast<std::size_t>(got);
-        }
-        if (left == 0) out = std::move(range);
+        if (read_samples(fd, from, to, range.samples)) out = std::move(range);
     }
     ::close(fd);
     return out;
+}
+
+std::optional<SignalRange> shared_signal_range(const std::string& kept, std::uint64_t first_window,
+                                               std::uint64_t max, const std::function<void()>& waiting) {
+    const std::string growing = workers::growing_signal(kept);
+    const std::uint64_t from = window_start(first_window), to = range_end(first_window, max);
+    for (;;) {
+        if (auto whole = kept_signal_range(kept, first_window, max)) return whole;
+        if (exists(workers::abandoned_signal(kept)))
+            throw std::runtime_error("the analysis of the file was abandoned");
+        const int fd = ::open(growing.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            // Complete just now, or its writing failed.
+            if (auto whole = kept_signal_range(kept, first_window, max)) return whole;
+            return std::nullopt;
+        }
+        struct stat st {};
+        SignalRange range;
+        range.first_window = first_window;
+        range.sample_count = SignalRange::UNKNOWN;
+        // Samples once written never change, so a range the file already holds is final.
+        const bool there = ::fstat(fd, &st) == 0 && to != NO_END &&
+                           static_cast<std::uint64_t>(st.st_size) / sizeof(float) >= to &&
+                           read_samples(fd, from, to, range.samples);
+        ::close(fd);
+        if (there) return range;
+        if (waiting) waiting();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 }
 
 const float* window_samples(const SignalRange& range, std::uint64_t k, std::vector<float>& padded) {

@@ -47,21 +47,33 @@ WindowVector window_feature_vector(const ess::Extractor& extractor,
 // k * ANALYSIS_WINDOW on, the last one padded with zeros, as FrameGenerator cuts them with frame
 // and hop ANALYSIS_WINDOW from zero, the last frame to the end of the file.
 struct SignalRange {
+    static constexpr std::uint64_t UNKNOWN = UINT64_MAX;  // a signal still being decoded
+
     std::uint64_t first_window = 0;
     std::vector<float> samples;
     std::uint64_t sample_count = 0;
 
     std::uint64_t total_windows() const {
-        return (sample_count + ANALYSIS_WINDOW - 1) / ANALYSIS_WINDOW;
+        return sample_count == UNKNOWN ? UNKNOWN : (sample_count + ANALYSIS_WINDOW - 1) / ANALYSIS_WINDOW;
     }
 };
 
 // The range from one decoding of the file in pieces (stream_mono_signal), so memory holds the range
-// and never the whole signal. With `keep`, a file that has windows past the range also leaves its
-// whole signal there, as raw floats, complete under that name or absent; failing to write it only
-// costs the next worker a decoding.
+// and never the whole signal. With `keep`, the whole signal is also written there as raw floats,
+// complete under that name or absent; the decoding of a file's first windows writes it under
+// growing_signal(keep) until it is complete (analysis/protocol.h). Failing to write it only costs
+// the next worker a decoding. `decoding` is called after each piece of the signal, for a caller
+// that must show it is alive.
 SignalRange decode_signal_range(const std::string& path, std::uint64_t first_window, std::uint64_t max,
-                                const std::string& keep = "");
+                                const std::string& keep = "", const std::function<void()>& decoding = {});
+
+// The range from the signal another worker keeps under `kept`, or is still writing: waits, calling
+// `waiting` every few hundredths of a second, until the range or the whole signal is there. The
+// signal's length is UNKNOWN in a range read before the end. None when there is no signal to wait
+// for (its writing failed): the caller decodes the file itself. Throws when the run has abandoned
+// the file.
+std::optional<SignalRange> shared_signal_range(const std::string& kept, std::uint64_t first_window,
+                                               std::uint64_t max, const std::function<void()>& waiting);
 
 // The ANALYSIS_WINDOW samples of window k of a range that holds it: in the range itself, or in
 // `padded` for a window the signal's end cuts short.

@@ -3,6 +3,7 @@
 // and it answers one request at a time until its requests end. Anything Essentia or Python print
 // goes to standard error or nowhere, never into the replies.
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
@@ -48,13 +49,22 @@ std::uint64_t test_switch(const char* name) {
     return v && *v ? std::strtoull(v, nullptr, 10) : std::numeric_limits<std::uint64_t>::max();
 }
 
-// The decoded signal a worker that stops mid-file leaves for the next one, which reads only its own
-// range of it: decoding and resampling a long file costs seconds, and no worker should hold it whole.
+// A file's signal is decoded once, by the worker asked for its first windows, and kept in the run's
+// signal folder; the others read their range of it, while it is written or after. Decoding a
+// day-long file takes many minutes, and waiting for a range may too: the run hears every second
+// that the worker is alive, so it does not take it for hung.
 SignalRange request_range(const RegionRequest& request) {
+    auto last = std::chrono::steady_clock::now();
+    const auto alive = [&] {
+        const auto now = std::chrono::steady_clock::now();
+        if (now - last < std::chrono::seconds(1)) return;
+        last = now;
+        send(encode(Progress{0}));
+    };
     if (request.first_window > 0 && !request.signal_cache.empty())
-        if (auto kept = kept_signal_range(request.signal_cache, request.first_window, request.max_windows))
-            return std::move(*kept);
-    return decode_signal_range(request.path, request.first_window, request.max_windows, request.signal_cache);
+        if (auto shared = shared_signal_range(request.signal_cache, request.first_window, request.max_windows, alive))
+            return std::move(*shared);
+    return decode_signal_range(request.path, request.first_window, request.max_windows, request.signal_cache, alive);
 }
 
 void answer_regions(const RegionRequest& request, std::unique_ptr<EssentiaEngine>& engine) {

@@ -21,6 +21,7 @@
 #include "worker/audio_features.h"
 #include "worker/essentia_bridge.h"
 #include "worker/essentia_engine.h"
+#include "analysis/protocol.h"
 #include "support/analysis_fixtures.h"
 #include "support/temp_dir.h"
 
@@ -313,9 +314,9 @@ TEST_F(AnalysisInput, SignalRangesHoldTheWindowsOfTheWholeSignal) {
         EXPECT_FALSE(kept_signal_range(at(name), 0, 1).has_value()) << name;
 }
 
-// The first worker of a long file decodes it once and keeps the whole signal, bit for bit the
-// loader's, for the workers that take the rest; a file its range covers keeps nothing.
-TEST_F(AnalysisInput, ADecodedSignalIsKeptOnlyWhenWindowsRemain) {
+// The first worker of a file decodes it once and keeps the whole signal, bit for bit the loader's,
+// for the workers that take the rest.
+TEST_F(AnalysisInput, ADecodedSignalIsKeptForTheOtherWorkers) {
     fixture::ffmpeg_tone(at("x.mp3"), {"-c:a", "libmp3lame"});
     const auto whole = ess::mono_loader(at("x.mp3"), ANALYSIS_SAMPLE_RATE);
     const std::uint64_t W = ANALYSIS_WINDOW;
@@ -325,16 +326,55 @@ TEST_F(AnalysisInput, ADecodedSignalIsKeptOnlyWhenWindowsRemain) {
     const SignalRange first = decode_signal_range(at("x.mp3"), 0, 1, kept);
     EXPECT_EQ(first.sample_count, whole.size());
     EXPECT_EQ(first.samples, std::vector<float>(whole.begin(), whole.begin() + W));
-    ASSERT_TRUE(fs::exists(kept));
     const auto rest = kept_signal_range(kept, 2, 100);
     ASSERT_TRUE(rest.has_value());
+    EXPECT_EQ(rest->sample_count, whole.size());
     EXPECT_EQ(rest->samples, std::vector<float>(whole.begin() + 2 * W, whole.end()));
     EXPECT_EQ(decode_signal_range(at("x.mp3"), 2, 100).samples, rest->samples);
+    EXPECT_FALSE(fs::exists(workers::growing_signal(kept)));
+}
 
-    const std::string not_needed = at("not-needed.f32");
-    EXPECT_EQ(decode_signal_range(at("x.mp3"), 0, 100, not_needed).samples, whole);
-    for (const auto& entry : fs::directory_iterator(dir.path()))
-        EXPECT_EQ(entry.path().string().find("not-needed"), std::string::npos) << entry.path();
+// A worker given later windows of a file reads them while the first worker still writes the
+// signal, as soon as they are there; it waits (saying so) for those that are not, takes the whole
+// signal once it is complete, decodes the file itself when there is nothing to wait for, and stops
+// when the run has abandoned the file.
+TEST_F(AnalysisInput, LaterWindowsAreReadWhileTheSignalIsWritten) {
+    constexpr std::uint64_t W = ANALYSIS_WINDOW;
+    std::vector<float> signal(3 * W + 100);
+    for (std::size_t i = 0; i < signal.size(); ++i) signal[i] = static_cast<float>(i % 977);
+    const std::string kept = at("signal.f32"), growing = workers::growing_signal(kept);
+    const auto write = [&](const std::string& path, std::size_t from, std::size_t to) {
+        std::ofstream(path, std::ios::binary | std::ios::app)
+            .write(reinterpret_cast<const char*>(signal.data() + from), static_cast<std::streamsize>((to - from) * sizeof(float)));
+    };
+    write(growing, 0, 2 * W);
+    int waits = 0;
+    const auto counted = [&] { ++waits; };
+
+    auto range = shared_signal_range(kept, 1, 1, counted);
+    ASSERT_TRUE(range.has_value());
+    EXPECT_EQ(waits, 0);
+    EXPECT_EQ(range->sample_count, SignalRange::UNKNOWN);
+    EXPECT_EQ(range->samples, std::vector<float>(signal.begin() + W, signal.begin() + 2 * W));
+
+    // The last range is past what is written: it waits until the signal is complete.
+    range = shared_signal_range(kept, 2, 5, [&] {
+        if (++waits == 3) {
+            write(growing, 2 * W, signal.size());
+            fs::rename(growing, kept);
+        }
+    });
+    ASSERT_TRUE(range.has_value());
+    EXPECT_EQ(waits, 3);
+    EXPECT_EQ(range->sample_count, signal.size());
+    EXPECT_EQ(range->total_windows(), 4u);
+    EXPECT_EQ(range->samples, std::vector<float>(signal.begin() + 2 * W, signal.end()));
+
+    fs::remove(kept);
+    EXPECT_FALSE(shared_signal_range(kept, 1, 1, counted).has_value());
+    write(growing, 0, W);
+    std::ofstream(workers::abandoned_signal(kept)).flush();
+    EXPECT_THROW(shared_signal_range(kept, 1, 1, counted), std::runtime_error);
 }
 
 }  // namespace
