@@ -11,6 +11,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -87,9 +88,17 @@ std::uint64_t resident_mb(pid_t pid) {
 
 bool cancelled(const CancelFlag& cancel) { return cancel && cancel->load(); }
 
-// The windows of one long file after its first request, shared out in ranges among the slots:
-// whichever slot is free takes the next range, each reads the signal the first worker kept, and
-// the owner of the file joins the ranges in window order.
+// A long file is shared out in ranges of this many windows (48 s) at most, and its first worker
+// analyses no more than this many (12 s) before the file's length is known.
+constexpr std::uint64_t RANGE_WINDOWS = 32;
+constexpr std::uint64_t FIRST_RANGE_WINDOWS = 8;
+constexpr std::uint64_t NO_END = std::numeric_limits<std::uint64_t>::max();
+
+// The windows of one file shared out in ranges among the slots while its first worker decodes it:
+// whichever slot is free takes the next range, its worker reads that range of the signal as soon
+// as the decoding has written it, and the owner of the file joins the ranges in window order.
+// Until the first worker answers, the file's window count is not known and ranges are handed out
+// past it; those come back empty.
 struct FileSplit {
     struct Range {
         std::uint64_t first = 0, end = 0;
@@ -101,11 +110,13 @@ struct FileSplit {
     CancelFlag cancel;
     std::string cache;
     double first_limit = 0;
-    std::vector<Range> ranges;
+    std::uint64_t range_size = 1;
+    std::deque<Range> ranges;  // those handed out, in window order
+    std::uint64_t next = 0;    // the first window of the next range
+    std::uint64_t end = NO_END;
     std::mutex mutex;
     std::condition_variable changed;
-    std::size_t taken = 0;  // ranges handed out, in order
-    bool failed = false;    // no more are handed out
+    bool failed = false;  // no more are handed out
 };
 
 struct Job {
@@ -196,9 +207,10 @@ struct AnalysisPool::Impl {
     std::uint64_t analyse_range(Slot& slot, const std::string& path, const CancelFlag& cancel,
                                 const std::string& cache, double first_limit, const PoolLimits& lim,
                                 std::uint64_t first, std::uint64_t end, FileWindows& out);
-    // Windows [next, total) shared out among the slots, joined into `out` in window order.
+    // The windows of the file shared out among the slots while the first ones are analysed here,
+    // joined into `out` in window order.
     void share_out(Slot& slot, Job& job, const std::string& cache, double first_limit, const PoolLimits& lim,
-                   std::size_t slot_count, std::uint64_t next, std::uint64_t total, FileWindows& out);
+                   std::size_t slot_count, FileWindows& out);
     void take_ranges(Slot& slot, FileSplit& split, const PoolLimits& lim);
     Worker& ready_worker(Slot& slot, const CancelFlag& cancel, const PoolLimits& limits);
     void spawn(Slot& slot, const CancelFlag& cancel, const PoolLimits& limits);
@@ -405,16 +417,10 @@ void AnalysisPool::Impl::run(Slot& slot, Job& job) {
             FileWindows out;
             {
                 const SignalCache cache;  // gone before the caller has the result
-                if (slot_count <= 1) {
-                    analyse_range(slot, job.path, job.cancel, cache.file(), first_limit, lim, 0, UINT64_MAX, out);
-                } else {
-                    // A first range short enough that the rest of a long file is shared out soon.
-                    const std::uint64_t first_range = std::max<std::uint64_t>(1, lim.window_budget / 4);
-                    const std::uint64_t total =
-                        analyse_range(slot, job.path, job.cancel, cache.file(), first_limit, lim, 0, first_range, out);
-                    const std::uint64_t next = out.vectors.size();
-                    if (next < total) share_out(slot, job, cache.file(), first_limit, lim, slot_count, next, total, out);
-                }
+                if (slot_count <= 1 || cache.file().empty())
+                    analyse_range(slot, job.path, job.cancel, cache.file(), first_limit, lim, 0, NO_END, out);
+                else
+                    share_out(slot, job, cache.file(), first_limit, lim, slot_count, out);
             }
             job.regions.set_value(std::move(out));
             return;
@@ -463,39 +469,53 @@ std::uint64_t AnalysisPool::Impl::analyse_range(Slot& slot, const std::string& p
 }
 
 void AnalysisPool::Impl::share_out(Slot& slot, Job& job, const std::string& cache, double first_limit,
-                                   const PoolLimits& lim, std::size_t slot_count, std::uint64_t next,
-                                   std::uint64_t total, FileWindows& out) {
+                                   const PoolLimits& lim, std::size_t slot_count, FileWindows& out) {
     auto split = std::make_shared<FileSplit>();
     split->path = job.path;
     split->cancel = job.cancel;
     split->cache = cache;
     split->first_limit = first_limit;
-    // Ranges no longer than a worker's budget, and enough of them to keep every slot busy.
-    const std::uint64_t rest = total - next;
-    const std::uint64_t size = std::clamp<std::uint64_t>((rest + slot_count - 1) / slot_count, 1, lim.window_budget);
-    for (std::uint64_t at = next; at < total; at += size) {
-        FileSplit::Range range;
-        range.first = at;
-        range.end = std::min(total, at + size);
-        split->ranges.push_back(std::move(range));
-    }
-    const std::size_t helpers = std::min(slot_count - 1, split->ranges.size() - 1);
-    for (std::size_t i = 0; i < helpers; ++i) {
+    split->next = std::clamp<std::uint64_t>(lim.window_budget / 4, 1, FIRST_RANGE_WINDOWS);
+    split->range_size = std::clamp<std::uint64_t>(lim.window_budget / 4, 1, RANGE_WINDOWS);
+    // There from the start, so that no helper decodes the file again before the first worker has
+    // begun to write its signal.
+    if (const int fd = ::open(growing_signal(cache).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600); fd >= 0)
+        ::close(fd);
+    for (std::size_t i = 1; i < slot_count; ++i) {
         auto help = std::make_shared<Job>();
         help->kind = Job::Kind::Help;
         help->cancel = job.cancel;
         help->split = split;
         submit(std::move(help));
     }
-    take_ranges(slot, *split, lim);
+    std::exception_ptr failure;
+    std::uint64_t total = 0;
+    try {
+        total = analyse_range(slot, job.path, job.cancel, cache, first_limit, lim, 0, split->next, out);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    {
+        std::lock_guard lock(split->mutex);
+        if (failure) {
+            split->failed = true;
+            // Workers that wait for the signal stop waiting.
+            std::ofstream(abandoned_signal(cache)).flush();
+        } else {
+            split->end = total;
+        }
+    }
+    if (!failure) take_ranges(slot, *split, lim);
     std::unique_lock lock(split->mutex);
     split->changed.wait(lock, [&] {
-        for (std::size_t i = 0; i < split->taken; ++i)
-            if (!split->ranges[i].done) return false;
+        for (const auto& range : split->ranges)
+            if (!range.done) return false;
         return true;
     });
     // No helper touches the split once every range it took is done: the cache may go.
+    if (failure) std::rethrow_exception(failure);
     for (auto& range : split->ranges) {
+        if (range.first >= total) break;
         if (range.error) std::rethrow_exception(range.error);
         if (!range.windows.vectors.empty() && range.windows.names != out.names)
             throw std::runtime_error("the analysis worker gave other descriptors for the rest of the file");
@@ -510,8 +530,12 @@ void AnalysisPool::Impl::take_ranges(Slot& slot, FileSplit& split, const PoolLim
         FileSplit::Range* range = nullptr;
         {
             std::lock_guard lock(split.mutex);
-            if (split.failed || split.taken == split.ranges.size()) return;
-            range = &split.ranges[split.taken++];
+            if (split.failed || split.next >= split.end) return;
+            FileSplit::Range& taken = split.ranges.emplace_back();
+            taken.first = split.next;
+            taken.end = std::min(split.end, split.next + split.range_size);
+            split.next = taken.end;
+            range = &taken;
         }
         try {
             if (cancelled(split.cancel)) throw AnalysisStopped();

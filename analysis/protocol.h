@@ -44,9 +44,16 @@ struct RegionRequest {
     std::string signal_cache;
 };
 
+// The decoded signal under `signal_cache`: raw floats, complete under that name. The worker asked
+// for a file's first windows decodes it and writes it, while it does so, under growing_signal(),
+// where workers asked for later windows read their range as soon as it is there. The run marks a
+// file whose first request failed with abandoned_signal(), so that nobody waits for it.
+inline std::string growing_signal(const std::string& signal_cache) { return signal_cache + ".part"; }
+inline std::string abandoned_signal(const std::string& signal_cache) { return signal_cache + ".abandoned"; }
+
 struct RegionReply {
     static constexpr Message kind = Message::RegionReply;
-    std::uint64_t total_windows = 0;  // of the whole file
+    std::uint64_t total_windows = 0;  // of the whole file; UINT64_MAX while it is still decoded
     std::vector<std::string> lines;   // the analysis's diagnostics; with first_window 0 only
     std::vector<std::string> names;   // descriptor names, the same for every window
     std::vector<double> starts;       // per window of this reply, seconds

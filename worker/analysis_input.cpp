@@ -11,9 +11,11 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <stdexcept>
 #include <system_error>
 
@@ -163,7 +165,13 @@ Route route_of(const std::string& path) {
 
 bool loader_reads_directly(const std::string& path) { return route_of(path) != Route::decode_first; }
 
-std::vector<float> load_mono_signal(const std::string& path, double sample_rate) {
+namespace {
+
+// Runs `load` on a path the loader reads for `path` (the file itself, a link of a plain name, or
+// ffmpeg's float WAV of it) and returns what it gives. `may_retry` tells whether a refusal may
+// still be answered by decoding with ffmpeg first (nothing of the file was taken yet).
+template <typename Load>
+auto through_loader(const std::string& path, Load&& load, const std::function<bool()>& may_retry) {
     std::optional<ScratchDir> scratch;
     std::string loader_path = path;
     const Route route = route_of(path);
@@ -176,28 +184,48 @@ std::vector<float> load_mono_signal(const std::string& path, double sample_rate)
         loader_path = scratch->file("source" + plain_extension(path));
         fs::create_symlink(fs::absolute(path), loader_path);
     }
-    std::vector<float> signal;
     try {
-        signal = ess::mono_loader(loader_path, sample_rate);
+        return load(loader_path);
     } catch (const std::exception&) {
         // The loader's demuxer probes integer samples for compressed streams, takes a stretch
         // that happens to spell a frame (a byte-swapped AC-3 one) for such a stream, then refuses
         // the whole file. ffmpeg reads it as the PCM it is; when that fails too, the loader's
         // error stands.
-        if (route != Route::direct_integer_wave) throw;
+        if (route != Route::direct_integer_wave || !may_retry()) throw;
         const std::exception_ptr refusal = std::current_exception();
         try {
             locate_programs_once();
             ScratchDir decoded;
             const std::string wav = decoded.file("decoded.wav");
             decode_to_float_wav_file(path, wav);
-            signal = ess::mono_loader(wav, sample_rate);
+            return load(wav);
         } catch (const std::exception&) {
             std::rethrow_exception(refusal);
         }
     }
+}
+
+}  // namespace
+
+std::vector<float> load_mono_signal(const std::string& path, double sample_rate) {
+    std::vector<float> signal = through_loader(
+        path, [&](const std::string& loader_path) { return ess::mono_loader(loader_path, sample_rate); },
+        [] { return true; });
     check_sample_values(signal, path);
     return signal;
+}
+
+std::uint64_t stream_mono_signal(const std::string& path, double sample_rate,
+                                 const std::function<void(const float*, std::size_t)>& put) {
+    bool taken = false;
+    const auto checked = [&](const float* samples, std::size_t count) {
+        taken = taken || count > 0;
+        check_sample_values(std::span<const float>(samples, count), path);
+        put(samples, count);
+    };
+    return through_loader(
+        path, [&](const std::string& loader_path) { return ess::mono_loader_stream(loader_path, sample_rate, checked); },
+        [&] { return !taken; });
 }
 
 }  // namespace corvane

@@ -4,6 +4,9 @@
 // and after such a refusal the next loader of the process crashes; it takes its file name as
 // text, so a name that is not valid UTF-8 cannot even be handed over.
 
+#include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -20,6 +23,12 @@ namespace corvane {
 // file (a named pipe)" and the like (never waiting on one), "ffmpeg could not decode {path}: {ffmpeg's message}", the loader's own, and
 // check_sample_values's.
 std::vector<float> load_mono_signal(const std::string& path, double sample_rate);
+
+// The same samples through Essentia's streaming loader, handed to `put` in pieces, in order, so
+// that the whole signal is never in memory (a day-long file is 7.6 GB at 22050 Hz); each piece is
+// checked before `put` sees it. Returns the number of samples. The same errors.
+std::uint64_t stream_mono_signal(const std::string& path, double sample_rate,
+                                 const std::function<void(const float* samples, std::size_t count)>& put);
 
 // Whether the loader is handed `path` itself (after opening it): a WAV of integer PCM or float,
 // a native FLAC or an MP3, known from its first bytes, or else a codec that ffprobe names and

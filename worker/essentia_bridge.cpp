@@ -8,12 +8,18 @@
 #include <pybind11/embed.h>
 #include <pybind11/stl.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <dlfcn.h>
 #include <filesystem>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "util/paths.h"
@@ -348,6 +354,109 @@ std::vector<float> mono_loader(const std::string& filename, double sample_rate) 
                                                          py::arg("sampleRate") = sample_rate);
         return from_numpy(loader());
     });
+}
+
+namespace {
+
+// Reads raw floats from a pipe on a thread of its own until the writer closes it, and hands them
+// on in pieces of whole samples. A piece that fails is kept as the error; the rest is still read,
+// so the writer never blocks on a full pipe.
+class SampleReader {
+public:
+    SampleReader(int fd, const std::function<void(const float*, std::size_t)>& put)
+        : fd_(fd), put_(put), thread_([this] { run(); }) {}
+    ~SampleReader() {
+        if (thread_.joinable()) thread_.join();
+    }
+    SampleReader(const SampleReader&) = delete;
+    SampleReader& operator=(const SampleReader&) = delete;
+
+    // Waits for the end of the stream: the samples read, or the first error.
+    std::uint64_t finish(std::exception_ptr& error) {
+        thread_.join();
+        error = error_;
+        return count_;
+    }
+
+private:
+    void run() {
+        std::vector<float> buffer(1 << 16);
+        char* bytes = reinterpret_cast<char*>(buffer.data());
+        const std::size_t capacity = buffer.size() * sizeof(float);
+        std::size_t held = 0;
+        for (;;) {
+            const ssize_t got = ::read(fd_, bytes + held, capacity - held);
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) {
+                if (!error_) error_ = std::make_exception_ptr(std::system_error(errno, std::generic_category(), "reading the loader's samples"));
+                return;
+            }
+            if (got == 0) break;
+            held += static_cast<std::size_t>(got);
+            const std::size_t whole = held / sizeof(float);
+            if (!error_) {
+                try {
+                    put_(buffer.data(), whole);
+                } catch (...) {
+                    error_ = std::current_exception();
+                }
+            }
+            count_ += whole;
+            held -= whole * sizeof(float);
+            std::memmove(bytes, bytes + whole * sizeof(float), held);
+        }
+        if (held && !error_) error_ = std::make_exception_ptr(EssentiaError("the loader's samples ended in the middle of one"));
+    }
+
+    int fd_;
+    const std::function<void(const float*, std::size_t)>& put_;
+    std::uint64_t count_ = 0;
+    std::exception_ptr error_;
+    std::thread thread_;
+};
+
+}  // namespace
+
+std::uint64_t mono_loader_stream(const std::string& filename, double sample_rate,
+                                 const std::function<void(const float*, std::size_t)>& put) {
+    ensure_ready();
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+    std::string failure;
+    std::exception_ptr put_error;
+    std::uint64_t count = 0;
+    {
+        SampleReader reader(fds[0], put);
+        {
+            PythonLock lock;
+            try {
+                py::module_ streaming = py::module_::import("essentia.streaming");
+                py::object loader = streaming.attr("MonoLoader")(py::arg("filename") = filename,
+                                                                py::arg("sampleRate") = sample_rate);
+                // Essentia's own sink writes each sample's bytes as they come, here into our pipe.
+                py::object out = streaming.attr("FileOutput")(
+                    py::arg("filename") = "/proc/self/fd/" + std::to_string(fds[1]), py::arg("mode") = "binary");
+                loader.attr("audio").attr("__rshift__")(out);
+                py::module_::import("essentia").attr("run")(loader);
+            } catch (py::error_already_set& e) {
+                failure = python_message(e);  // the error and its traceback go with `e`
+            } catch (py::cast_error& e) {
+                failure = e.what();
+            }
+            // The sink writes its last samples and lets go of the pipe only when it is destroyed,
+            // and the network holds it in reference cycles.
+            try {
+                py::module_::import("gc").attr("collect")();
+            } catch (py::error_already_set&) {
+            }
+        }
+        ::close(fds[1]);
+        count = reader.finish(put_error);
+    }
+    ::close(fds[0]);
+    if (!failure.empty()) throw EssentiaError(failure);
+    if (put_error) std::rethrow_exception(put_error);
+    return count;
 }
 
 std::vector<std::vector<float>> frame_generator(const std::vector<float>& signal, int frame_size,

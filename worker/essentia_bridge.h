@@ -7,6 +7,8 @@
 // The environment is found as: $CORVANE_VENV, else <base_dir>/.venv, else the source tree's
 // .venv recorded at build time.
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -73,6 +75,13 @@ using Parameters = std::vector<std::pair<std::string, ParameterValue>>;
 
 // essentia.standard.MonoLoader(filename=..., sampleRate=...)(): the decoded mono signal.
 std::vector<float> mono_loader(const std::string& filename, double sample_rate);
+
+// The same samples from essentia.streaming.MonoLoader, the network the standard loader runs, handed
+// to `put` in pieces, in order, as the network makes them, so that no part of this process holds
+// the whole signal. `put` runs on another thread; when it throws, the rest of the signal is read
+// and dropped and its exception is rethrown here. Returns the number of samples.
+std::uint64_t mono_loader_stream(const std::string& filename, double sample_rate,
+                                 const std::function<void(const float* samples, std::size_t count)>& put);
 
 // essentia.standard.FrameGenerator over the signal: every frame it yields, in order.
 std::vector<std::vector<float>> frame_generator(const std::vector<float>& signal, int frame_size,

@@ -3,10 +3,10 @@
 // and it answers one request at a time until its requests end. Anything Essentia or Python print
 // goes to standard error or nowhere, never into the replies.
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
-#include <fstream>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -49,40 +49,22 @@ std::uint64_t test_switch(const char* name) {
     return v && *v ? std::strtoull(v, nullptr, 10) : std::numeric_limits<std::uint64_t>::max();
 }
 
-// The decoded signal a worker that stops mid-file leaves for the next one: raw floats, complete
-// under the name or absent. Decoding and resampling a long file costs seconds, so a worker that
-// takes over mid-file should not do it again. Failing to write or read it only costs that time.
-void keep_signal(const std::vector<float>& signal, const std::string& cache) {
-    const std::string part = cache + ".part";
-    {
-        std::ofstream out(part, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(signal.data()),
-                  static_cast<std::streamsize>(signal.size() * sizeof(float)));
-        if (out.good() && (out.close(), out.good()) && std::rename(part.c_str(), cache.c_str()) == 0) return;
-    }
-    std::remove(part.c_str());
-}
-
-std::optional<std::vector<float>> kept_signal(const std::string& cache) {
-    std::ifstream in(cache, std::ios::binary | std::ios::ate);
-    if (!in) return std::nullopt;
-    const std::streamoff bytes = in.tellg();
-    if (bytes <= 0 || bytes % static_cast<std::streamoff>(sizeof(float)) != 0) return std::nullopt;
-    std::vector<float> signal(static_cast<std::size_t>(bytes) / sizeof(float));
-    in.seekg(0);
-    if (!in.read(reinterpret_cast<char*>(signal.data()), bytes)) return std::nullopt;
-    return signal;
-}
-
-std::vector<float> request_signal(const RegionRequest& request) {
+// A file's signal is decoded once, by the worker asked for its first windows, and kept in the run's
+// signal folder; the others read their range of it, while it is written or after. Decoding a
+// day-long file takes many minutes, and waiting for a range may too: the run hears every second
+// that the worker is alive, so it does not take it for hung.
+SignalRange request_range(const RegionRequest& request) {
+    auto last = std::chrono::steady_clock::now();
+    const auto alive = [&] {
+        const auto now = std::chrono::steady_clock::now();
+        if (now - last < std::chrono::seconds(1)) return;
+        last = now;
+        send(encode(Progress{0}));
+    };
     if (request.first_window > 0 && !request.signal_cache.empty())
-        if (auto kept = kept_signal(request.signal_cache)) return std::move(*kept);
-    std::vector<float> signal = load_analysis_signal(request.path);
-    // More windows than this request may do: another worker finishes the file.
-    if (!request.signal_cache.empty() &&
-        signal.size() > (request.first_window + request.max_windows) * static_cast<std::uint64_t>(ANALYSIS_WINDOW))
-        keep_signal(signal, request.signal_cache);
-    return signal;
+        if (auto shared = shared_signal_range(request.signal_cache, request.first_window, request.max_windows, alive))
+            return std::move(*shared);
+    return decode_signal_range(request.path, request.first_window, request.max_windows, request.signal_cache, alive);
 }
 
 void answer_regions(const RegionRequest& request, std::unique_ptr<EssentiaEngine>& engine) {
@@ -92,8 +74,7 @@ void answer_regions(const RegionRequest& request, std::unique_ptr<EssentiaEngine
         if (!engine) engine = std::make_unique<EssentiaEngine>(ANALYSIS_SAMPLE_RATE, ANALYSIS_FRAME_SIZE,
                                                                ANALYSIS_HOP_SIZE);
         std::uint64_t done = 0;
-        WindowChunk chunk = analyse_signal_windows(
-            *engine, request_signal(request), request.first_window, request.max_windows, [&](std::size_t k) {
+        WindowChunk chunk = analyse_range_windows(*engine, request_range(request), [&](std::size_t k) {
                 if (k + 1 >= crash_at) quit(3);
                 while (k + 1 >= hang_at) ::pause();
                 send(encode(Progress{++done}));

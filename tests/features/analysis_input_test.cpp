@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -19,6 +20,8 @@
 #include "worker/analysis_input.h"
 #include "worker/audio_features.h"
 #include "worker/essentia_bridge.h"
+#include "worker/essentia_engine.h"
+#include "analysis/protocol.h"
 #include "support/analysis_fixtures.h"
 #include "support/temp_dir.h"
 
@@ -27,13 +30,32 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The signal as the streaming loader hands it over, joined; `pieces` counts the hand-overs.
+std::vector<float> streamed(const std::string& path, double rate, int* pieces = nullptr) {
+    std::vector<float> out;
+    const std::uint64_t count = stream_mono_signal(path, rate, [&](const float* samples, std::size_t n) {
+        out.insert(out.end(), samples, samples + n);
+        if (pieces) ++*pieces;
+    });
+    EXPECT_EQ(count, out.size()) << path;
+    return out;
+}
+
+// The error both loaders give for the file; they must give the same.
 std::string error_of(const std::string& path) {
+    std::string whole, piecewise;
     try {
         load_mono_signal(path, 22050);
     } catch (const std::exception& e) {
-        return e.what();
+        whole = e.what();
     }
-    return "";
+    try {
+        streamed(path, 22050);
+    } catch (const std::exception& e) {
+        piecewise = e.what();
+    }
+    EXPECT_EQ(piecewise, whole) << path;
+    return whole;
 }
 
 class AnalysisInput : public ::testing::Test {
@@ -53,8 +75,11 @@ TEST_F(AnalysisInput, FilesTheLoaderReadsGiveTheSameSignalAsBefore) {
     fixture::ffmpeg_tone(at("x.m4a"), {"-c:a", "aac"});
     for (const char* name : {"float.wav", "s16.wav", "x.flac", "x.mp3", "x.m4a"}) {
         EXPECT_TRUE(loader_reads_directly(at(name))) << name;
-        for (double rate : {22050.0, 22500.0})
-            EXPECT_EQ(load_mono_signal(at(name), rate), ess::mono_loader(at(name), rate)) << name;
+        for (double rate : {22050.0, 22500.0}) {
+            const auto reference = ess::mono_loader(at(name), rate);
+            EXPECT_EQ(load_mono_signal(at(name), rate), reference) << name;
+            EXPECT_EQ(streamed(at(name), rate), reference) << name << " streamed";
+        }
     }
     // WAV, FLAC and MP3 (the feature step's excerpts) are told from their first bytes, with no
     // ffprobe run; an ID3 tag in front of another format is not taken for an MP3.
@@ -76,6 +101,24 @@ TEST_F(AnalysisInput, FilesTheLoaderReadsGiveTheSameSignalAsBefore) {
     // An odd name reads the same bytes through its link.
     fs::copy_file(at("x.mp3"), at("odd\xff.mp3"));
     EXPECT_EQ(load_mono_signal(at("odd\xff.mp3"), 22050), ess::mono_loader(at("x.mp3"), 22050));
+    EXPECT_EQ(streamed(at("odd\xff.mp3"), 22050), ess::mono_loader(at("x.mp3"), 22050));
+}
+
+// A signal comes over in many pieces, and one that its taker refuses ends the stream with that
+// error, without leaving the loader stuck for the next file.
+TEST_F(AnalysisInput, TheStreamingLoaderHandsOverPiecesAndStopsOnARefusal) {
+    fixture::write_float_wav(at("long.wav"), fixture::float_tone(20.0, 48000, 2), 48000, 2);
+    int pieces = 0;
+    EXPECT_EQ(streamed(at("long.wav"), 22050, &pieces), ess::mono_loader(at("long.wav"), 22050));
+    EXPECT_GT(pieces, 2);
+    int calls = 0;
+    EXPECT_THROW(stream_mono_signal(at("long.wav"), 22050,
+                                    [&](const float*, std::size_t) {
+                                        if (++calls == 2) throw std::runtime_error("refused");
+                                    }),
+                 std::runtime_error);
+    EXPECT_EQ(calls, 2);
+    EXPECT_EQ(streamed(at("long.wav"), 22050).size(), ess::mono_loader(at("long.wav"), 22050).size());
 }
 
 // Which WAVs the loader is handed as they are, told from the header alone (ffprobe is not there
@@ -157,6 +200,7 @@ TEST_F(AnalysisInput, CodecsTheLoaderRefusesAreDecodedFirst) {
         EXPECT_FALSE(loader_reads_directly(at(name))) << name;
         const auto signal = load_mono_signal(at(name), 22050);
         EXPECT_NEAR(static_cast<double>(signal.size()), 6.0 * 22050, 2048) << name;
+        EXPECT_EQ(streamed(at(name), 22050), signal) << name;
         EXPECT_FALSE(extract_features(at(name)).empty()) << name;
     }
     // And a file loaded afterwards still loads.
@@ -190,6 +234,7 @@ TEST_F(AnalysisInput, SamplesThatSpellACompressedFrameStillLoadAsPcm) {
 
     EXPECT_THROW(ess::mono_loader(at("chance.wav"), 22050), std::exception);
     EXPECT_EQ(load_mono_signal(at("chance.wav"), 22050), ess::mono_loader(at("same.wav"), 22050));
+    EXPECT_EQ(streamed(at("chance.wav"), 22050), ess::mono_loader(at("same.wav"), 22050));
     EXPECT_FALSE(extract_features(at("chance.wav")).empty());
 }
 
@@ -232,6 +277,104 @@ TEST_F(AnalysisInput, UnreadableFilesFailAloneAndLeaveNoTemporaryFiles) {
     if (saved) setenv("TMPDIR", saved->c_str(), 1);
     else unsetenv("TMPDIR");
     EXPECT_TRUE(fs::is_empty(scratch));
+}
+
+// A worker analyses a range of a file's windows from a signal it decoded in pieces or one that an
+// earlier worker kept; either way window k must hold the samples FrameGenerator gives the whole
+// signal's window k, the last one padded with zeros.
+TEST_F(AnalysisInput, SignalRangesHoldTheWindowsOfTheWholeSignal) {
+    constexpr std::uint64_t W = ANALYSIS_WINDOW;
+    for (std::uint64_t length : {std::uint64_t{1}, W - 1, W, W + 1, 3 * W - 5, 3 * W}) {
+        std::vector<float> signal(length);
+        for (std::uint64_t i = 0; i < length; ++i) signal[i] = static_cast<float>(i % 1000) + 1.0f;
+        const auto frames = ess::frame_generator(signal, ANALYSIS_WINDOW, ANALYSIS_WINDOW, true, true);
+        const std::string kept = at("kept.f32");
+        std::ofstream(kept, std::ios::binary | std::ios::trunc)
+            .write(reinterpret_cast<const char*>(signal.data()), static_cast<std::streamsize>(length * sizeof(float)));
+        for (std::uint64_t first = 0; first <= 3; ++first)
+            for (std::uint64_t max : {std::uint64_t{1}, std::uint64_t{2}, std::numeric_limits<std::uint64_t>::max()}) {
+                const auto range = kept_signal_range(kept, first, max);
+                ASSERT_TRUE(range.has_value());
+                EXPECT_EQ(range->sample_count, length);
+                EXPECT_EQ(range->total_windows(), frames.size()) << length;
+                const std::uint64_t expected_count =
+                    first >= frames.size() ? 0 : std::min<std::uint64_t>(max, frames.size() - first);
+                EXPECT_EQ((range->samples.size() + W - 1) / W, expected_count) << length << " " << first << " " << max;
+                std::vector<float> padded;
+                for (std::uint64_t k = first; k < first + expected_count; ++k) {
+                    const float* window = window_samples(*range, k, padded);
+                    EXPECT_TRUE(std::equal(window, window + W, frames[k].begin()))
+                        << "length " << length << ", window " << k << " from " << first;
+                }
+            }
+    }
+    std::ofstream(at("odd.f32"), std::ios::binary) << "abcde";
+    std::ofstream(at("empty.f32"), std::ios::binary);
+    for (const char* name : {"odd.f32", "empty.f32", "missing.f32"})
+        EXPECT_FALSE(kept_signal_range(at(name), 0, 1).has_value()) << name;
+}
+
+// The first worker of a file decodes it once and keeps the whole signal, bit for bit the loader's,
+// for the workers that take the rest.
+TEST_F(AnalysisInput, ADecodedSignalIsKeptForTheOtherWorkers) {
+    fixture::ffmpeg_tone(at("x.mp3"), {"-c:a", "libmp3lame"});
+    const auto whole = ess::mono_loader(at("x.mp3"), ANALYSIS_SAMPLE_RATE);
+    const std::uint64_t W = ANALYSIS_WINDOW;
+    ASSERT_GT(whole.size(), 3 * W);
+
+    const std::string kept = at("signal.f32");
+    const SignalRange first = decode_signal_range(at("x.mp3"), 0, 1, kept);
+    EXPECT_EQ(first.sample_count, whole.size());
+    EXPECT_EQ(first.samples, std::vector<float>(whole.begin(), whole.begin() + W));
+    const auto rest = kept_signal_range(kept, 2, 100);
+    ASSERT_TRUE(rest.has_value());
+    EXPECT_EQ(rest->sample_count, whole.size());
+    EXPECT_EQ(rest->samples, std::vector<float>(whole.begin() + 2 * W, whole.end()));
+    EXPECT_EQ(decode_signal_range(at("x.mp3"), 2, 100).samples, rest->samples);
+    EXPECT_FALSE(fs::exists(workers::growing_signal(kept)));
+}
+
+// A worker given later windows of a file reads them while the first worker still writes the
+// signal, as soon as they are there; it waits (saying so) for those that are not, takes the whole
+// signal once it is complete, decodes the file itself when there is nothing to wait for, and stops
+// when the run has abandoned the file.
+TEST_F(AnalysisInput, LaterWindowsAreReadWhileTheSignalIsWritten) {
+    constexpr std::uint64_t W = ANALYSIS_WINDOW;
+    std::vector<float> signal(3 * W + 100);
+    for (std::size_t i = 0; i < signal.size(); ++i) signal[i] = static_cast<float>(i % 977);
+    const std::string kept = at("signal.f32"), growing = workers::growing_signal(kept);
+    const auto write = [&](const std::string& path, std::size_t from, std::size_t to) {
+        std::ofstream(path, std::ios::binary | std::ios::app)
+            .write(reinterpret_cast<const char*>(signal.data() + from), static_cast<std::streamsize>((to - from) * sizeof(float)));
+    };
+    write(growing, 0, 2 * W);
+    int waits = 0;
+    const auto counted = [&] { ++waits; };
+
+    auto range = shared_signal_range(kept, 1, 1, counted);
+    ASSERT_TRUE(range.has_value());
+    EXPECT_EQ(waits, 0);
+    EXPECT_EQ(range->sample_count, SignalRange::UNKNOWN);
+    EXPECT_EQ(range->samples, std::vector<float>(signal.begin() + W, signal.begin() + 2 * W));
+
+    // The last range is past what is written: it waits until the signal is complete.
+    range = shared_signal_range(kept, 2, 5, [&] {
+        if (++waits == 3) {
+            write(growing, 2 * W, signal.size());
+            fs::rename(growing, kept);
+        }
+    });
+    ASSERT_TRUE(range.has_value());
+    EXPECT_EQ(waits, 3);
+    EXPECT_EQ(range->sample_count, signal.size());
+    EXPECT_EQ(range->total_windows(), 4u);
+    EXPECT_EQ(range->samples, std::vector<float>(signal.begin() + 2 * W, signal.end()));
+
+    fs::remove(kept);
+    EXPECT_FALSE(shared_signal_range(kept, 1, 1, counted).has_value());
+    write(growing, 0, W);
+    std::ofstream(workers::abandoned_signal(kept)).flush();
+    EXPECT_THROW(shared_signal_range(kept, 1, 1, counted), std::runtime_error);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <random>
 #include <sstream>
 #include <string>
@@ -17,6 +18,7 @@
 #include "regions/bf_segment_extractor.h"
 #include "regions/region_run.h"
 #include "regions/wav_fixture.h"
+#include "support/analysis_fixtures.h"
 #include "support/temp_dir.h"
 #include "analysis/analysis_pool.h"
 
@@ -173,6 +175,33 @@ TEST_F(RegionPool, OneLongFileOnEveryWorkerWritesTheSameBytes) {
         EXPECT_EQ(shared.diagnostics, one.diagnostics) << jobs;
     }
     tmpdir ? setenv("TMPDIR", saved.c_str(), 1) : unsetenv("TMPDIR");
+    EXPECT_TRUE(fs::is_empty(scratch));
+}
+
+// The first worker of a file fails while it decodes it, with another worker waiting for its range
+// of the signal: the file fails with the decoding's own error, the run goes on, and the temporary
+// folder is left empty.
+TEST_F(RegionPool, AFileThatFailsWhileDecodedFailsAloneWhileOthersWaitForIt) {
+    auto samples = varied(40, 11);
+    samples[38 * ANALYSIS_WINDOW] = std::numeric_limits<float>::quiet_NaN();
+    const std::string bad = dir_.path() + "/in/bad.wav";
+    fs::create_directories(dir_.path() + "/in");
+    fixture::write_float_wav(bad, samples, ANALYSIS_SAMPLE_RATE, 1);
+    const std::vector<std::string> files = {bad, in("good.wav", 2, 12)};
+
+    const fs::path scratch = fs::path(dir_.path()) / "tmp";
+    fs::create_directories(scratch);
+    const char* tmpdir = std::getenv("TMPDIR");
+    const std::string saved = tmpdir ? tmpdir : "";
+    setenv("TMPDIR", scratch.c_str(), 1);
+    const RunOutput out = run(files, 2);
+    tmpdir ? setenv("TMPDIR", saved.c_str(), 1) : unsetenv("TMPDIR");
+
+    EXPECT_EQ(out.totals.ok, 1);
+    EXPECT_EQ(out.totals.failed, 1);
+    ASSERT_GE(out.lines.size(), 2u) << ::testing::PrintToString(out.lines);
+    EXPECT_EQ(out.lines[0], "bad.wav: FAILED - " + bad + ": holds a NaN sample");
+    EXPECT_EQ(out.lines[1].rfind("good.wav [", 0), 0u) << out.lines[1];
     EXPECT_TRUE(fs::is_empty(scratch));
 }
 
