@@ -9,7 +9,6 @@ folder and removed afterwards.
 """
 
 import argparse
-import csv
 import filecmp
 import os
 import shutil
@@ -29,8 +28,7 @@ CASES = [
     ("resample, mono", ["fixed", "--duration", "0.9", "--resample", "16000", "--mono"]),
     ("mp3 out", ["fixed", "--duration", "2", "--format", "mp3", "--dedup", "--pick-one"]),
 ]
-# Region runs take one models file (training is not repeatable), saved by --cli; their arousal
-# and valence columns are left out of the comparison (see differences).
+# Region runs take one models file (the affect forests' training is not repeatable), saved by --cli.
 REGION_CASES = [
     ("regions", ["regions", "--duration", "1", "--types", "fore,back,backfore", "--dedup"]),
     ("regions, pick one, mono", ["regions", "--duration", "0.5", "--pick-one", "--mono", "--resample", "22050"]),
@@ -67,24 +65,9 @@ def run(cli, args, inputs, run_dir):
     return r.returncode, r.stderr
 
 
-def without_affect(path):
-    """A region manifest without its arousal and valence columns (the last two), as lines."""
-    with open(path, newline="") as f:
-        return [row[:-2] for row in csv.reader(f)]
-
-
-def differences(a, b, regions=False):
-    if regions:
-        # Two region runs differ in arousal and valence even with one models file (and so in
-        # the journal that holds them); every other column and every excerpt must agree.
-        out = []
-        if without_affect(os.path.join(a, "manifest.csv")) != without_affect(os.path.join(b, "manifest.csv")):
-            out.append(os.path.join(a, "manifest.csv"))
-        for sub in ("corpus",):
-            if os.path.isdir(os.path.join(a, sub)) or os.path.isdir(os.path.join(b, sub)):
-                out += differences(os.path.join(a, sub), os.path.join(b, sub))
-        return out
-    cmp = filecmp.dircmp(a, b)
+def differences(a, b):
+    # The run folder's lock names the process that held it.
+    cmp = filecmp.dircmp(a, b, ignore=[".lock"])
     out = [os.path.join(a, n) for n in cmp.left_only + cmp.right_only + cmp.funny_files]
     _, mismatch, errors = filecmp.cmpfiles(a, b, cmp.common_files, shallow=False)
     out += [os.path.join(a, n) for n in mismatch + errors]
@@ -119,7 +102,7 @@ def main():
                 shutil.rmtree(kept[label][1], ignore_errors=True)
                 if os.path.exists(run_dir):
                     os.rename(run_dir, kept[label][1])
-            diff = differences(kept["cli"][1], kept["against"][1], regions=case[0] == "regions")
+            diff = differences(kept["cli"][1], kept["against"][1])
             same = not diff and kept["cli"][0] == kept["against"][0]
             files = sum(len(f) for _, _, f in os.walk(kept["cli"][1]))
             print(f"{name:28} {'same' if same else 'DIFFERENT'}  ({files} files, exit {kept['cli'][0]})")
