@@ -475,7 +475,8 @@ void AnalysisPool::Impl::share_out(Slot& slot, Job& job, const std::string& cach
     split->cancel = job.cancel;
     split->cache = cache;
     split->first_limit = first_limit;
-    split->next = std::clamp<std::uint64_t>(lim.window_budget / 4, 1, FIRST_RANGE_WINDOWS);
+    const std::uint64_t first_range = std::clamp<std::uint64_t>(lim.window_budget / 4, 1, FIRST_RANGE_WINDOWS);
+    split->next = first_range;
     split->range_size = std::clamp<std::uint64_t>(lim.window_budget / 4, 1, RANGE_WINDOWS);
     // There from the start, so that no helper decodes the file again before the first worker has
     // begun to write its signal.
@@ -491,7 +492,7 @@ void AnalysisPool::Impl::share_out(Slot& slot, Job& job, const std::string& cach
     std::exception_ptr failure;
     std::uint64_t total = 0;
     try {
-        total = analyse_range(slot, job.path, job.cancel, cache, first_limit, lim, 0, split->next, out);
+        total = analyse_range(slot, job.path, job.cancel, cache, first_limit, lim, 0, first_range, out);
     } catch (...) {
         failure = std::current_exception();
     }
