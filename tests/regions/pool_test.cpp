@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -55,6 +56,24 @@ std::vector<float> varied(int windows, unsigned seed) {
     }
     return x;
 }
+
+// $TMPDIR names an empty folder of the test's while this lives, to see what runs leave there.
+class OwnTmpdir {
+public:
+    explicit OwnTmpdir(fs::path folder) : folder_(std::move(folder)) {
+        fs::create_directories(folder_);
+        if (const char* old = std::getenv("TMPDIR")) saved_ = old;
+        setenv("TMPDIR", folder_.c_str(), 1);
+    }
+    ~OwnTmpdir() { saved_ ? setenv("TMPDIR", saved_->c_str(), 1) : unsetenv("TMPDIR"); }
+    OwnTmpdir(const OwnTmpdir&) = delete;
+    OwnTmpdir& operator=(const OwnTmpdir&) = delete;
+    bool empty() const { return fs::is_empty(folder_); }
+
+private:
+    fs::path folder_;
+    std::optional<std::string> saved_;
+};
 
 struct RunOutput {
     std::string manifest;
@@ -138,24 +157,19 @@ TEST_F(RegionPool, PooledRecycledAndSequentialRunsWriteTheSameBytes) {
     tiny.window_budget = 2;
     workers::AnalysisPool::shared().set_limits(tiny);
     workers::AnalysisPool::shared().restart_workers();
-    const fs::path scratch = fs::path(dir_.path()) / "tmp";
-    fs::create_directories(scratch);
-    const char* tmpdir = std::getenv("TMPDIR");
-    const std::string saved = tmpdir ? tmpdir : "";
-    setenv("TMPDIR", scratch.c_str(), 1);
+    OwnTmpdir scratch(fs::path(dir_.path()) / "tmp");
     const RunOutput recycled = run(files, 2);
-    tmpdir ? setenv("TMPDIR", saved.c_str(), 1) : unsetenv("TMPDIR");
     EXPECT_EQ(recycled.manifest, sequential.manifest);
     EXPECT_EQ(recycled.lines, sequential.lines);
     EXPECT_EQ(recycled.diagnostics, sequential.diagnostics);
-    EXPECT_TRUE(fs::is_empty(scratch));
+    EXPECT_TRUE(scratch.empty());
 }
 
 // One long file is shared out among the workers in ranges, each read from the signal the first
 // kept: the same bytes with one, two or three jobs, and nothing left in the temporary folder.
 TEST_F(RegionPool, OneLongFileOnEveryWorkerWritesTheSameBytes) {
     workers::PoolLimits small = defaults_;
-    small.window_budget = 4;  // a first range of one window, then ranges of up to four
+    small.window_budget = 4;  // ranges of one window
     workers::AnalysisPool::shared().set_limits(small);
     workers::AnalysisPool::shared().restart_workers();
     const std::vector<std::string> files = {in("long.wav", 11, 4)};
@@ -163,19 +177,14 @@ TEST_F(RegionPool, OneLongFileOnEveryWorkerWritesTheSameBytes) {
     ASSERT_EQ(one.totals.ok, 1) << ::testing::PrintToString(one.lines);
     ASSERT_GT(one.totals.total_written, 0);
 
-    const fs::path scratch = fs::path(dir_.path()) / "tmp";
-    fs::create_directories(scratch);
-    const char* tmpdir = std::getenv("TMPDIR");
-    const std::string saved = tmpdir ? tmpdir : "";
-    setenv("TMPDIR", scratch.c_str(), 1);
+    OwnTmpdir scratch(fs::path(dir_.path()) / "tmp");
     for (int jobs : {2, 3}) {
         const RunOutput shared = run(files, jobs);
         EXPECT_EQ(shared.manifest, one.manifest) << jobs;
         EXPECT_EQ(shared.lines, one.lines) << jobs;
         EXPECT_EQ(shared.diagnostics, one.diagnostics) << jobs;
     }
-    tmpdir ? setenv("TMPDIR", saved.c_str(), 1) : unsetenv("TMPDIR");
-    EXPECT_TRUE(fs::is_empty(scratch));
+    EXPECT_TRUE(scratch.empty());
 }
 
 // The first worker of a file fails while it decodes it, with another worker waiting for its range
@@ -189,20 +198,15 @@ TEST_F(RegionPool, AFileThatFailsWhileDecodedFailsAloneWhileOthersWaitForIt) {
     fixture::write_float_wav(bad, samples, ANALYSIS_SAMPLE_RATE, 1);
     const std::vector<std::string> files = {bad, in("good.wav", 2, 12)};
 
-    const fs::path scratch = fs::path(dir_.path()) / "tmp";
-    fs::create_directories(scratch);
-    const char* tmpdir = std::getenv("TMPDIR");
-    const std::string saved = tmpdir ? tmpdir : "";
-    setenv("TMPDIR", scratch.c_str(), 1);
+    OwnTmpdir scratch(fs::path(dir_.path()) / "tmp");
     const RunOutput out = run(files, 2);
-    tmpdir ? setenv("TMPDIR", saved.c_str(), 1) : unsetenv("TMPDIR");
 
     EXPECT_EQ(out.totals.ok, 1);
     EXPECT_EQ(out.totals.failed, 1);
     ASSERT_GE(out.lines.size(), 2u) << ::testing::PrintToString(out.lines);
     EXPECT_EQ(out.lines[0], "bad.wav: FAILED - " + bad + ": holds a NaN sample");
     EXPECT_EQ(out.lines[1].rfind("good.wav [", 0), 0u) << out.lines[1];
-    EXPECT_TRUE(fs::is_empty(scratch));
+    EXPECT_TRUE(scratch.empty());
 }
 
 TEST_F(RegionPool, AWorkerThatDiesFailsItsFileAloneAndTheRunGoesOn) {
