@@ -103,7 +103,8 @@ public:
     std::vector<double> doubles() {
         const auto n = count_of(sizeof(double));
         std::vector<double> v(n);
-        std::memcpy(v.data(), take(n * sizeof(double)), n * sizeof(double));
+        const char* from = take(n * sizeof(double));
+        if (n > 0) std::memcpy(v.data(), from, n * sizeof(double));  // an empty vector's data() may be null
         return v;
     }
     bool done() const { return at_ == end_; }

@@ -42,6 +42,12 @@ TEST(Protocol, EveryMessageComesBackAsItWent) {
     EXPECT_EQ(r.ends, region.ends);
     EXPECT_EQ(r.vectors, region.vectors);
     EXPECT_TRUE(std::signbit(r.vectors[0][1]));
+    // A range past the file's end: no windows at all, the count still unknown.
+    RegionReply empty;
+    empty.total_windows = UINT64_MAX;
+    const RegionReply e = decode<RegionReply>(frame_of(encode(empty)));
+    EXPECT_EQ(e.total_windows, UINT64_MAX);
+    EXPECT_TRUE(e.vectors.empty() && e.starts.empty() && e.ends.empty());
 
     const FeatureReply f = decode<FeatureReply>(
         frame_of(encode(FeatureReply{{{"a", 0.1}, {"b", nan}, {"c", -INFINITY}}})));
