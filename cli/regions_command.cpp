@@ -92,6 +92,16 @@ int run_regions_command(const std::vector<std::string>& args) {
         return 2;
     }
 
+    // A models file of another classifier, or a damaged one, is refused before a folder is made.
+    if (req.settings.models_file) {
+        try {
+            check_classifier_kind(models_file_classifier(*req.settings.models_file), *req.settings.models_file,
+                                  req.settings.classifier);
+        } catch (const std::exception& e) {
+            return usage_error("regions", e.what());
+        }
+    }
+
     Console console(isatty(STDERR_FILENO) == 1);
     const RunSettingsText settings =
         stored_settings(REGIONS_MODE, region_option_values(req.settings), req.common);

@@ -58,7 +58,7 @@ int run_status_command(const std::vector<std::string>& args) {
         std::fprintf(stderr, "corvane-cli status: %s\n", e.what());
         return 2;
     }
-    auto out = [](const std::string& line) { std::printf("%s\n", escape_path_text(line).c_str()); };
+    auto out = [](const std::string& line) { std::printf("%s\n", escape_path_text(line, PathTextField::log_line).c_str()); };
     std::size_t files = 0;
     for (const auto& p : progress.parts) files += p.files;
     out("Run folder: " + run_dir + " (" + std::to_string(files) + " file(s)" +

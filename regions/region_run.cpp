@@ -52,7 +52,7 @@ RegionRunTotals run_regions(const std::vector<std::string>& audio_files, const s
                             const RegionSettings& settings, const RunCallbacks& callbacks) {
     // As the file loop's lines: a models file's path may not be UTF-8.
     auto log = [&](const std::string& line) {
-        if (callbacks.log) callbacks.log(escape_path_text(line));
+        if (callbacks.log) callbacks.log(escape_path_text(line, PathTextField::log_line));
     };
     RegionRunTotals totals;
     const int total = static_cast<int>(audio_files.size());
