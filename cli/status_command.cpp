@@ -67,6 +67,8 @@ int run_status_command(const std::vector<std::string>& args) {
     for (const auto& p : progress.parts) {
         out("  " + part_line(p));
         for (const auto& [source, error] : p.failures) out("      " + source + ": FAILED - " + error);
+        for (const auto& [source, error] : p.damaged)
+            out("      " + source + ": its journal entry cannot be read (" + error + "); the file runs again");
         if (p.complete) continue;
         incomplete.push_back(p.index);
         (p.running ? running : missing).push_back(p.index);

@@ -48,6 +48,18 @@ std::string region_settings_json(const RegionSettings& s) {
     return settings_json(REGIONS_MODE, region_option_values(s));
 }
 
+namespace {
+
+bool decodes_to_samples(const std::string& path, const ExcerptOptions& options) {
+    try {
+        return load_excerpt_audio(path, options).frame_count() > 0;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+}  // namespace
+
 RegionRunTotals run_regions(const std::vector<std::string>& audio_files, const std::string& run_dir,
                             const RegionSettings& settings, const RunCallbacks& callbacks) {
     // As the file loop's lines: a models file's path may not be UTF-8.
@@ -117,6 +129,11 @@ RegionRunTotals run_regions(const std::vector<std::string>& audio_files, const s
             workers::FileWindows windows =
                 ahead.take(file.index, [&] { return stop_requested(callbacks); },
                            [&] { cancel->store(true); });
+            // A file of a few samples may give no analysis window, yet it holds audio: it gets no
+            // region, as fixed mode drops a file shorter than its duration. One that decodes to
+            // nothing keeps the analysis's error.
+            if (windows.vectors.empty() && decodes_to_samples(path, options))
+                return export_regions({}, path, file.corpus_dir, settings.duration_sec, options);
             return export_regions(seg_engine->segment(path, std::move(windows)).regions, path,
                                   file.corpus_dir, settings.duration_sec, options);
         },
