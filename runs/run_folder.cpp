@@ -83,8 +83,9 @@ std::optional<RunFolderPlan> open_run_dir(const RunFolderLog& log, const RunFold
         auto whole_folder_free = [&] {
             if (locked == plan.run_dir) return;
             if (auto holder = run_lock_holder(plan.run_dir))
-                throw RunFolderBusy("Run folder " + plan.run_dir + " is in use by process " +
-                                        std::to_string(*holder) + ": wait until it ends, then start again.",
+                throw RunFolderBusy("Run folder " + plan.run_dir + " is in use by " +
+                                        (*holder > 0 ? "process " + std::to_string(*holder) : "another process") +
+                                        ": wait until it ends, then start again.",
                                     *holder);
         };
         whole_folder_free();
