@@ -69,7 +69,7 @@ RunCallbacks run_callbacks(Console& console, const std::optional<RunFolderPlan>&
         callbacks.journal = plan->journal.get();
         if (plan->shard) {
             callbacks.shard_of_run = plan->run_dir;
-            callbacks.feature_step = _write_shard_feature_rows;
+            callbacks.feature_step = write_shard_feature_rows;
             callbacks.own_names_corpus = [corpus = path_join(plan->run_dir, "corpus"),
                                           own = plan->own_names](std::size_t file) -> std::optional<std::string> {
                 if (file < own.size() && own[file]) return corpus;

@@ -47,7 +47,7 @@ std::vector<FeatureRow> _collect_feature_rows(const std::vector<SegmentRecord>& 
     std::vector<FeatureRow> rows;
     if (written.empty()) return rows;
 
-    auto& pool = workers::AnalysisPool::shared();
+    auto& pool = analysis::AnalysisPool::shared();
     auto cancel = std::make_shared<std::atomic<bool>>(false);
     int jobs = 1;
     try {
@@ -67,7 +67,7 @@ std::vector<FeatureRow> _collect_feature_rows(const std::vector<SegmentRecord>& 
         return rows;
     }
 
-    OrderedAhead<workers::FeatureValues> ahead(
+    OrderedAhead<analysis::FeatureValues> ahead(
         written.size(), static_cast<std::size_t>(jobs),
         [&](std::size_t i) { return pool.analyse_features(written[i]->output_path, cancel); });
     for (std::size_t i = 0; i < written.size(); ++i) {
@@ -132,7 +132,7 @@ constexpr char ROWS_MAGIC[8] = {'C', 'R', 'V', 'F', 'R', 'O', 'W', '1'};
 const char* const ROWS_FILE = "features.rows";
 }  // namespace
 
-FeatureStepOutcome _write_shard_feature_rows(const std::vector<SegmentRecord>& records,
+FeatureStepOutcome write_shard_feature_rows(const std::vector<SegmentRecord>& records,
                                              const std::string& output_dir, bool save_features,
                                              const LogCallback& log_cb,
                                              const FeatureStepOptions& options) {

@@ -158,7 +158,7 @@ std::optional<QString> ExtractionTab::form_problem(const std::vector<std::string
     const auto problem = corvane::form_problem(!files.empty(), !output_row->output_dir.isEmpty(),
                                                mode_problem, split_group->split_total());
     if (problem) return QString::fromStdString(*problem);
-    if (auto environment = workers::worker_environment_problem()) return QString::fromStdString(*environment);
+    if (auto environment = analysis::worker_environment_problem()) return QString::fromStdString(*environment);
     return std::nullopt;
 }
 

@@ -82,15 +82,15 @@ RegionRunTotals run_regions(const std::vector<std::string>& audio_files, const s
     // Files are analysed ahead, `jobs` at once, in the analysis workers; everything after the
     // analysis (labels, passes, export, dedup, the log) happens in file order in the loop.
     // What is said of the jobs goes with the diagnostics: the log is the same for every --jobs.
-    const int jobs = workers::AnalysisPool::shared().reserve_jobs(
+    const int jobs = analysis::AnalysisPool::shared().reserve_jobs(
         settings.jobs, [&](const std::string& line) { report_details(callbacks, line); });
     auto cancel = std::make_shared<std::atomic<bool>>(false);
-    OrderedAhead<workers::FileWindows> ahead(
+    OrderedAhead<analysis::FileWindows> ahead(
         audio_files.size(), static_cast<std::size_t>(jobs),
         [&](std::size_t i) {
             // A file a resumed run takes from its journal is not analysed again.
             if (callbacks.journal && callbacks.journal->is_finished(i)) {
-                std::promise<workers::FileWindows> done;
+                std::promise<analysis::FileWindows> done;
                 done.set_value({});
                 return done.get_future();
             }
@@ -114,7 +114,7 @@ RegionRunTotals run_regions(const std::vector<std::string>& audio_files, const s
                         found.push_back({r.type, r.start, r.end, r.arousal, r.valence});
                     file.report->regions_found(path, std::move(found));
                 };
-            workers::FileWindows windows =
+            analysis::FileWindows windows =
                 ahead.take(file.index, [&] { return stop_requested(callbacks); },
                            [&] { cancel->store(true); });
             return export_regions(seg_engine->segment(path, std::move(windows)).regions, path,
