@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "util/binary_io.h"
-#include "util/csv.h"
+#include "util/file_io.h"
 #include "util/ordered_ahead.h"
 #include "runs/run_common.h"
 #include "analysis/analysis_pool.h"
@@ -168,9 +168,9 @@ FeatureStepOutcome write_shard_feature_rows(const std::vector<SegmentRecord>& re
 
 std::vector<std::pair<std::string, FeatureMap>> read_shard_feature_rows(const std::string& shard_dir) {
     const std::string path = (std::filesystem::path(shard_dir) / ROWS_FILE).string();
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return {};
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::optional<std::string> read = read_file_if_present(path);
+    if (!read) return {};
+    const std::string& bytes = *read;
     if (bytes.size() < sizeof ROWS_MAGIC || bytes.compare(0, sizeof ROWS_MAGIC, ROWS_MAGIC, sizeof ROWS_MAGIC) != 0)
         throw std::runtime_error(path + ": not a feature rows file");
     binary::Reader r(path, "feature rows file", bytes, sizeof ROWS_MAGIC);

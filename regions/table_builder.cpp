@@ -17,7 +17,7 @@
 
 #include "analysis/analysis_pool.h"
 #include "runs/run_types.h"
-#include "util/csv.h"
+#include "util/file_io.h"
 #include "core/inputs.h"
 #include "util/ordered_ahead.h"
 #include "util/path_text.h"
