@@ -25,7 +25,8 @@
 #include "cli/slurm_queue.h"
 #include "core/inputs.h"
 #include "runs/shards.h"
-#include "util/csv.h"
+#include "core/run_layout.h"
+#include "util/file_io.h"
 #include "util/path_text.h"
 #include "util/process.h"
 
@@ -251,8 +252,8 @@ struct Scripts {
 
 Scripts write_scripts(const std::string& run_dir, const SlurmOptions& o, const std::vector<std::string>& task,
                       const std::vector<std::string>& inputs) {
-    const std::string slurm_dir = path_join(run_dir, "slurm");
-    const std::string logs = path_join(slurm_dir, "logs");
+    const RunLayout layout(run_dir);
+    const std::string logs = layout.slurm_logs();
     std::filesystem::create_directories(logs);
     const std::string name = base_name(run_dir);
     auto head = [&](const std::string& job_name, const std::string& log, const std::optional<std::string>& time,
@@ -296,18 +297,12 @@ Scripts write_scripts(const std::string& run_dir, const SlurmOptions& o, const s
     merge += "exec " + shell_quote(task.at(0)) + " 'merge'" + (o.strict_merge ? "" : " '--allow-failed-files'") +
              " '--' " + shell_quote(run_dir) + "\n";
 
-    Scripts paths{path_join(slurm_dir, "shards.sbatch"), path_join(slurm_dir, "merge.sbatch")};
+    Scripts paths{layout.slurm_shards_script(), layout.slurm_merge_script()};
     write_file_atomically(paths.shards, shards);
     write_file_atomically(paths.merge, merge);
     ::chmod(paths.shards.c_str(), 0755);
     ::chmod(paths.merge.c_str(), 0755);
     return paths;
-}
-
-std::string read_whole_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read " + path);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 // The #SBATCH option NAME's value in a script we wrote ("--time=10:00" gives "10:00").
@@ -358,8 +353,8 @@ std::string minutes_text(long long minutes) {
 
 // Whether the newest attempt of a task stopped on the signal its script asks for before the
 // time limit: its log then ends with our line (the task itself ends FAILED, by that signal).
-bool stopped_before_limit(const std::string& slurm_dir, const SlurmJob& job) {
-    const std::string log = path_join(path_join(slurm_dir, "logs"), "shards-" + job.id + ".out");
+bool stopped_before_limit(const std::string& run_dir, const SlurmJob& job) {
+    const std::string log = path_join(RunLayout(run_dir).slurm_logs(), "shards-" + job.id + ".out");
     std::ifstream in(log);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const auto attempt = text.rfind("\n=== ");
@@ -368,9 +363,8 @@ bool stopped_before_limit(const std::string& slurm_dir, const SlurmJob& job) {
 }
 
 int resubmit(const std::string& run_dir, const SlurmOptions& o) {
-    const std::string slurm_dir = path_join(run_dir, "slurm");
-    const std::string shards_script = path_join(slurm_dir, "shards.sbatch");
-    const std::string merge_script = path_join(slurm_dir, "merge.sbatch");
+    const std::string shards_script = RunLayout(run_dir).slurm_shards_script();
+    const std::string merge_script = RunLayout(run_dir).slurm_merge_script();
     RunProgress progress;
     try {
         progress = run_progress(run_dir);
@@ -426,7 +420,7 @@ int resubmit(const std::string& run_dir, const SlurmOptions& o) {
         }
         const std::optional<std::string> script_time = script_option(script, "time");
 
-        JobsFile jobs = read_jobs(slurm_dir);
+        JobsFile jobs = read_jobs(run_dir);
         const SchedulerView view = scheduler_view(run_dir, jobs);
         if (!view.answered) throw std::runtime_error("cannot tell which tasks are still queued: " + view.problem);
         std::vector<int> missing;
@@ -441,7 +435,7 @@ int resubmit(const std::string& run_dir, const SlurmOptions& o) {
             }
             // A task that ran out of time gets more when asked for.
             if (o.time_factor > 0 && q != view.tasks.end() &&
-                (q->second.state == "TIMEOUT" || stopped_before_limit(slurm_dir, q->second))) {
+                (q->second.state == "TIMEOUT" || stopped_before_limit(run_dir, q->second))) {
                 long long limit = q->second.limit_minutes;
                 if (limit <= 0 && script_time) limit = slurm_minutes(*script_time);
                 if (limit > 0) {
@@ -466,7 +460,7 @@ int resubmit(const std::string& run_dir, const SlurmOptions& o) {
             args.push_back(shards_script);
             const std::string id = sbatch_submit(args);
             jobs.arrays.push_back(id);
-            write_jobs(slurm_dir, jobs);
+            write_jobs(run_dir, jobs);
             new_arrays.push_back(id);
             std::printf("Resubmitted shard(s) %s: job %s (array %s)%s\n", words_text(tasks).c_str(), id.c_str(),
                         array.c_str(),
@@ -505,7 +499,7 @@ int resubmit(const std::string& run_dir, const SlurmOptions& o) {
         args.push_back(merge_script);
         const std::string merge_id = sbatch_submit(args);
         jobs.merges.push_back(merge_id);
-        write_jobs(slurm_dir, jobs);
+        write_jobs(run_dir, jobs);
         std::printf("Submitted merge: job %s (after every shard succeeded)\n", merge_id.c_str());
     } catch (const UsageError& e) {
         return usage_error("slurm", e.what());
@@ -520,8 +514,7 @@ int resubmit(const std::string& run_dir, const SlurmOptions& o) {
 // meet the first ones' locks, and its merge could never start. Returns the exit status, or
 // nothing to go on.
 std::optional<int> refuse_while_jobs_run(const std::string& run_dir, bool submitting) {
-    const std::string slurm_dir = path_join(run_dir, "slurm");
-    const JobsFile jobs = read_jobs(slurm_dir);
+    const JobsFile jobs = read_jobs(run_dir);
     if (jobs.arrays.empty() && jobs.merges.empty()) return std::nullopt;
     const SchedulerView view = scheduler_view(run_dir, jobs);
     if (!view.answered) {
@@ -712,10 +705,9 @@ int run_slurm_command(const std::vector<std::string>& args) {
             task.insert(task.end(), {"--" + std::string(JOBS_OPTION.name), std::to_string(o.cpus_per_task)});
         task.insert(task.end(), {"--" + std::string(RUN_DIR_OPTION.name), *run_dir});
         const Scripts scripts = write_scripts(*run_dir, o, task, inputs);
-        const std::string slurm_dir = path_join(*run_dir, "slurm");
-        JobsFile jobs = read_jobs(slurm_dir);
+        JobsFile jobs = read_jobs(*run_dir);
         jobs.max_running = o.max_running;
-        write_jobs(slurm_dir, jobs);
+        write_jobs(*run_dir, jobs);
 
         if (!o.submit) {
             std::printf("Wrote %s and %s. Submit them with:\n", scripts.shards.c_str(), scripts.merge.c_str());
@@ -725,11 +717,11 @@ int run_slurm_command(const std::vector<std::string>& args) {
         }
         const std::string array_id = sbatch_submit({scripts.shards});
         jobs.arrays.push_back(array_id);
-        write_jobs(slurm_dir, jobs);
+        write_jobs(*run_dir, jobs);
         std::printf("Submitted shards: job %s (array 0-%d)\n", array_id.c_str(), o.shards - 1);
         const std::string merge_id = sbatch_submit({"--dependency=afterok:" + array_id, scripts.merge});
         jobs.merges.push_back(merge_id);
-        write_jobs(slurm_dir, jobs);
+        write_jobs(*run_dir, jobs);
         std::printf("Submitted merge: job %s (after every shard succeeded)\n", merge_id.c_str());
     } catch (const UsageError& e) {
         return usage_error("slurm", e.what());

@@ -9,14 +9,13 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "util/csv.h"
+#include "core/run_layout.h"
+#include "util/file_io.h"
 #include "util/file_names.h"
 
 namespace corvane::cli {
 
 namespace {
-
-constexpr const char* JOBS_FILE = "jobs";
 
 std::vector<std::string> split(const std::string& line, char sep) {
     std::vector<std::string> out;
@@ -112,9 +111,9 @@ std::string sbatch_submit(const std::vector<std::string>& args) {
     return out.substr(0, out.find(';'));  // "id" or "id;cluster"
 }
 
-JobsFile read_jobs(const std::string& slurm_dir) {
+JobsFile read_jobs(const std::string& run_dir) {
     JobsFile jobs;
-    std::ifstream in(path_join(slurm_dir, JOBS_FILE));
+    std::ifstream in(RunLayout(run_dir).slurm_jobs());
     for (std::string key, value; in >> key >> value;) {
         if (key == "max_running") jobs.max_running = std::atoi(value.c_str());
         if (key == "shards") jobs.arrays.push_back(value);
@@ -123,11 +122,11 @@ JobsFile read_jobs(const std::string& slurm_dir) {
     return jobs;
 }
 
-void write_jobs(const std::string& slurm_dir, const JobsFile& jobs) {
+void write_jobs(const std::string& run_dir, const JobsFile& jobs) {
     std::string text = "max_running " + std::to_string(jobs.max_running) + "\n";
     for (const auto& id : jobs.arrays) text += "shards " + id + "\n";
     for (const auto& id : jobs.merges) text += "merge " + id + "\n";
-    write_file_atomically(path_join(slurm_dir, JOBS_FILE), text);
+    write_file_atomically(RunLayout(run_dir).slurm_jobs(), text);
 }
 
 bool active_state(const std::string& state) {

@@ -25,8 +25,8 @@ struct JobsFile {
     std::vector<std::string> arrays;
     std::vector<std::string> merges;
 };
-JobsFile read_jobs(const std::string& slurm_dir);
-void write_jobs(const std::string& slurm_dir, const JobsFile& jobs);
+JobsFile read_jobs(const std::string& run_dir);
+void write_jobs(const std::string& run_dir, const JobsFile& jobs);
 
 // One array task or merge job as the scheduler shows it.
 struct SlurmJob {

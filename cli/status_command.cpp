@@ -7,6 +7,7 @@
 #include <exception>
 #include <filesystem>
 
+#include "core/run_layout.h"
 #include "cli/run_command.h"
 #include "cli/slurm_command.h"
 #include "cli/slurm_queue.h"
@@ -157,9 +158,9 @@ int run_status_command(const std::vector<std::string>& args) {
         std::fprintf(stderr, "corvane-cli status: %s\n", e.what());
         return 2;
     }
-    const std::string slurm_dir = path_join(run_dir, "slurm");
-    const bool slurm = std::filesystem::exists(path_join(slurm_dir, "shards.sbatch"));
-    const JobsFile jobs = slurm ? read_jobs(slurm_dir) : JobsFile{};
+    const RunLayout layout(run_dir);
+    const bool slurm = std::filesystem::exists(layout.slurm_shards_script());
+    const JobsFile jobs = slurm ? read_jobs(run_dir) : JobsFile{};
     const bool submitted = !jobs.arrays.empty();
     std::optional<SchedulerView> scheduler;
     if (submitted) scheduler = scheduler_view(run_dir, jobs);
@@ -212,7 +213,7 @@ int run_status_command(const std::vector<std::string>& args) {
             merge_state = "failed";
             merge_line = "Merge: written, but its job " + merge_job->id +
                          " FAILED (with --strict-merge, an input file failed; its log is " +
-                         path_join(path_join(slurm_dir, "logs"), "merge-" + merge_job->id + ".out") + ")";
+                         path_join(layout.slurm_logs(), "merge-" + merge_job->id + ".out") + ")";
         } else if (progress.merged) {
             merge_state = "done";
             merge_line = "Merge: done";
