@@ -112,19 +112,12 @@ struct SlurmOption {
     void (*set)(SlurmOptions& o, const std::string& value);
 };
 
-// A time as Slurm takes it, checked here so that a typo is not found out by sbatch after the
-// folder was set up.
-std::string slurm_time(const std::string& name, const std::string& v) {
-    if (slurm_minutes(v) < 0) throw UsageError("--" + name + " takes a Slurm time (minutes, M:S, H:M:S, D-H:M...), got '" + v + "'");
-    return v;
-}
-
 const SlurmOption SLURM_OPTIONS[] = {
     {"shards", true, false, [](SlurmOptions& o, const std::string& v) { o.shards = parse_whole("shards", v, 1, 10000); }},
     {"partition", true, true, [](SlurmOptions& o, const std::string& v) { o.partition = v; }},
-    {"time", true, true, [](SlurmOptions& o, const std::string& v) { o.time = slurm_time("time", v); }},
+    {"time", true, true, [](SlurmOptions& o, const std::string& v) { o.time = v; }},
     {"mem", true, true, [](SlurmOptions& o, const std::string& v) { o.mem = v; }},
-    {"merge-time", true, false, [](SlurmOptions& o, const std::string& v) { o.merge_time = slurm_time("merge-time", v); }},
+    {"merge-time", true, false, [](SlurmOptions& o, const std::string& v) { o.merge_time = v; }},
     {"merge-mem", true, false, [](SlurmOptions& o, const std::string& v) { o.merge_mem = v; }},
     {"cpus-per-task", true, true,
      [](SlurmOptions& o, const std::string& v) { o.cpus_per_task = parse_whole("cpus-per-task", v, 1, 1024); }},
@@ -607,6 +600,7 @@ int run_slurm_command(const std::vector<std::string>& args) {
     std::vector<std::string> inputs;
     std::optional<std::string> run_dir;
     bool jobs_given = false;
+    InputSearch search;  // as the run will search its inputs
     try {
         bool inputs_only = false;
         for (std::size_t i = 1; i < args.size(); ++i) {
@@ -648,6 +642,8 @@ int run_slurm_command(const std::vector<std::string>& args) {
             const RunOption* option = a.rfind("--", 0) == 0 ? find_run_option(run_mode, name) : nullptr;
             const bool models = option == &MODELS_OPTION;
             jobs_given |= option == &JOBS_OPTION;
+            search.follow_links |= option == &FOLLOW_LINKS_OPTION;
+            search.any_extension |= option == &ANY_EXTENSION_OPTION;
             run_args.push_back(a);
             if (!models) task_args.push_back(a);
             if (option && option->takes_value() && a.find('=') == std::string::npos && i + 1 < args.size()) {
@@ -672,31 +668,23 @@ int run_slurm_command(const std::vector<std::string>& args) {
 
     if (auto refused = refuse_while_jobs_run(*run_dir, o.submit)) return *refused;
 
+    // No task without a file: each would only start (and load the models) for nothing.
+    if (const std::size_t files = find_audio_files(inputs, search).size();
+        files > 0 && files < static_cast<std::size_t>(o.shards)) {
+        std::fprintf(stderr, "corvane-cli slurm: %d shards for %zu file(s): using %zu shard(s), one file each\n",
+                     o.shards, files, files);
+        o.shards = static_cast<int>(files);
+    }
+
     // Set the folder up here, once: the tasks then only check it (and share its models). As a
     // shard of N, so that the folder records the shard count.
-    auto prepare_folder = [&] {
-        std::vector<std::string> prepare = run_args;
-        prepare.insert(prepare.end(), {"--" + std::string(RUN_DIR_OPTION.name), *run_dir,
-                                       "--" + std::string(PREPARE_ONLY_OPTION.name),
-                                       "--" + std::string(SHARD_OPTION.name), "0/" + std::to_string(o.shards), "--"});
-        prepare.insert(prepare.end(), inputs.begin(), inputs.end());
-        return &run_mode == &FIXED_MODE ? run_fixed_command(prepare) : run_regions_command(prepare);
-    };
-    if (const int prepared = prepare_folder(); prepared != 0) return prepared;
-    // No task without a file: each would only start (and load the models) for nothing. A folder
-    // that was only prepared takes the new count.
-    try {
-        const std::size_t files = read_run_files(*run_dir).size();
-        if (files > 0 && files < static_cast<std::size_t>(o.shards)) {
-            std::fprintf(stderr, "corvane-cli slurm: %d shards for %zu file(s): using %zu shard(s), one file each\n",
-                         o.shards, files, files);
-            o.shards = static_cast<int>(files);
-            if (const int prepared = prepare_folder(); prepared != 0) return prepared;
-        }
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "corvane-cli slurm: %s\n", e.what());
-        return 1;
-    }
+    std::vector<std::string> prepare = run_args;
+    prepare.insert(prepare.end(), {"--" + std::string(RUN_DIR_OPTION.name), *run_dir,
+                                   "--" + std::string(PREPARE_ONLY_OPTION.name),
+                                   "--" + std::string(SHARD_OPTION.name), "0/" + std::to_string(o.shards), "--"});
+    prepare.insert(prepare.end(), inputs.begin(), inputs.end());
+    const int prepared = &run_mode == &FIXED_MODE ? run_fixed_command(prepare) : run_regions_command(prepare);
+    if (prepared != 0) return prepared;
 
     try {
         std::vector<std::string> task = {self_path(), mode};

@@ -115,10 +115,14 @@ RegionRunTotals run_regions(const std::vector<std::string>& audio_files, const s
             // A file of a few samples may give no analysis window, yet it holds audio: it gets no
             // region, as fixed mode drops a file shorter than its duration. One that decodes to
             // nothing keeps the analysis's error.
-            if (windows.vectors.empty() && decodes_to_samples(path, options))
-                return export_regions({}, path, file.corpus_dir, settings.duration_sec, options);
-            return export_regions(seg_engine->segment(path, std::move(windows)).regions, path,
-                                  file.corpus_dir, settings.duration_sec, options);
+            const bool no_window = windows.vectors.empty();
+            std::vector<RegionRecord> regions;
+            try {
+                regions = seg_engine->segment(path, std::move(windows)).regions;
+            } catch (const std::runtime_error&) {
+                if (!no_window || !decodes_to_samples(path, options)) throw;
+            }
+            return export_regions(regions, path, file.corpus_dir, settings.duration_sec, options);
         },
         [&](const std::string& path, const FileContext& file, const SegmentResult& result) {
             const long long skipped = result.segments_skipped_silent +
