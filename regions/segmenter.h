@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "analysis/analysis_types.h"
+#include "core/run_words.h"
 #include "analysis/analysis_pool.h"
 #include "regions/bf_classifier.h"
 
@@ -26,9 +27,7 @@ class AffectPredict;
 // An ordered name -> value map: the flattened descriptors of a window, in pool order.
 using FeatureMap = std::vector<std::pair<std::string, double>>;
 
-inline constexpr const char* TYPE_FORE = "fore";
-inline constexpr const char* TYPE_BACK = "back";
-inline constexpr const char* TYPE_BACKFORE = "backfore";
+// The region types themselves are core/run_words.h's TYPE_FORE, TYPE_BACK and TYPE_BACKFORE.
 // A window merged into the window after it; it yields no region.
 inline constexpr const char* TYPE_NONE = "none";
 
@@ -124,9 +123,9 @@ public:
     virtual ~RegionAnalyser() = default;
     // The window analysis of a file, under way once this returns; `cancel` ends it. By default
     // nothing: segment() alone does the work.
-    virtual std::future<workers::FileWindows> start_analysis(const std::string& afile,
-                                                             const workers::CancelFlag& cancel) const;
-    virtual RegionSegments segment(const std::string& afile, workers::FileWindows windows) const = 0;
+    virtual std::future<analysis::FileWindows> start_analysis(const std::string& afile,
+                                                             const analysis::CancelFlag& cancel) const;
+    virtual RegionSegments segment(const std::string& afile, analysis::FileWindows windows) const = 0;
     // Both parts, one after the other.
     RegionSegments segment(const std::string& afile) const;
 };
@@ -136,7 +135,7 @@ public:
 class Segmenter : public RegionAnalyser {
 public:
     // Trains the models (prints "classifier initialized"), then makes sure an analysis worker
-    // can load Essentia (prints "engine start"); throws workers::AnalysisUnavailable with the
+    // can load Essentia (prints "engine start"); throws analysis::AnalysisUnavailable with the
     // environment's text when it cannot.
     Segmenter();
     // The same with a given scorer in place of the trained models.
@@ -146,13 +145,13 @@ public:
     Segmenter& operator=(const Segmenter&) = delete;
 
     using RegionAnalyser::segment;
-    std::future<workers::FileWindows> start_analysis(const std::string& afile,
-                                                     const workers::CancelFlag& cancel) const override;
-    RegionSegments segment(const std::string& afile, workers::FileWindows windows) const override;
+    std::future<analysis::FileWindows> start_analysis(const std::string& afile,
+                                                     const analysis::CancelFlag& cancel) const override;
+    RegionSegments segment(const std::string& afile, analysis::FileWindows windows) const override;
     // The window records of a file: its analysis, diagnostics printed, windows labelled.
     std::vector<WindowRecord> extract_regions(const std::string& afile) const;
     // The same from an analysis already done.
-    std::vector<WindowRecord> window_records(workers::FileWindows windows) const;
+    std::vector<WindowRecord> window_records(analysis::FileWindows windows) const;
 
     std::vector<WindowRecord>& margin_smoothing(std::vector<WindowRecord>& processed) const;
     std::vector<WindowRecord>& kmeans_clustering(std::vector<WindowRecord>& processed, int k_depth,
