@@ -154,7 +154,7 @@ int main(int argc, char** argv) {
         vector = clean_flattened(ess::flatten_descriptors(fetched[w]));
     });
     // A reply holds a range of windows and their names once: one window's share of the whole.
-    workers::RegionReply reply;
+    analysis::RegionReply reply;
     reply.total_windows = static_cast<std::uint64_t>(windows);
     reply.names = vector.names;
     for (int w = 0; w < windows; ++w) {
@@ -163,9 +163,9 @@ int main(int argc, char** argv) {
         reply.vectors.push_back(vector.vector);
     }
     const double protocol_ms = per_window_ms(1, rounds * 5, [&](int) {
-        const std::string bytes = workers::encode(reply);
-        for (int w = 0; w < windows; ++w) (void)workers::encode(workers::Progress{static_cast<std::uint64_t>(w)});
-        (void)workers::decode<workers::RegionReply>(workers::Frame{workers::Message::RegionReply, bytes.substr(5)});
+        const std::string bytes = analysis::encode(reply);
+        for (int w = 0; w < windows; ++w) (void)analysis::encode(analysis::Progress{static_cast<std::uint64_t>(w)});
+        (void)analysis::decode<analysis::RegionReply>(analysis::Frame{analysis::Message::RegionReply, bytes.substr(5)});
     }) / windows;
     double decode_ms = 0;
     {
