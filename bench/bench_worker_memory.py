@@ -12,6 +12,7 @@ import os
 import shutil
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -40,10 +41,11 @@ def generate(folder, files, windows):
 
 
 def run(cli, models, paths, out, windows_per_file):
+    errors = tempfile.TemporaryFile(mode="w+")
     env = dict(os.environ, CORVANE_WORKER_WINDOWS=str(10 * windows_per_file * len(paths)),
                CORVANE_WORKER_RSS_MB="100000")
     proc = subprocess.Popen([cli, "regions", "--duration", "5", "--jobs", "1", "--models", models,
-                             "--output", out, *paths], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                             "--output", out, *paths], stdout=subprocess.PIPE, stderr=errors,
                             text=True, env=env)
     workers = {}
     done = threading.Event()
@@ -69,7 +71,8 @@ def run(cli, models, paths, out, windows_per_file):
     done.set()
     sampler.join()
     if proc.returncode != 0:
-        sys.exit(f"corvane-cli failed ({proc.returncode})")
+        errors.seek(0)
+        sys.exit(f"corvane-cli failed ({proc.returncode}):\n{errors.read()[-3000:]}")
     return rows
 
 
