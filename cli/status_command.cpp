@@ -8,6 +8,9 @@
 #include <filesystem>
 
 #include "core/run_layout.h"
+#include "cli/command_options.h"
+#include "cli/commands.h"
+#include "cli/options.h"
 #include "cli/run_command.h"
 #include "cli/slurm_command.h"
 #include "cli/slurm_queue.h"
@@ -22,8 +25,8 @@ namespace corvane::cli {
 
 namespace {
 
-const char* USAGE =
-    "usage: corvane-cli status [--json] RUN_DIR\n"
+std::string usage() {
+    return usage_lines("status") +
     "\n"
     "Shows how far the run in RUN_DIR (a folder of --run-dir) has got: per shard, not started,\n"
     "queued, running (files done of its files), incomplete (stopped, killed, cancelled or out\n"
@@ -33,10 +36,12 @@ const char* USAGE =
     "accounting) for each shard's job: its id, state, elapsed time and pace. Reads the folder\n"
     "only; it may run while the shards do.\n"
     "\n"
-    "  --json   Print the same as one JSON object, for scripts.\n"
+    "Options:\n" +
+    format_options(option_specs(STATUS_OPTIONS)) +
     "\n"
     "Exit status: 0 when the run is complete (merged), 3 when it is not yet, 2 for a usage\n"
     "problem or a folder that is no run folder.\n";
+}
 
 constexpr int NOT_YET = 3;
 
@@ -132,24 +137,20 @@ std::string json_job(const SlurmJob* job) {
 }  // namespace
 
 int run_status_command(const std::vector<std::string>& args) {
-    if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
-        std::fputs(USAGE, stdout);
-        return 0;
-    }
     std::vector<std::string> rest;
-    bool json = false, folders_only = false;
-    for (const auto& a : args) {
-        if (!folders_only && a == "--") {
-            folders_only = true;
-        } else if (!folders_only && a == "--json") {
-            json = true;
-        } else if (!folders_only && a.rfind("--", 0) == 0) {
-            return usage_error("status", "unknown option " + a);
-        } else {
-            rest.push_back(a);
+    bool json = false;
+    try {
+        const ParsedArgs parsed = parse_args(args, option_specs(STATUS_OPTIONS));
+        if (parsed.help) {
+            std::fputs(usage().c_str(), stdout);
+            return 0;
         }
+        rest = parsed.inputs;
+        json = parsed.has_flag(std::string(STATUS_JSON_OPTION.name));
+        if (rest.size() != 1 || rest[0].empty()) throw UsageError("expected one RUN_DIR");
+    } catch (const UsageError& e) {
+        return usage_error("status", e.what());
     }
-    if (rest.size() != 1 || rest[0].empty()) return usage_error("status", "expected one RUN_DIR");
     const std::string run_dir = absolute_path_text(rest[0]);
     RunProgress progress;
     try {

@@ -11,6 +11,7 @@
 #include "util/path_text.h"
 #include "runs/run_common.h"
 #include "regions/bf_segment_extractor.h"
+#include "regions/model_file.h"
 #include "analysis/analysis_pool.h"
 
 namespace corvane {
@@ -42,6 +43,10 @@ bool decodes_to_samples(const std::string& path, const ExcerptOptions& options) 
 }
 
 }  // namespace
+
+void RegionSettings::set_up_run_folder(const RunFolderPlan& plan, RegionSettings& settings) {
+    settings.models_file = keep_run_models(plan.run_dir, settings.models_file, settings.classifier);
+}
 
 RegionRunTotals run_regions(const std::vector<std::string>& audio_files, const std::string& run_dir,
                             const RegionSettings& settings, const RunCallbacks& callbacks) {
