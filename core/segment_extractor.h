@@ -40,6 +40,8 @@ struct ExcerptOptions {
     // No other source can take the names of this one's excerpts: they take its stem without
     // looking at the folder, and replace what a killed attempt at the same file left there.
     bool own_names = false;
+    // Told after each batch of excerpts is written: how many of the file's are done, of how many.
+    std::function<void(std::size_t done, std::size_t total)> on_progress;
 };
 
 struct FixedLengthOptions : ExcerptOptions {
@@ -137,6 +139,7 @@ struct ExcerptWriteOptions {
     DedupRegistry* dedup_registry = nullptr;  // absent: no duplicate skipping
     FileFailure* on_failure = nullptr;        // as in ExcerptOptions
     bool own_names = false;                   // as in ExcerptOptions
+    std::function<void(std::size_t done, std::size_t total)> on_progress;  // as in ExcerptOptions
 };
 
 // The writing pass both extractions end with, in the order given: peak-normalise, then the dedup

@@ -104,6 +104,7 @@ RegionRunTotals run_regions(const std::vector<std::string>& audio_files, const s
             options.split_label = file.split_label;
             options.on_failure = file.failure;
             options.own_names = file.own_names;
+            options.on_progress = file.progress;
             options.on_audio = report_clip_hook(file, path);
             options.on_regions = nullptr;
             if (file.report)

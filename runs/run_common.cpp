@@ -167,6 +167,10 @@ FileLoopOutcome run_file_loop(
     const std::string corpus_dir = RunLayout(run_dir).corpus();
     file.dedup_registry = registry ? &*registry : nullptr;
     file.report = report;
+    if (callbacks.file_share)
+        file.progress = [&share = callbacks.file_share](std::size_t done, std::size_t total) {
+            if (total > 0) share(static_cast<double>(done) / static_cast<double>(total));
+        };
 
     bool stopped = false;
     for (int i = 1; i <= total; ++i) {
