@@ -33,7 +33,10 @@ void write_file_sidecar(const std::string& run_dir, const FileSidecar& sidecar) 
             if (i) text += ',';
             text += "[" + json_string(r.type, true) + "," + json_number(r.start) + "," +
                     json_number(r.end) + "," + json_number(r.arousal) + "," +
-                    json_number(r.valence) + "]";
+                    json_number(r.valence);
+            // A sixth item only when there is one, so sidecars of runs without keep their bytes.
+            if (r.confidence) text += "," + json_number(*r.confidence);
+            text += "]";
         }
         text += "]";
     }
@@ -85,10 +88,15 @@ std::optional<FileSidecar> read_file_sidecar(const std::string& run_dir, const s
             sidecar.has_regions = true;
             for (const JsonValue& r : doc["regions"].items()) {
                 const auto& f = r.items();
-                if (f.size() != 5 || !f[0].is_string()) return std::nullopt;
+                if ((f.size() != 5 && f.size() != 6) || !f[0].is_string()) return std::nullopt;
                 sidecar.regions.push_back({f[0].string_or_empty(), f[1].number_or(0),
                                            f[2].number_or(0), f[3].number_or(0),
-                                           f[4].number_or(0)});
+                                           f[4].number_or(0), std::nullopt});
+                if (f.size() == 6) {
+                    const double c = f[5].number_or(-1);
+                    if (!(c >= 0 && c <= 1)) return std::nullopt;
+                    sidecar.regions.back().confidence = c;
+                }
             }
         }
         return sidecar;

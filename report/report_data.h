@@ -29,6 +29,8 @@ struct ReportRegion {
     double end = 0.0;
     double arousal = 0.0;
     double valence = 0.0;
+    // In [0, 1]: how sure the classifier is of the type; absent when the run gave none.
+    std::optional<double> confidence;
 };
 
 // The sidecar of one source file.
