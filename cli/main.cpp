@@ -9,6 +9,7 @@
 #include "analysis/analysis_pool.h"
 #include "cli/build_tables_command.h"
 #include "cli/fixed_command.h"
+#include "cli/labels_command.h"
 #include "cli/merge_command.h"
 #include "cli/models_command.h"
 #include "cli/regions_command.h"
@@ -29,6 +30,8 @@ const Command COMMANDS[] = {
     {"fixed", "cut files into fixed-length excerpts", corvane::cli::run_fixed_command},
     {"regions", "export the regions the trained classifier finds", corvane::cli::run_regions_command},
     {"report", "write report.html of a run folder", corvane::cli::run_report_command},
+    {"labels", "write a region run's regions for Audacity, Raven and Label Studio",
+     corvane::cli::run_labels_command},
     {"build-tables", "build the region classifier's training tables from labelled audio",
      corvane::cli::run_build_tables_command},
     {"merge", "join the complete shards of a run folder", corvane::cli::run_merge_command},

@@ -123,6 +123,8 @@ std::string review_label_text(const LabelRegion& region) {
 std::vector<LabelFile> read_label_files(const std::string& run_dir) {
     const std::string run_json_path = path_join(path_join(run_dir, REPORT_DATA_DIR), "run.json");
     const auto run_text = read_text(run_json_path);
+    if (!run_text && fs::exists(path_join(path_join(run_dir, REPORT_DATA_DIR), SHARDED_RUN_FILE)))
+        throw std::runtime_error("the shards of " + run_dir + " are not merged yet: run 'corvane-cli merge' first");
     if (!run_text)
         throw std::runtime_error("no regions kept: " + run_dir +
                                  " was not made by a region run with --labels or --report");
@@ -180,9 +182,12 @@ std::string raven_table(const std::vector<LabelFile>& files, bool run_wide) {
     for (const LabelFile& file : files) {
         const std::string path = escape_path_text(absolute_path_text(file.source), PathTextField::line_field);
         for (const LabelRegion& r : file.regions) {
-            out += std::to_string(++selection) + "\tSpectrogram 1\t1\t" + fixed(offset + r.start, 6) + "\t" +
-                   fixed(offset + r.end, 6) + "\t" + fixed(0.0, 1) + "\t" + fixed(LABEL_HIGH_FREQ_HZ, 1);
-            if (run_wide) out += "\t" + path + "\t" + fixed(r.start, 6);
+            // The last window is padded past the audio's end; in a sequence of files the part
+            // after it would lie in the next file.
+            const double start = std::min(r.start, file.duration_sec), end = std::min(r.end, file.duration_sec);
+            out += std::to_string(++selection) + "\tSpectrogram 1\t1\t" + fixed(offset + start, 6) + "\t" +
+                   fixed(offset + end, 6) + "\t" + fixed(0.0, 1) + "\t" + fixed(LABEL_HIGH_FREQ_HZ, 1);
+            if (run_wide) out += "\t" + path + "\t" + fixed(start, 6);
             out += "\t" + r.label + "\t" + (r.confidence ? fixed(*r.confidence, 3) : "") + "\t" + r.status + "\n";
         }
         if (run_wide) offset += file.duration_sec;

@@ -71,7 +71,7 @@ struct RegionRunFolder {
         const double w = 1.486077097505669;
         sidecar(park, 6000, {{"fore", 0, 2 * w, 0.1, 0.2, 0.932}, {"back", 2 * w, 3 * w, 0.1, 0.2, 0.41},
                              {"backfore", 3 * w, 4 * w, 0.1, 0.2, std::nullopt}});
-        sidecar(street, 3000, {{"fore", 0, w, 0.3, 0.4, 0.5}});
+        sidecar(street, 1000, {{"fore", 0, w, 0.3, 0.4, 0.5}});
         sidecar(other_park, 1500, {{"back", 0, w, 0.3, 0.4, 1.0}});
         write_manifest({record(other_park, 0, 0, "skipped_too_short", "back"),
                         record(park, 0, 0.0, "written", "fore"), record(park, 1, 1.0, "skipped_duplicate", "fore"),
@@ -194,6 +194,10 @@ TEST(LabelFormats, RavenTablesPerFileAndForTheRun) {
     EXPECT_EQ(all[2], "2\tSpectrogram 1\t1\t1.500000\t4.472154\t0.0\t11025.0\t/rec/park.wav\t0.000000\tfore\t0.932\t"
                       "written+skipped_duplicate");
     EXPECT_EQ(split(all[5], '\t')[3], "7.500000");
+    EXPECT_EQ(split(all[1], '\t')[4], "1.486077");
+    EXPECT_EQ(split(all[4], '\t')[4], "7.444308");
+    // The region of the 1 s file ends with the file, not 1.486 s after its start.
+    EXPECT_EQ(split(all[5], '\t')[4], "8.500000");
     EXPECT_EQ(split(all[5], '\t')[7], "/rec/street.flac");
     EXPECT_EQ(split(all[5], '\t')[8], "0.000000");
 }
