@@ -6,6 +6,7 @@
 #include "cli/options.h"
 #include "cli/run_command.h"
 #include "report/labels.h"
+#include "util/file_names.h"
 
 namespace corvane::cli {
 

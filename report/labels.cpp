@@ -6,14 +6,13 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <stdexcept>
 #include <unordered_map>
 
 #include "core/label_track.h"
 #include "util/csv.h"
+#include "util/file_io.h"
 #include "util/file_names.h"
 #include "util/json.h"
 #include "util/path_text.h"
@@ -27,15 +26,6 @@ namespace {
 // A candidate's start is its region's start in whole milliseconds, so it may lie up to half a
 // millisecond before the region's exact start.
 constexpr double START_SLACK_SEC = 0.0005;
-
-std::optional<std::string> read_text(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::stringstream text;
-    text << in.rdbuf();
-    if (in.bad()) throw std::runtime_error("cannot read " + path);
-    return text.str();
-}
 
 double parse_number(const std::string& text) {
     double value = NAN;
@@ -54,7 +44,7 @@ std::string fixed(double value, int decimals) {
 // The candidates of manifest.csv by source (its bytes, the manifest's escape undone).
 std::unordered_map<std::string, std::vector<CandidateMark>> manifest_marks(const std::string& run_dir) {
     std::unordered_map<std::string, std::vector<CandidateMark>> marks;
-    const auto text = read_text(path_join(run_dir, "manifest.csv"));
+    const auto text = read_file_if_present(path_join(run_dir, "manifest.csv"));
     if (!text) return marks;
     const auto rows = parse_csv(*text);
     if (rows.empty()) return marks;
@@ -122,7 +112,7 @@ std::string review_label_text(const LabelRegion& region) {
 
 std::vector<LabelFile> read_label_files(const std::string& run_dir) {
     const std::string run_json_path = path_join(path_join(run_dir, REPORT_DATA_DIR), "run.json");
-    const auto run_text = read_text(run_json_path);
+    const auto run_text = read_file_if_present(run_json_path);
     if (!run_text && fs::exists(path_join(path_join(run_dir, REPORT_DATA_DIR), SHARDED_RUN_FILE)))
         throw std::runtime_error("the shards of " + run_dir + " are not merged yet: run 'corvane-cli merge' first");
     if (!run_text)
