@@ -140,6 +140,9 @@ BFClassifierTab::BFClassifierTab() : ExtractionTab(REGIONS_MODE) {
     classifier_combo->setToolTip(option_tooltip(CLASSIFIER_OPTION));
     classifier_grid->addWidget(classifier_combo, 0, 1);
     classifier_grid->addLayout(make_report_row(), 1, 0, 1, 3);
+    labels_check = new QCheckBox(label(LABELS_OPTION));
+    labels_check->setToolTip(option_tooltip(LABELS_OPTION));
+    classifier_grid->addWidget(labels_check, 2, 0, 1, 3);
     classifier_grid->setColumnStretch(2, 1);
     body_layout->addWidget(classifier_group);
 
@@ -225,6 +228,7 @@ RunOptionValues BFClassifierTab::option_values() const {
     if (silence_check->isChecked())
         v[std::string(REGIONS_SILENCE_THRESH_OPTION.name)] = {true, {double(silence_spin->value())}, {}};
     v[std::string(TILE_OPTION.name)] = {tile_check->isChecked(), {}, {}};
+    v[std::string(LABELS_OPTION.name)] = {labels_check->isChecked(), {}, {}};
     if (models_combo->currentIndex() > 0)
         v[std::string(MODELS_OPTION.name)] = {true, {}, {models_combo->currentText().toStdString()}};
     if (run_dir_check->isChecked() && !run_dir_edit->text().isEmpty())

@@ -44,10 +44,11 @@ public:
     QToolButton* more_options_btn = nullptr;  // checked: unfolded
     QScrollArea* more_options_area = nullptr;
 
-    // Its first group: the classifier, and the report (report_check, open_report_btn).
+    // Its first group: the classifier, the report (report_check, open_report_btn) and labels.
     QGroupBox* classifier_group = nullptr;
     // --classifier: one entry per kind, in its order; the first (the ridge) selected.
     QComboBox* classifier_combo = nullptr;
+    QCheckBox* labels_check = nullptr;  // --labels
 
     // The silence filter and tiling of excerpts.
     QGroupBox* excerpts_group = nullptr;

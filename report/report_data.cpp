@@ -168,8 +168,10 @@ std::string run_json_text(const std::string& mode, const std::string& settings_j
 
 namespace {
 
-std::string sharded_run_text(const std::string& mode, const std::string& settings_json) {
-    return "{\"mode\":" + json_string(mode) + ",\"settings\":" + settings_json + "}\n";
+const char* const NO_PAGE_END = ",\"page\":false}\n";
+
+std::string sharded_run_text(const std::string& mode, const std::string& settings_json, bool page) {
+    return "{\"mode\":" + json_string(mode) + ",\"settings\":" + settings_json + (page ? "}\n" : NO_PAGE_END);
 }
 
 }  // namespace
@@ -180,9 +182,12 @@ std::optional<ShardedRunReport> read_sharded_run_report(const std::string& run_d
     // The settings' exact text, as a one-machine run's run.json holds it.
     for (const char* mode : {"fixed", "regions"}) {
         const std::string head = "{\"mode\":" + json_string(mode) + ",\"settings\":";
-        if (text->rfind(head, 0) == 0 && text->size() >= head.size() + 2 &&
-            text->compare(text->size() - 2, 2, "}\n") == 0)
-            return ShardedRunReport{mode, text->substr(head.size(), text->size() - head.size() - 2)};
+        if (text->rfind(head, 0) != 0) continue;
+        for (const std::string end : {std::string(NO_PAGE_END), std::string("}\n")})
+            if (text->size() >= head.size() + end.size() &&
+                text->compare(text->size() - end.size(), end.size(), end) == 0)
+                return ShardedRunReport{mode, text->substr(head.size(), text->size() - head.size() - end.size()),
+                                        end == "}\n"};
     }
     throw std::runtime_error(path_join(path_join(run_dir, REPORT_DATA_DIR), SHARDED_RUN_FILE) + ": damaged");
 }
@@ -192,13 +197,13 @@ std::string RunReportRecorder::finish(bool stopped) {
     {
         std::lock_guard lock(mutex_);
         pending_regions_.clear();
-        text = shard_ ? sharded_run_text(mode_, settings_json_)
+        text = shard_ ? sharded_run_text(mode_, settings_json_, page_)
                       : run_json_text(mode_, settings_json_, stopped, audio_files_, outcomes_);
     }
     const std::string dir = path_join(run_dir_, REPORT_DATA_DIR);
     fs::create_directories(dir);
     write_file_atomically(path_join(dir, shard_ ? SHARDED_RUN_FILE : "run.json"), text);
-    if (shard_) return "";
+    if (shard_ || !page_) return "";
     return write_report(run_dir_);
 }
 

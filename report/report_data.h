@@ -64,10 +64,12 @@ std::string run_json_text(const std::string& mode, const std::string& settings_j
 // The shards of a run keep the run's mode and settings here, in the run folder's report_data/, for
 // merge to write run.json and the page of the whole run.
 inline constexpr const char* SHARDED_RUN_FILE = "sharded_run.json";
-// The mode and settings a shard kept; nothing when no shard asked for the report.
+// The mode and settings a shard kept; nothing when no shard asked for the report or kept its
+// regions. `page`: the report was asked for (its file ends ',"page":false}' when not).
 struct ShardedRunReport {
     std::string mode;
     std::string settings_json;
+    bool page = true;
 };
 std::optional<ShardedRunReport> read_sharded_run_report(const std::string& run_dir);
 
@@ -81,6 +83,8 @@ public:
     // A shard's recorder: `run_dir` is the whole run's folder, where the file sidecars go;
     // finish() then keeps only the run's mode and settings for merge and writes no page.
     void set_shard() { shard_ = true; }
+    // Off: the run keeps report_data/ (for labels) but writes no page, nor does merge for it.
+    void set_page(bool page) { page_ = page; }
 
     // The classifier's regions of a file, kept until its clip is decoded.
     void regions_found(const std::string& source, std::vector<ReportRegion> regions);
@@ -91,12 +95,14 @@ public:
     void file_outcome(std::size_t index, bool ok, const std::string& error);
 
     // Writes run.json (stopped: files after the last one handled were never started), then
-    // report.html; returns the report's path (empty for a shard). Throws on failure.
+    // report.html when the page is asked for; returns the report's path (empty for a shard or
+    // without the page). Throws on failure.
     std::string finish(bool stopped);
 
 private:
     using Outcome = ReportFileOutcome;
     bool shard_ = false;
+    bool page_ = true;
     std::string run_dir_;
     std::string mode_;
     std::string settings_json_;

@@ -279,6 +279,7 @@ std::optional<std::string> write_merged_report(const std::string& run_dir, const
         outcomes[i] = {true, !merged.errors[i], merged.errors[i].value_or("")};
     write_file_atomically(path_join(path_join(run_dir, REPORT_DATA_DIR), "run.json"),
                           run_json_text(kept->mode, kept->settings_json, false, merged.sources, outcomes));
+    if (!kept->page) return std::nullopt;
     return write_report(run_dir);
 }
 

@@ -399,11 +399,15 @@ TEST(BothTabsForm, ReportOptionInARowOfItsOwn) {
     FixedLengthTab fixed;
     BFClassifierTab regions;
     EXPECT_EQ(grid_of(group(&regions, "Filtering & processing"))->rowCount(), 4);
-    const std::pair<ExtractionTab*, QGridLayout*> pages[] = {
-        {&fixed, grid_of(group(&fixed, "Filtering & processing"))}, {&regions, grid_of(regions.classifier_group)}};
-    for (auto [tab, grid] : pages) {
+    struct Page {
+        ExtractionTab* tab;
+        QGridLayout* grid;
+        int row;
+    };
+    const Page pages[] = {{&fixed, grid_of(group(&fixed, "Filtering & processing")), 5},
+                          {&regions, grid_of(regions.classifier_group), 1}};
+    for (auto [tab, grid, row] : pages) {
         ASSERT_NE(grid, nullptr);
-        const int row = grid->rowCount() - 1;
         auto* item = grid->itemAtPosition(row, 0);
         ASSERT_NE(item, nullptr);
         ASSERT_NE(item->layout(), nullptr);
@@ -421,6 +425,17 @@ TEST(BothTabsForm, ReportOptionInARowOfItsOwn) {
     regions.report_check->setChecked(true);
     EXPECT_TRUE(fixed.build_settings().write_report);
     EXPECT_TRUE(regions.build_settings().write_report);
+}
+
+// --labels: in the row under the report's, off at first.
+TEST(BFClassifierTabForm, LabelsOptionUnderTheReport) {
+    BFClassifierTab tab;
+    expect_grid(grid_of(tab.classifier_group), {{"labels_check", tab.labels_check, 2, 0, 1, 3}});
+    EXPECT_EQ(tab.labels_check->text(), "Write labels for review (Audacity, Raven, Label Studio)");
+    EXPECT_FALSE(tab.labels_check->isChecked());
+    EXPECT_FALSE(tab.build_settings().write_labels);
+    tab.labels_check->setChecked(true);
+    EXPECT_TRUE(tab.build_settings().write_labels);
 }
 
 }  // namespace
