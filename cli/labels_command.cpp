@@ -5,6 +5,7 @@
 
 #include "cli/options.h"
 #include "cli/run_command.h"
+#include "core/run_layout.h"
 #include "report/labels.h"
 #include "util/file_names.h"
 
@@ -52,7 +53,7 @@ int run_labels_command(const std::vector<std::string>& args) {
     }
     try {
         const std::size_t files = write_labels(parsed.inputs[0]);
-        std::printf("Wrote labels of %zu file(s): %s\n", files, path_join(parsed.inputs[0], LABELS_DIR).c_str());
+        std::printf("Wrote labels of %zu file(s): %s\n", files, RunLayout(parsed.inputs[0]).labels().c_str());
         return 0;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "Could not write labels: %s\n", e.what());

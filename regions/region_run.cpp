@@ -9,6 +9,7 @@
 #include "core/inputs.h"
 #include "util/ordered_ahead.h"
 #include "util/path_text.h"
+#include "core/run_layout.h"
 #include "report/labels.h"
 #include "runs/run_common.h"
 #include "regions/bf_segment_extractor.h"
@@ -124,7 +125,7 @@ RegionRunTotals run_regions(const std::vector<std::string>& audio_files, const s
     if (settings.write_labels && !callbacks.shard_of_run) {
         try {
             write_labels(run_dir);
-            log("Wrote labels: " + path_join(run_dir, LABELS_DIR));
+            log("Wrote labels: " + RunLayout(run_dir).labels());
         } catch (...) {
             totals.labels_failed = true;
             log("Could not write labels: " + error_text(std::current_exception()));

@@ -6,11 +6,13 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
-#include <map>
 #include <stdexcept>
 #include <unordered_map>
 
 #include "core/label_track.h"
+#include "core/manifest.h"
+#include "core/run_layout.h"
+#include "core/run_words.h"
 #include "util/csv.h"
 #include "util/file_io.h"
 #include "util/file_names.h"
@@ -42,24 +44,12 @@ std::string fixed(double value, int decimals) {
 }
 
 // The candidates of manifest.csv by source (its bytes, the manifest's escape undone).
-std::unordered_map<std::string, std::vector<CandidateMark>> manifest_marks(const std::string& run_dir) {
+std::unordered_map<std::string, std::vector<CandidateMark>> manifest_marks(const RunLayout& run) {
     std::unordered_map<std::string, std::vector<CandidateMark>> marks;
-    const auto text = read_file_if_present(path_join(run_dir, "manifest.csv"));
+    const auto text = read_file_if_present(run.manifest());
     if (!text) return marks;
-    const auto rows = parse_csv(*text);
-    if (rows.empty()) return marks;
-    std::map<std::string, std::size_t> col;
-    for (std::size_t i = 0; i < rows[0].size(); ++i) col.emplace(rows[0][i], i);
-    for (const char* name : {"source", "start_sec", "status", "region_type"})
-        if (!col.count(name)) throw std::runtime_error(path_join(run_dir, "manifest.csv") + ": no column " + name);
-    const std::size_t c_source = col["source"], c_start = col["start_sec"], c_status = col["status"],
-                      c_type = col["region_type"];
-    for (std::size_t r = 1; r < rows.size(); ++r) {
-        const auto& row = rows[r];
-        if (row.size() <= std::max({c_source, c_start, c_status, c_type})) continue;
-        marks[unescape_path_text(row[c_source])].push_back(
-            {parse_number(row[c_start]), row[c_type], row[c_status]});
-    }
+    for (const ManifestLine& line : parse_manifest(*text, run.manifest()))
+        marks[unescape_path_text(line.source)].push_back({parse_number(line.start_sec), line.region_type, line.status});
     return marks;
 }
 
@@ -111,9 +101,10 @@ std::string review_label_text(const LabelRegion& region) {
 }
 
 std::vector<LabelFile> read_label_files(const std::string& run_dir) {
-    const std::string run_json_path = path_join(path_join(run_dir, REPORT_DATA_DIR), "run.json");
+    const RunLayout layout(run_dir);
+    const std::string run_json_path = layout.report_run();
     const auto run_text = read_file_if_present(run_json_path);
-    if (!run_text && fs::exists(path_join(path_join(run_dir, REPORT_DATA_DIR), SHARDED_RUN_FILE)))
+    if (!run_text && fs::exists(layout.report_sharded_run()))
         throw std::runtime_error("the shards of " + run_dir + " are not merged yet: run 'corvane-cli merge' first");
     if (!run_text)
         throw std::runtime_error("no regions kept: " + run_dir +
@@ -124,14 +115,14 @@ std::vector<LabelFile> read_label_files(const std::string& run_dir) {
     } catch (const std::exception& e) {
         throw std::runtime_error(run_json_path + ": damaged (" + e.what() + ")");
     }
-    if (run["mode"].string_or_empty() != "regions")
+    if (run["mode"].string_or_empty() != REGIONS_WORDS.name)
         throw std::runtime_error("no regions kept: " + run_dir + " holds a fixed-length run");
     std::optional<std::set<std::string>> exported;
     if (run["settings"]["include_types"].is_array()) {
         exported.emplace();
         for (const JsonValue& t : run["settings"]["include_types"].items()) exported->insert(t.string_or_empty());
     }
-    auto marks = manifest_marks(run_dir);
+    auto marks = manifest_marks(layout);
 
     std::vector<LabelFile> files;
     std::set<std::string> names;
@@ -235,16 +226,17 @@ std::string label_studio_tasks(const std::vector<LabelFile>& files) {
 
 std::size_t write_labels(const std::string& run_dir) {
     const std::vector<LabelFile> files = read_label_files(run_dir);
-    const std::string dir = path_join(run_dir, LABELS_DIR);
-    for (const char* sub : {"audacity", "raven", "label_studio"}) fs::create_directories(path_join(dir, sub));
+    const RunLayout run(run_dir);
+    for (const std::string& dir : {run.labels_audacity(), run.labels_raven(), run.labels_studio()})
+        fs::create_directories(dir);
+    // A lost file is written again by `corvane-cli labels`: no fsync per file.
     for (const LabelFile& file : files) {
-        write_file_atomically(path_join(path_join(dir, "audacity"), file.name + ".txt"), audacity_track(file), false);
-        write_file_atomically(path_join(path_join(dir, "raven"), file.name + ".selections.txt"),
-                              raven_table({file}, false), false);
+        write_file_atomically(run.labels_audacity(file.name), audacity_track(file), false);
+        write_file_atomically(run.labels_raven(file.name), raven_table({file}, false), false);
     }
-    write_file_atomically(path_join(dir, "raven_run.selections.txt"), raven_table(files, true), false);
-    write_file_atomically(path_join(path_join(dir, "label_studio"), "tasks.json"), label_studio_tasks(files), false);
-    write_file_atomically(path_join(path_join(dir, "label_studio"), "config.xml"), LABEL_STUDIO_CONFIG, false);
+    write_file_atomically(run.labels_raven_run(), raven_table(files, true), false);
+    write_file_atomically(run.labels_studio_tasks(), label_studio_tasks(files), false);
+    write_file_atomically(run.labels_studio_config(), LABEL_STUDIO_CONFIG, false);
     return files.size();
 }
 

@@ -26,7 +26,6 @@
 
 namespace corvane {
 
-inline constexpr const char* LABELS_DIR = "labels";
 // The words a reviewer may give a region: the three types, and "none" for not one of them.
 inline constexpr const char* REVIEW_LABELS[] = {"fore", "back", "backfore", "none"};
 // The status of a region of a type the run did not export (it has no manifest line).

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "runs/run_journal.h"
+#include "core/run_layout.h"
 #include "support/command.h"
 #include "support/temp_dir.h"
 #include "support/wav_fixture.h"
@@ -105,7 +105,7 @@ TEST_F(LabelsRun, SameBytesForJobsShardsResumeAndTheCommand) {
     // Killed after two files: their entries and sidecars stay, nothing of the end is written.
     const std::string resumed = dir.path() + "/resumed";
     ASSERT_EQ(regions(resumed, {"--labels"}).status, 0);
-    for (int i = 2; i < FILES; ++i) fs::remove(journal_entry_path(resumed, static_cast<std::size_t>(i)));
+    for (int i = 2; i < FILES; ++i) fs::remove(RunLayout(resumed).journal_entry(static_cast<std::size_t>(i)));
     for (const char* end : {"/labels", "/manifest.csv", "/report_data/run.json"}) fs::remove_all(resumed + end);
     r = regions(resumed, {"--labels"});
     ASSERT_EQ(r.status, 0) << r.err;

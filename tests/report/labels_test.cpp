@@ -9,6 +9,7 @@
 
 #include "core/label_track.h"
 #include "core/manifest.h"
+#include "core/run_layout.h"
 #include "report/labels.h"
 #include "report/report_data.h"
 #include "util/file_names.h"
@@ -64,8 +65,8 @@ struct RegionRunFolder {
         const std::vector<std::string> files = {other_park, park, street, failed};
         const std::vector<ReportFileOutcome> outcomes = {{true, true, ""}, {true, true, ""}, {true, true, ""},
                                                          {true, false, "cannot decode"}};
-        fs::create_directories(path_join(dir, REPORT_DATA_DIR));
-        std::ofstream(path_join(path_join(dir, REPORT_DATA_DIR), "run.json"))
+        fs::create_directories(RunLayout(dir).report_data());
+        std::ofstream(RunLayout(dir).report_run())
             << run_json_text("regions", "{\"duration_sec\":1.0,\"include_types\":[\"backfore\",\"fore\"]}", false,
                              files, outcomes);
         const double w = 1.486077097505669;
@@ -77,7 +78,7 @@ struct RegionRunFolder {
                         record(park, 0, 0.0, "written", "fore"), record(park, 1, 1.0, "skipped_duplicate", "fore"),
                         record(park, 3, 4.458, "skipped_too_short", "backfore"),
                         record(street, 0, 0, "written", "fore")},
-                       path_join(dir, "manifest.csv"));
+                       RunLayout(dir).manifest());
     }
 
     void sidecar(const std::string& source, long long duration_ms, std::vector<ReportRegion> regions) {
@@ -140,8 +141,8 @@ TEST(LabelFiles, EveryRegionOfEveryDecodedFileInRunOrder) {
 TEST(LabelFiles, AFolderWithoutRegionsIsRefused) {
     TempDir tmp;
     EXPECT_THROW(read_label_files(tmp.path()), std::runtime_error);
-    fs::create_directories(path_join(tmp.path(), REPORT_DATA_DIR));
-    std::ofstream(path_join(path_join(tmp.path(), REPORT_DATA_DIR), "run.json"))
+    fs::create_directories(RunLayout(tmp.path()).report_data());
+    std::ofstream(RunLayout(tmp.path()).report_run())
         << run_json_text("fixed", "{}", false, {}, {});
     try {
         read_label_files(tmp.path());
