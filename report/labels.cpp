@@ -43,13 +43,13 @@ std::string fixed(double value, int decimals) {
     return buf;
 }
 
-// The candidates of manifest.csv by source (its bytes, the manifest's escape undone).
+// The candidates of manifest.csv by source.
 std::unordered_map<std::string, std::vector<CandidateMark>> manifest_marks(const RunLayout& run) {
     std::unordered_map<std::string, std::vector<CandidateMark>> marks;
     const auto text = read_file_if_present(run.manifest());
     if (!text) return marks;
     for (const ManifestLine& line : parse_manifest(*text, run.manifest()))
-        marks[unescape_path_text(line.source)].push_back({parse_number(line.start_sec), line.region_type, line.status});
+        marks[line.source].push_back({parse_number(line.start_sec), line.region_type, line.status});
     return marks;
 }
 
@@ -93,6 +93,30 @@ std::vector<std::string> region_statuses(const std::vector<ReportRegion>& region
     return out;
 }
 
+std::optional<std::set<std::string>> exported_types(const JsonValue& settings) {
+    if (!settings["include_types"].is_array()) return std::nullopt;
+    std::set<std::string> types;
+    for (const JsonValue& t : settings["include_types"].items()) types.insert(t.string_or_empty());
+    return types;
+}
+
+std::vector<std::string> label_file_names(const std::vector<std::string>& sources) {
+    std::vector<std::string> out;
+    std::set<std::string> taken;
+    for (const std::string& source : sources) {
+        // File names are the system's bytes; a name that is not UTF-8 is kept in its escaped form.
+        const std::string stem = escape_path_text(file_stem(source), PathTextField::line_field);
+        std::string name = stem;
+        for (int n = 2; !taken.insert(name).second; ++n) name = stem + "_" + std::to_string(n);
+        out.push_back(std::move(name));
+    }
+    return out;
+}
+
+std::string label_begin_path(const std::string& source) {
+    return escape_path_text(absolute_path_text(source), PathTextField::line_field);
+}
+
 std::string review_label_text(const LabelRegion& region) {
     std::string text = region.label;
     if (region.confidence) text += " " + fixed(*region.confidence, 3);
@@ -117,25 +141,16 @@ std::vector<LabelFile> read_label_files(const std::string& run_dir) {
     }
     if (run["mode"].string_or_empty() != REGIONS_WORDS.name)
         throw std::runtime_error("no regions kept: " + run_dir + " holds a fixed-length run");
-    std::optional<std::set<std::string>> exported;
-    if (run["settings"]["include_types"].is_array()) {
-        exported.emplace();
-        for (const JsonValue& t : run["settings"]["include_types"].items()) exported->insert(t.string_or_empty());
-    }
+    const auto exported = exported_types(run["settings"]);
     auto marks = manifest_marks(layout);
 
     std::vector<LabelFile> files;
-    std::set<std::string> names;
     for (const JsonValue& f : run["files"].items()) {
         const std::string source = f["source"].string_or_empty();
         auto sidecar = read_file_sidecar(run_dir, source);
         if (!sidecar || !sidecar->has_regions) continue;
         LabelFile file;
         file.source = source;
-        // File names are the system's bytes; a name that is not UTF-8 is kept in its escaped form.
-        const std::string stem = escape_path_text(file_stem(source), PathTextField::line_field);
-        file.name = stem;
-        for (int n = 2; !names.insert(file.name).second; ++n) file.name = stem + "_" + std::to_string(n);
         file.duration_sec = static_cast<double>(sidecar->envelope.duration_ms) / 1000.0;
         const std::vector<std::string> statuses = region_statuses(sidecar->regions, marks[source], exported);
         for (std::size_t i = 0; i < sidecar->regions.size(); ++i) {
@@ -144,6 +159,10 @@ std::vector<LabelFile> read_label_files(const std::string& run_dir) {
         }
         files.push_back(std::move(file));
     }
+    std::vector<std::string> sources;
+    for (const LabelFile& file : files) sources.push_back(file.source);
+    const std::vector<std::string> names = label_file_names(sources);
+    for (std::size_t i = 0; i < files.size(); ++i) files[i].name = names[i];
     return files;
 }
 
@@ -161,7 +180,7 @@ std::string raven_table(const std::vector<LabelFile>& files, bool run_wide) {
     long long selection = 0;
     double offset = 0.0;  // where the file begins in the sequence
     for (const LabelFile& file : files) {
-        const std::string path = escape_path_text(absolute_path_text(file.source), PathTextField::line_field);
+        const std::string path = label_begin_path(file.source);
         for (const LabelRegion& r : file.regions) {
             // The last window is padded past the audio's end; in a sequence of files the part
             // after it would lie in the next file.

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "report/report_data.h"
+#include "util/json.h"
 
 namespace corvane {
 
@@ -46,6 +47,17 @@ struct CandidateMark {
 std::vector<std::string> region_statuses(const std::vector<ReportRegion>& regions,
                                          const std::vector<CandidateMark>& candidates,
                                          const std::optional<std::set<std::string>>& exported_types);
+
+// The types a run exported, from its settings as run.json keeps them; nothing when unknown.
+std::optional<std::set<std::string>> exported_types(const JsonValue& settings);
+
+// The names of the label files of `sources`, in order: each stem, with "_2", "_3"... after a
+// stem an earlier source already has.
+std::vector<std::string> label_file_names(const std::vector<std::string>& sources);
+
+// A source as the run-wide Raven table's Begin Path gives it: absolute, in the escaped form of
+// a tab-separated field when it is not UTF-8.
+std::string label_begin_path(const std::string& source);
 
 struct LabelRegion {
     double start = 0.0, end = 0.0;
