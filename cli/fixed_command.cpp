@@ -73,12 +73,10 @@ int run_fixed_command(const std::vector<std::string>& args) {
     }
 
     Console console(isatty(STDERR_FILENO) == 1);
-    const FixedSettings& s = req;
-    RunTarget target;
-    const RunSettingsText settings = settings_text(FIXED_MODE, option_values(req));
-    if (auto status = open_run_target(console, req, req, files, settings,
-                                      std::string(FIXED_MODE.run_prefix), target))
-        return *status;
+    OpenedRun<FixedSettings> run;
+    if (auto status = open_run(console, req, files, run)) return *status;
+    const FixedSettings& s = run.settings;
+    const RunTarget& target = run.target;
     const std::vector<std::string>& run_files = target.files;
     console.line(fixed_start_line(s.duration_sec, s.hop_sec, run_files.size(), target.run_dir));
     for (const auto& skipped : skipped_run_folders) console.line(skipped_run_folder_line(skipped));

@@ -65,14 +65,6 @@ ParsedArgs parse_args(const std::vector<std::string>& args, const std::vector<Op
     return parsed;
 }
 
-namespace {
-
-std::string range_text(double min, double max) {
-    return " must be a number from " + format_real(min) + " to " + format_real(max);
-}
-
-}  // namespace
-
 double parse_real(const std::string& option, const std::string& text, double min, double max) {
     std::string digits = !text.empty() && text[0] == '+' ? text.substr(1) : text;
     double value = 0;
@@ -80,7 +72,7 @@ double parse_real(const std::string& option, const std::string& text, double min
                                      std::chars_format::fixed);
     if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() ||
         !(value >= min && value <= max))
-        throw UsageError("--" + option + range_text(min, max) + ", got '" + text + "'");
+        throw UsageError(real_range_problem(option, min, max, text));
     return value;
 }
 
@@ -90,8 +82,7 @@ int parse_whole(const std::string& option, const std::string& text, int min, int
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
     if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() ||
         value < min || value > max)
-        throw UsageError("--" + option + " must be a whole number from " + std::to_string(min) +
-                         " to " + std::to_string(max) + ", got '" + text + "'");
+        throw UsageError(whole_range_problem(option, min, max, text));
     return value;
 }
 
@@ -109,9 +100,7 @@ std::vector<int> parse_whole_list(const std::string& option, const std::string& 
         try {
             values.push_back(parse_whole(option, part, min, max));
         } catch (const UsageError&) {
-            throw UsageError("--" + option + " needs " + std::to_string(count) +
-                             " whole numbers from " + std::to_string(min) + " to " +
-                             std::to_string(max) + " separated by commas, got '" + text + "'");
+            throw UsageError(whole_list_problem(option, count, min, max, text));
         }
     }
     return values;
@@ -164,7 +153,7 @@ OptionValue read_value(const RunOption& option, const std::string& text) {
         case OptionKind::whole: value.numbers = {double(parse_whole(name, text, min, max))}; break;
         case OptionKind::choice:
             if (!is_choice(option, text))
-                throw UsageError("--" + name + " must be " + option_choices_text(option, "or") + ", got '" + text + "'");
+                throw UsageError(choice_problem(option, text));
             value.words = {text};
             break;
         case OptionKind::whole_choice: {
@@ -174,7 +163,7 @@ OptionValue read_value(const RunOption& option, const std::string& text) {
             } catch (const UsageError&) {
             }
             if (!is_choice(option, std::to_string(number)))
-                throw UsageError("--" + name + " must be " + option_choices_text(option, "or") + ", got '" + text + "'");
+                throw UsageError(choice_problem(option, text));
             value.numbers = {double(number)};
             break;
         }
@@ -187,8 +176,7 @@ OptionValue read_value(const RunOption& option, const std::string& text) {
             if (text.back() == ',') parts.push_back("");
             for (const auto& part : parts) {
                 if (!is_choice(option, part))
-                    throw UsageError("--" + name + " takes " + option_choices_text(option, "and") +
-                                     " separated by commas, got '" + text + "'");
+                    throw UsageError(word_list_problem(option, text));
                 if (std::find(value.words.begin(), value.words.end(), part) == value.words.end())
                     value.words.push_back(part);
             }
