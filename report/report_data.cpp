@@ -186,7 +186,7 @@ std::optional<ShardedRunReport> read_sharded_run_report(const std::string& run_d
         const std::string mode(words.name);
         const std::string head = "{\"mode\":" + json_string(mode) + ",\"settings\":";
         if (text->rfind(head, 0) != 0) continue;
-        for (const std::string end : {std::string(NO_PAGE_END), std::string("}\n")})
+        for (const std::string& end : {std::string(NO_PAGE_END), std::string("}\n")})
             if (text->size() >= head.size() + end.size() &&
                 text->compare(text->size() - end.size(), end.size(), end) == 0)
                 return ShardedRunReport{mode, text->substr(head.size(), text->size() - head.size() - end.size()),
