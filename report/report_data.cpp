@@ -22,7 +22,7 @@ std::string file_sidecar_path(const std::string& run_dir, const std::string& sou
                      md5_hex(source) + ".json");
 }
 
-void write_file_sidecar(const std::string& run_dir, const FileSidecar& sidecar) {
+void write_file_sidecar(const std::string& run_dir, const FileSidecar& sidecar, bool durable) {
     std::string text = "{\"source\":" + json_string(sidecar.source, true) +
                        ",\"duration_ms\":" + std::to_string(sidecar.envelope.duration_ms) +
                        ",\"frame_ms\":" + std::to_string(sidecar.envelope.frame_ms) +
@@ -45,8 +45,8 @@ void write_file_sidecar(const std::string& run_dir, const FileSidecar& sidecar) 
     text += "}\n";
     const std::string path = file_sidecar_path(run_dir, sidecar.source);
     fs::create_directories(fs::path(path).parent_path());
-    // A cache for the report: a file torn by a crash is read as missing, so no fsync per file.
-    write_file_atomically(path, text, false);
+    // For the report alone a cache: a file torn by a crash is read as missing, so no fsync per file.
+    write_file_atomically(path, text, durable);
 }
 
 namespace {
@@ -137,8 +137,10 @@ void RunReportRecorder::clip_decoded(const std::string& source, const SpooledAud
         }
     }
     try {
-        write_file_sidecar(run_dir_, sidecar);
+        write_file_sidecar(run_dir_, sidecar, durable_);
     } catch (const std::exception&) {
+        // Without its sidecar a file would be missing from labels/ without a word: it fails.
+        if (durable_) throw;
     }
 }
 

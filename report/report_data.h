@@ -43,7 +43,8 @@ struct FileSidecar {
 // "{run_dir}/report_data/files/{md5 of source}.json".
 std::string file_sidecar_path(const std::string& run_dir, const std::string& source);
 // Writes the sidecar (creating its folders); throws std::system_error / filesystem_error.
-void write_file_sidecar(const std::string& run_dir, const FileSidecar& sidecar);
+// `durable`: synced to disk before it is renamed into place, as journal entries are.
+void write_file_sidecar(const std::string& run_dir, const FileSidecar& sidecar, bool durable = false);
 // The sidecar of `source`, or nothing when it is missing, unreadable, malformed or names
 // another source.
 std::optional<FileSidecar> read_file_sidecar(const std::string& run_dir, const std::string& source);
@@ -83,11 +84,14 @@ public:
     void set_shard() { shard_ = true; }
     // Off: the run keeps report_data/ (for labels) but writes no page, nor does merge for it.
     void set_page(bool page) { page_ = page; }
+    // Labels need every file's regions: the sidecars survive a crash as the journal does.
+    void set_durable(bool durable) { durable_ = durable; }
 
     // The classifier's regions of a file, kept until its clip is decoded.
     void regions_found(const std::string& source, std::vector<ReportRegion> regions);
     // Writes the file's sidecar: its envelope and the regions found before. A sidecar that cannot
-    // be written only costs the report that file's waveform.
+    // be written only costs the report that file's waveform, unless it is durable (for labels):
+    // then the error is thrown, and fails the file.
     void clip_decoded(const std::string& source, const SpooledAudio& audio);
     // The file at `index` of the run's list was handled: processed, or failed with `error`.
     void file_outcome(std::size_t index, bool ok, const std::string& error);
@@ -101,6 +105,7 @@ private:
     using Outcome = ReportFileOutcome;
     bool shard_ = false;
     bool page_ = true;
+    bool durable_ = false;
     std::string run_dir_;
     std::string mode_;
     std::string settings_json_;

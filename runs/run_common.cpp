@@ -137,6 +137,7 @@ std::unique_ptr<RunReportRecorder> make_report_recorder(const CommonRunSettings&
     auto recorder = std::make_unique<RunReportRecorder>(callbacks.shard_of_run.value_or(run_dir), mode,
                                                         settings_json, audio_files);
     recorder->set_page(settings.write_report);
+    recorder->set_durable(keep_regions);
     if (callbacks.shard_of_run) recorder->set_shard();
     return recorder;
 }

@@ -140,5 +140,16 @@ TEST_F(LabelsRun, WithoutTheOptionNothingIsKeptAndTheCommandSaysWhy) {
     EXPECT_EQ(cli({"labels", run, run}).status, 2);
 }
 
+// Labels need every file's regions: a file whose regions cannot be kept does not pass for done.
+TEST_F(LabelsRun, RegionsThatCannotBeKeptFailTheRun) {
+    const std::string run = dir.path() + "/blocked";
+    ASSERT_EQ(regions(run, {"--labels", "--prepare-only"}).status, 0);
+    fs::create_directories(RunLayout(run).report_data());
+    std::ofstream(RunLayout(run).report_files()) << "not a folder";
+    auto r = regions(run, {"--labels"});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_TRUE(r.out.find("FAILED") != std::string::npos || r.out.find("NOT DONE") != std::string::npos) << r.out;
+}
+
 }  // namespace
 }  // namespace corvane
