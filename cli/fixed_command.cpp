@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <unistd.h>
 
+#include "cli/commands.h"
 #include "cli/console.h"
 #include "cli/options.h"
 #include "cli/run_command.h"
@@ -20,7 +21,7 @@ const std::vector<OptionSpec>& fixed_options() {
 }
 
 std::string usage() {
-    return "usage: corvane-cli fixed [options] --output DIR INPUT...\n"
+    return usage_lines("fixed") +
            "\n"
            "Cuts audio files into fixed-length excerpts. INPUT is an audio file (.wav .mp3 .flac\n"
            ".ogg .aiff .aif .m4a .wma) or a folder searched at every depth. Put -- before inputs\n"

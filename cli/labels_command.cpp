@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <exception>
 
+#include "cli/commands.h"
 #include "cli/options.h"
 #include "cli/run_command.h"
 #include "core/run_layout.h"
@@ -14,7 +15,7 @@ namespace corvane::cli {
 namespace {
 
 std::string usage() {
-    return "usage: corvane-cli labels RUN_DIR\n"
+    return usage_lines("labels") +
            "\n"
            "Writes RUN_DIR/labels/: every region the classifier found in every file of a finished\n"
            "region run, with its type, its confidence and what became of its candidates (written,\n"

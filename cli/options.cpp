@@ -20,6 +20,14 @@ std::optional<std::string> ParsedArgs::value(const std::string& name) const {
     return it->second;
 }
 
+std::vector<std::string> ParsedArgs::all_values(const std::string& name) const {
+    std::vector<std::string> out;
+    for (const auto& g : given)
+        if (g.name == name && g.words.size() == 2) out.push_back(g.words[1]);
+        else if (g.name == name) out.push_back(g.words[0].substr(g.words[0].find('=') + 1));
+    return out;
+}
+
 ParsedArgs parse_args(const std::vector<std::string>& args, const std::vector<OptionSpec>& specs) {
     ParsedArgs parsed;
     bool options_done = false;
@@ -47,19 +55,22 @@ ParsedArgs parse_args(const std::vector<std::string>& args, const std::vector<Op
         auto spec = std::find_if(specs.begin(), specs.end(),
                                  [&](const OptionSpec& s) { return s.name == name; });
         if (spec == specs.end()) throw UsageError("unknown option: --" + name);
-        if (parsed.values.count(name) || parsed.has_flag(name))
+        if (!spec->repeatable && (parsed.values.count(name) || parsed.has_flag(name)))
             throw UsageError("--" + name + " given more than once");
         if (spec->metavar.empty()) {
             if (inline_value) throw UsageError("--" + name + " takes no value");
-            parsed.flags.push_back(name);
+            if (!parsed.has_flag(name)) parsed.flags.push_back(name);
+            parsed.given.push_back({name, {arg}});
             continue;
         }
         if (inline_value) {
             parsed.values[name] = *inline_value;
+            parsed.given.push_back({name, {arg}});
         } else {
             if (i + 1 >= args.size()) throw UsageError("--" + name + " needs a value");
             // The next argument is the value even when it begins with a dash ("-40").
             parsed.values[name] = args[++i];
+            parsed.given.push_back({name, {arg, args[i]}});
         }
     }
     return parsed;
@@ -118,15 +129,12 @@ std::string format_options(const std::vector<OptionSpec>& specs) {
     return out;
 }
 
-OptionSpec jobs_option_spec() {
-    return {std::string(JOBS_OPTION.name), std::string(JOBS_OPTION.metavar), option_help(JOBS_OPTION)};
-}
-
-int read_jobs(const ParsedArgs& args) {
-    auto v = args.value(std::string(JOBS_OPTION.name));
-    return v ? parse_whole(std::string(JOBS_OPTION.name), *v, static_cast<int>(JOBS_OPTION.min),
-                           static_cast<int>(JOBS_OPTION.max))
-             : static_cast<int>(JOBS_OPTION.initial);
+std::vector<OptionSpec> option_specs(std::span<const RunOption* const> options) {
+    std::vector<OptionSpec> specs;
+    for (const RunOption* option : options)
+        specs.push_back({std::string(option->name), std::string(option->metavar), option_help(*option),
+                         option->repeatable});
+    return specs;
 }
 
 std::vector<OptionSpec> run_option_specs(const RunMode& mode) {
@@ -197,6 +205,8 @@ OptionValue read_value(const RunOption& option, const std::string& text) {
             if (text.empty()) throw UsageError("--" + name + " needs a folder");
             value.words = {text};
             break;
+        case OptionKind::text:
+        case OptionKind::path: value.words = {text}; break;
         case OptionKind::shard: {
             const auto slash = text.find('/');
             if (slash == std::string::npos) throw UsageError("--" + name + " takes I/N, got '" + text + "'");

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <unistd.h>
 
+#include "cli/commands.h"
 #include "cli/console.h"
 #include "cli/options.h"
 #include "cli/run_command.h"
@@ -21,7 +22,7 @@ const std::vector<OptionSpec>& regions_options() {
 }
 
 std::string usage() {
-    return "usage: corvane-cli regions [options] --output DIR INPUT...\n"
+    return usage_lines("regions") +
            "\n"
            "Finds foreground, background and background+foreground regions in audio files with\n"
            "the trained classifier and exports the regions that pass the filters. INPUT is an\n"

@@ -50,7 +50,9 @@ std::string value_text(const RunOption& option, const OptionValue& value) {
         case OptionKind::choice:
         case OptionKind::word_list:
         case OptionKind::file:
-        case OptionKind::folder: return joined(value.words);
+        case OptionKind::folder:
+        case OptionKind::text:
+        case OptionKind::path: return joined(value.words);
     }
     return {};
 }
@@ -120,7 +122,9 @@ OptionValue initial_value(const RunOption& option) {
     switch (option.kind) {
         case OptionKind::flag:
         case OptionKind::file:
-        case OptionKind::folder: break;
+        case OptionKind::folder:
+        case OptionKind::text:
+        case OptionKind::path: break;
         case OptionKind::real:
         case OptionKind::whole: value.numbers = {option.initial}; break;
         case OptionKind::whole_choice: value.numbers = {std::stod(std::string(option.choices[0]))}; break;
@@ -218,10 +222,12 @@ std::optional<std::string> value_problem(const RunOption& option, const OptionVa
             break;
         case OptionKind::file:
         case OptionKind::folder:
+        case OptionKind::path:
             if (value.words.size() != 1 || value.words[0].empty())
                 return "--" + std::string(option.name) + " needs a " +
-                       (option.kind == OptionKind::file ? "file" : "folder");
+                       (option.kind == OptionKind::folder ? "folder" : "file");
             break;
+        case OptionKind::text: break;
         case OptionKind::shard:
             if (!count_is(2) || !is_whole_in(value.numbers[1], option.min, option.max))
                 return whole_range_problem(option.name, min, max, given);
@@ -282,7 +288,8 @@ std::string settings_json(const RunMode& mode, const RunOptionValues& values) {
             for (const auto& w : value.words) items += (items.empty() ? "" : ",") + json_string(w);
             member(option->fields[0], "[" + items + "]");
         } else if (option->kind == OptionKind::choice || option->kind == OptionKind::file ||
-                   option->kind == OptionKind::folder) {
+                   option->kind == OptionKind::folder || option->kind == OptionKind::text ||
+                   option->kind == OptionKind::path) {
             member(option->fields[0], json_string(value.words.at(0)));
         } else {
             member(option->fields[0], json_value_number(*option, value.numbers.at(0)));

@@ -45,7 +45,14 @@ enum class OptionKind {
     file,          // an existing file
     folder,        // a folder
     shard,         // "I/N": shard I (0 <= I < N) of N, N from `min` to `max`
+    text,          // any word (a command's own option: a Slurm partition, say)
+    path,          // a file or folder that need not exist yet (one to write, say)
 };
+
+// Whether the option's value names a file or folder (for shell completion).
+constexpr bool takes_path(OptionKind kind) {
+    return kind == OptionKind::file || kind == OptionKind::folder || kind == OptionKind::path;
+}
 
 // Which run commands (and tabs) take an option; a bit each.
 enum RunModeBits : unsigned { MODE_FIXED = 1, MODE_REGIONS = 2, MODE_BOTH = 3 };
@@ -93,6 +100,8 @@ struct RunOption {
     // that is off unless given), so that the files of runs that do not use it keep the bytes they
     // had before it existed.
     bool stored_unless_initial = false;
+    // A command's own option that may be given many times (slurm's --sbatch-arg).
+    bool repeatable = false;
 
     bool takes_value() const { return kind != OptionKind::flag; }
 };
