@@ -26,6 +26,8 @@ namespace {
 
 // At the window's first size, with the extra options folded or not.
 constexpr int MIN_LOG_LINES = 10;
+// Against the log's 1: the unfolded options grow first, to their whole height.
+constexpr int MORE_OPTIONS_STRETCH = 10;
 
 // Asks for the whole height of its groups, so that a window with room shows them without a
 // scroll bar; in a smaller one the log keeps its lines and this part scrolls.
@@ -105,6 +107,8 @@ BFClassifierTab::BFClassifierTab() : ExtractionTab(REGIONS_MODE) {
     // scrolls when unfolded in a small window, so the designed controls keep their places and
     // the log its room.
     more_options = new QWidget;
+    // As tall as its folded button, or its groups, and no taller.
+    more_options->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
     auto* more_layout = new QVBoxLayout(more_options);
     more_layout->setContentsMargins(0, 0, 0, 0);
     more_options_btn = new QToolButton;
@@ -128,9 +132,12 @@ BFClassifierTab::BFClassifierTab() : ExtractionTab(REGIONS_MODE) {
     more_layout->addWidget(more_options_area);
     connect(more_options_btn, &QToolButton::toggled, this, [this](bool on) {
         more_options_btn->setArrowType(on ? Qt::DownArrow : Qt::RightArrow);
+        // Never taller than its groups, so the height left over goes to the log.
+        more_options_area->setMaximumHeight(more_options_area->sizeHint().height());
         more_options_area->setVisible(on);
     });
-    layout->addWidget(more_options);
+    // Unfolded, it takes the room beyond the log's ten lines first, up to its whole height.
+    layout->addWidget(more_options, MORE_OPTIONS_STRETCH);
 
     classifier_group = new QGroupBox(CLASSIFIER_GROUP_TITLE);
     auto* classifier_grid = new QGridLayout(classifier_group);

@@ -91,8 +91,8 @@ TEST(RegionPageRoom, EveryControlInReachAndTenLinesOfLogAtTheFirstSize) {
 }
 
 TEST(RegionPageRoom, ALargerWindowGivesItsHeightToTheLog) {
-    // Unfolded, the options take their whole height first (from about 1300 pixels on).
-    for (auto [unfolded, height] : {std::pair{false, 1000}, std::pair{true, 1400}}) {
+    // Unfolded, the options take their whole height first (by about 1250 pixels).
+    for (auto [unfolded, height] : {std::pair{false, 1000}, std::pair{true, 1300}}) {
         SCOPED_TRACE(unfolded ? "unfolded" : "folded");
         MainWindow window;
         BFClassifierTab* tab = show_region_page(window, 1400, height);
