@@ -5,6 +5,7 @@
 #include "cli/build_tables_command.h"
 #include "cli/command_options.h"
 #include "cli/fixed_command.h"
+#include "cli/labels_command.h"
 #include "cli/merge_command.h"
 #include "cli/models_command.h"
 #include "cli/regions_command.h"
@@ -29,6 +30,8 @@ const Command COMMANDS[] = {
      "corvane-cli regions [options] --output DIR INPUT...", {}, {}, REGIONS_ONLY},
     {"report", "write report.html of a run folder", run_report_command, "corvane-cli report [options] RUN_DIR", {},
      REPORT_OPTIONS},
+    {"labels", "write a region run's regions for Audacity, Raven and Label Studio", run_labels_command,
+     "corvane-cli labels RUN_DIR"},
     {"build-tables", "build the region classifier's training tables from labelled audio", run_build_tables_command,
      "corvane-cli build-tables --corpus DIR [--ratings CSV] --output DIR", {}, BUILD_TABLES_OPTIONS},
     {"merge", "join the complete shards of a run folder", run_merge_command,
