@@ -12,7 +12,7 @@ ifneq ($(CCACHE),)
   CMAKE_EXTRA += -DCMAKE_CXX_COMPILER_LAUNCHER=$(CCACHE)
 endif
 
-.PHONY: all deps configure build run test test-sanitize fuzz bench clean
+.PHONY: all deps configure build run test test-sanitize fuzz bench package test-package clean
 
 all: build
 
@@ -80,6 +80,15 @@ fuzz: deps
 bench: configure
 	cmake --build $(BUILD) -j $(JOBS) --target benches
 	@echo "benchmarks are in $(BUILD)/bin (bench_*); see bench/README.md"
+
+# The Debian package, $(BUILD)/corvane_RELEASE_amd64.deb (packaging/make_deb.sh).
+package: build
+	cmake --build $(BUILD) --target deb
+
+# Installs that package on this machine, uses it and removes it again (packaging/install_test.sh;
+# needs root or sudo, and leaves the machine as it was).
+test-package: package
+	packaging/install_test.sh $(BUILD)
 
 clean:
 	rm -rf $(BUILD) $(SANITIZE_BUILD) $(FUZZ_BUILD)
