@@ -30,7 +30,7 @@
 #include "analysis/analysis_types.h"
 #include "analysis/protocol.h"
 
-namespace corvane::workers {
+namespace corvane::analysis {
 
 namespace {
 
@@ -742,4 +742,4 @@ std::string essentia_release() {
     return "unavailable: " + why;
 }
 
-}  // namespace corvane::workers
+}  // namespace corvane::analysis

@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (std::strcmp(argv[1], "--version") == 0) {
-        std::fputs(corvane::version_text("corvane-cli", corvane::workers::essentia_release(),
+        std::fputs(corvane::version_text("corvane-cli", corvane::analysis::essentia_release(),
                                          corvane::ml::xgboost_release())
                        .c_str(),
                    stdout);
@@ -45,7 +45,7 @@ int main(int argc, char** argv) {
                               return a == "--help" || a == "-h";
                           }) != args.end();
         // The workers' limits are read when they are first needed, perhaps hours into a run.
-        if (auto problem = corvane::workers::worker_environment_problem(); problem && !help) {
+        if (auto problem = corvane::analysis::worker_environment_problem(); problem && !help) {
             std::fprintf(stderr, "corvane-cli %s: %s\n", c.name, problem->c_str());
             return 2;
         }

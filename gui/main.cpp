@@ -55,7 +55,7 @@ int answer_without_window(int argc, char** argv) {
         return 0;
     }
     if (arg == "--version") {
-        std::fputs(corvane::version_text("corvane", corvane::workers::essentia_release(),
+        std::fputs(corvane::version_text("corvane", corvane::analysis::essentia_release(),
                                          corvane::ml::xgboost_release())
                        .c_str(),
                    stdout);

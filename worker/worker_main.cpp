@@ -24,7 +24,7 @@
 #include "analysis/protocol.h"
 
 using namespace corvane;
-using namespace corvane::workers;
+using namespace corvane::analysis;
 
 namespace {
 
