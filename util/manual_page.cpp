@@ -19,17 +19,14 @@ std::size_t indent_of(const std::string& line) {
     return n == std::string::npos ? line.size() : n;
 }
 
-// Text for roff: backslashes kept, and every hyphen of a word that begins with one (an option,
-// a negative number) a minus sign, so that it can be copied from the page as typed.
+// Text for roff: backslashes kept, and every hyphen a minus sign, so that options and names
+// copied from the page read as typed.
 std::string escaped(const std::string& text) {
     std::string out;
-    bool dash_word = false, word_start = true;
     for (char c : text) {
-        if (word_start) dash_word = c == '-';
-        word_start = c == ' ' || c == '[' || c == '(' || c == '\'' || c == '|';
         if (c == '\\')
             out += "\\e";
-        else if (c == '-' && dash_word)
+        else if (c == '-')
             out += "\\-";
         else
             out += c;
