@@ -54,6 +54,7 @@ Architecture: amd64
 Maintainer: $maintainer
 Installed-Size: $installed_size
 Depends: $shlibs, ffmpeg, python3.11, zlib1g
+Recommends: bash-completion
 Section: sound
 Priority: optional
 Description: turns collections of audio recordings into machine-learning datasets
