@@ -38,15 +38,15 @@ int main(int argc, char** argv) {
         const std::string text = argv[1][2] == 'm' ? manual_page_text() : bash_completion_text();
         return write_output(argc == 3 ? argv[2] : "", text);
     }
-    for (const Command& c : commands()) {
-        if (std::strcmp(argv[1], c.name) != 0) continue;
+    for (const auto& c : commands()) {
+        if (argv[1] != c.name) continue;
         const std::vector<std::string> args(argv + 2, argv + argc);
         const bool help = std::find_if(args.begin(), args.end(), [](const std::string& a) {
                               return a == "--help" || a == "-h";
                           }) != args.end();
         // The workers' limits are read when they are first needed, perhaps hours into a run.
         if (auto problem = corvane::analysis::worker_environment_problem(); problem && !help) {
-            std::fprintf(stderr, "corvane-cli %s: %s\n", c.name, problem->c_str());
+            std::fprintf(stderr, "corvane-cli %s: %s\n", std::string(c.name).c_str(), problem->c_str());
             return 2;
         }
         return c.run(args);

@@ -28,16 +28,26 @@ std::vector<std::string> split(const std::string& text, char sep) {
     return parts;
 }
 
-ValueKind kind_of(const RunOption& option) {
+bool names_folder(std::string_view metavar) { return metavar.size() >= 3 && metavar.substr(metavar.size() - 3) == "DIR"; }
+
+CompletionOption option_of(const RunOption& option) {
+    CompletionOption o;
+    o.name = option.name;
     switch (option.kind) {
-        case OptionKind::flag: return ValueKind::none;
+        case OptionKind::flag: break;
         case OptionKind::choice:
         case OptionKind::whole_choice:
-        case OptionKind::word_list: return ValueKind::choice;
-        case OptionKind::file: return ValueKind::file;
-        case OptionKind::folder: return ValueKind::folder;
-        default: return ValueKind::text;
+        case OptionKind::word_list:
+            o.value = ValueKind::choice;
+            o.choices.assign(option.choices.begin(), option.choices.end());
+            break;
+        case OptionKind::file: o.value = ValueKind::file; break;
+        case OptionKind::folder: o.value = ValueKind::folder; break;
+        // One to write: a folder when its value's name says so.
+        case OptionKind::path: o.value = names_folder(option.metavar) ? ValueKind::folder : ValueKind::file; break;
+        default: o.value = ValueKind::text; break;
     }
+    return o;
 }
 
 // An option that only its help text describes: its value's name says what it is.
@@ -49,7 +59,7 @@ CompletionOption option_of(const std::string& name, std::string metavar) {
     if (metavar.find('|') != std::string::npos) {
         o.value = ValueKind::choice;
         o.choices = split(metavar, '|');
-    } else if (metavar.size() >= 3 && metavar.compare(metavar.size() - 3, 3, "DIR") == 0) {
+    } else if (names_folder(metavar)) {
         o.value = ValueKind::folder;
     } else if (metavar == "FILE" || metavar == "CSV") {
         o.value = ValueKind::file;
@@ -65,9 +75,9 @@ void add_option(std::vector<CompletionOption>& options, CompletionOption option)
     options.push_back(std::move(option));
 }
 
-// The options and first words a command's help shows: its option lines ("  --name VALUE",
-// then text), and its usage lines ("[--name VALUE]", "corvane-cli models save ...").
-void read_help(const std::string& name, const std::string& help, CommandCompletion& out) {
+// The options a command's help shows that its tables do not: its option lines ("  --name
+// VALUE", then text) and its usage lines ("[--name VALUE]").
+void read_help(const std::string& help, CommandCompletion& out) {
     const std::vector<std::string> lines = split(help, '\n');
     bool in_usage = !lines.empty() && lines[0].rfind("usage: ", 0) == 0;
     for (const std::string& line : lines) {
@@ -75,11 +85,6 @@ void read_help(const std::string& name, const std::string& help, CommandCompleti
         if (in_usage) {
             const std::vector<std::string> w = words_of(line);
             for (std::size_t i = 0; i < w.size(); ++i) {
-                if (w[i] == "corvane-cli" && i + 2 < w.size() && w[i + 1] == name &&
-                    w[i + 2].find_first_not_of("abcdefghijklmnopqrstuvwxyz|") == std::string::npos)
-                    for (const auto& word : split(w[i + 2], '|'))
-                        if (std::find(out.words.begin(), out.words.end(), word) == out.words.end())
-                            out.words.push_back(word);
                 std::string token = w[i];
                 if (token.rfind("[--", 0) == 0) token.erase(0, 1);
                 if (token.rfind("--", 0) != 0) continue;
@@ -127,14 +132,11 @@ std::vector<CommandCompletion> command_completions() {
     for (const Command& command : commands()) {
         CommandCompletion c;
         c.name = command.name;
-        for (const RunMode* mode : {&FIXED_MODE, &REGIONS_MODE}) {
-            if (!(command.run_modes & mode->bit)) continue;
-            for (const RunOption* option : run_options(*mode)) {
-                std::vector<std::string> choices(option->choices.begin(), option->choices.end());
-                add_option(c.options, {std::string(option->name), kind_of(*option), choices});
-            }
-        }
-        read_help(command.name, command_help(command), c);
+        c.words.assign(command.first_words.begin(), command.first_words.end());
+        for (const RunMode* mode : command.run_modes)
+            for (const RunOption* option : run_options(*mode)) add_option(c.options, option_of(*option));
+        for (const RunOption* option : command.options) add_option(c.options, option_of(*option));
+        read_help(command_help(command), c);
         add_option(c.options, option_of("help", ""));
         all.push_back(std::move(c));
     }
@@ -155,7 +157,7 @@ std::string manual_page_text() {
 
 std::string bash_completion_text() {
     std::vector<std::string> names;
-    for (const Command& command : commands()) names.push_back(command.name);
+    for (const Command& command : commands()) names.emplace_back(command.name);
     std::string out =
         "# bash completion of corvane-cli, written by `corvane-cli --bash-completion` from the tables\n"
         "# its --help is made from.\n"

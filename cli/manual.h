@@ -1,7 +1,8 @@
 #pragma once
 // corvane-cli's manual page and bash completion, made from what its --help is made from: each
-// command's help text as the command prints it, and the run options' table for the run options'
-// kinds and choices. The build writes both (corvane-cli --manual-page, --bash-completion).
+// command's help text as the command prints it, and the command list and option tables
+// (cli/commands.h) for the options, their kinds and choices, and the words a command takes first.
+// The build writes both (corvane-cli --manual-page, --bash-completion).
 
 #include <string>
 #include <vector>
@@ -28,8 +29,9 @@ struct CommandCompletion {
 // What `corvane-cli NAME --help` prints.
 std::string command_help(const Command& command);
 
-// Every command's options: those of its run modes from the table, then those its help lists
-// ("  --name VALUE" lines, and "[--name VALUE]" in its usage lines), each once.
+// Every command's options: those of its run modes and its own from the tables, then any other
+// that its help lists ("  --name VALUE" lines, "[--name VALUE]" in its usage lines, such as
+// slurm's --resubmit), each once.
 std::vector<CommandCompletion> command_completions();
 
 std::string manual_page_text();

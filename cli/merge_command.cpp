@@ -5,6 +5,10 @@
 #include <filesystem>
 #include <map>
 
+#include "core/run_layout.h"
+#include "cli/command_options.h"
+#include "cli/commands.h"
+#include "cli/options.h"
 #include "cli/run_command.h"
 #include "core/inputs.h"
 #include "runs/run_lock.h"
@@ -16,8 +20,13 @@ namespace corvane::cli {
 
 namespace {
 
-const char* USAGE =
-    "usage: corvane-cli merge [--allow-failed-files] RUN_DIR\n"
+const std::vector<OptionSpec>& merge_options() {
+    static const std::vector<OptionSpec> specs = option_specs(MERGE_OPTIONS);
+    return specs;
+}
+
+std::string usage() {
+    return usage_lines("merge") +
     "\n"
     "Joins the shards of a run folder (runs given --run-dir RUN_DIR --shard I/N) once every\n"
     "shard is complete, into what one run of the same settings over the whole input list\n"
@@ -30,39 +39,36 @@ const char* USAGE =
     "as in one run, and the merge ends with status 1 as that run would. When the shards ran\n"
     "with --report, RUN_DIR/report.html shows the whole run.\n"
     "\n"
-    "Options:\n"
-    "  --allow-failed-files\n"
-    "      End with status 0 when the merge itself succeeded, even if input files failed in\n"
-    "      their shards (they are still named). The Slurm merge job runs with it.\n"
+    "Options:\n" +
+    format_options(merge_options()) +
+    "  --help\n"
+    "      Show this help.\n"
     "\n"
     "Exit status: 0 when merged, 1 when a file failed in its shard (the merge is complete), a\n"
     "shard is missing or incomplete or the merge failed, 2 for a usage problem.\n";
+}
 
 }  // namespace
 
 int run_merge_command(const std::vector<std::string>& args) {
-    if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
-        std::fputs(USAGE, stdout);
-        return 0;
-    }
-    std::vector<std::string> rest;
-    bool allow_failed_files = false;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        if (args[i] == "--") {
-            rest.insert(rest.end(), args.begin() + static_cast<long>(i) + 1, args.end());
-            break;
+    ParsedArgs parsed;
+    try {
+        parsed = parse_args(args, merge_options());
+        if (parsed.help) {
+            std::fputs(usage().c_str(), stdout);
+            return 0;
         }
-        if (args[i] == "--allow-failed-files")
-            allow_failed_files = true;
-        else
-            rest.push_back(args[i]);
+        if (parsed.inputs.size() != 1 || parsed.inputs[0].empty()) throw UsageError("expected one RUN_DIR");
+    } catch (const UsageError& e) {
+        return usage_error("merge", e.what());
     }
-    if (rest.size() != 1 || rest[0].empty()) return usage_error("merge", "expected one RUN_DIR");
+    const bool allow_failed_files = parsed.has_flag(std::string(MERGE_ALLOW_FAILED_OPTION.name));
+    const std::vector<std::string>& rest = parsed.inputs;
     const std::string run_dir = rest[0];
     try {
         // One merge at a time, and no shard of the folder starts while it runs.
         RunLock lock;
-        if (std::filesystem::exists(path_join(run_dir, RUN_SETTINGS_FILE))) lock = take_run_lock(run_dir);
+        if (std::filesystem::exists(RunLayout(run_dir).settings())) lock = take_run_lock(run_dir);
         MergeOutcome m = merge_shards(run_dir);
         std::printf("Merged %zu file(s) (%zu failed in their shard), %zu duplicate(s) across shards removed.\n",
                     m.files, m.failed_files, m.duplicates_removed);
@@ -71,13 +77,13 @@ int run_merge_command(const std::vector<std::string>& args) {
                 std::printf("%s\n", escape_path_text(base_name(m.sources[i]) + ": FAILED - " +
                                                      (m.errors[i]->empty() ? "failed in its shard" : *m.errors[i]))
                                         .c_str());
-        if (!m.records.empty()) std::printf("Wrote manifest: %s\n", path_join(run_dir, "manifest.csv").c_str());
+        if (!m.records.empty()) std::printf("Wrote manifest: %s\n", RunLayout(run_dir).manifest().c_str());
         if (m.save_features) {
             std::map<std::string, const FeatureMap*> by_path;
             std::vector<std::vector<std::pair<std::string, FeatureMap>>> shard_rows;
-            const std::string shards_dir = path_join(run_dir, "shards");
+            const std::string shards_dir = RunLayout(run_dir).shards();
             for (int s = 0;; ++s) {
-                const std::string dir = shard_dir(run_dir, s);
+                const std::string dir = RunLayout(run_dir).shard(s).dir();
                 if (!std::filesystem::exists(dir)) break;
                 shard_rows.push_back(read_shard_feature_rows(dir));
                 // Keys are relative to the shard's folder: "../../corpus/..." for an excerpt
@@ -95,7 +101,7 @@ int run_merge_command(const std::vector<std::string>& args) {
                 if (found != by_path.end()) rows.push_back({base_name(r.output_path), *found->second});
             }
             if (!rows.empty()) {
-                const std::string path = path_join(run_dir, "features.csv");
+                const std::string path = RunLayout(run_dir).features();
                 write_features_csv(rows, path);
                 std::printf("Wrote features: %s (%zu row(s))\n", path.c_str(), rows.size());
             }

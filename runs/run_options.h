@@ -9,11 +9,14 @@
 
 #include <array>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "core/run_words.h"
 
 namespace corvane {
 
@@ -22,9 +25,8 @@ namespace corvane {
 inline constexpr std::array<std::string_view, 3> OUTPUT_FORMATS = {"wav", "flac", "mp3"};
 // Resampling rates in hertz, as the form shows them; the first is the one selected initially.
 inline constexpr std::array<std::string_view, 4> SAMPLE_RATES = {"16000", "22050", "44100", "48000"};
-// The region types a region run can export (the classifier's labels), in the form's order, and
-// the form's names for them.
-inline constexpr std::array<std::string_view, 3> REGION_TYPE_WORDS = {"fore", "back", "backfore"};
+// The form's names for the region types a region run can export (REGION_TYPE_WORDS, in
+// core/run_words.h), in that order.
 inline constexpr std::array<std::string_view, 3> REGION_TYPE_LABELS = {"Foreground", "Background",
                                                                        "Background+Foreground"};
 // The window classifiers a region run can use; the first, the default, is the standardiser and
@@ -43,7 +45,14 @@ enum class OptionKind {
     file,          // an existing file
     folder,        // a folder
     shard,         // "I/N": shard I (0 <= I < N) of N, N from `min` to `max`
+    text,          // any word (a command's own option: a Slurm partition, say)
+    path,          // a file or folder that need not exist yet (one to write, say)
 };
+
+// Whether the option's value names a file or folder (for shell completion).
+constexpr bool takes_path(OptionKind kind) {
+    return kind == OptionKind::file || kind == OptionKind::folder || kind == OptionKind::path;
+}
 
 // Which run commands (and tabs) take an option; a bit each.
 enum RunModeBits : unsigned { MODE_FIXED = 1, MODE_REGIONS = 2, MODE_BOTH = 3 };
@@ -56,8 +65,8 @@ struct RunMode {
     std::string_view form_unit;   // the same on the form
 };
 
-inline constexpr RunMode FIXED_MODE{MODE_FIXED, "fixed", "fixed_length_extraction", "window", "segment"};
-inline constexpr RunMode REGIONS_MODE{MODE_REGIONS, "regions", "bf_classifier_extraction", "region",
+inline constexpr RunMode FIXED_MODE{MODE_FIXED, FIXED_WORDS.name, FIXED_WORDS.run_prefix, "window", "segment"};
+inline constexpr RunMode REGIONS_MODE{MODE_REGIONS, REGIONS_WORDS.name, REGIONS_WORDS.run_prefix, "region",
                                       "region"};
 
 struct RunOption {
@@ -91,6 +100,8 @@ struct RunOption {
     // that is off unless given), so that the files of runs that do not use it keep the bytes they
     // had before it existed.
     bool stored_unless_initial = false;
+    // A command's own option that may be given many times (slurm's --sbatch-arg).
+    bool repeatable = false;
 
     bool takes_value() const { return kind != OptionKind::flag; }
 };
@@ -350,6 +361,18 @@ RunSettingsText settings_text(const RunMode& mode, const RunOptionValues& values
 // The mode's settings as the report's run.json keeps them: a JSON object of every field, in
 // table order.
 std::string settings_json(const RunMode& mode, const RunOptionValues& values);
+
+// The refusals of a value out of its option's range or choices, worded as the CLI words them
+// ("--duration must be a number from 0.1 to 3600.0, got '0.05'"); `given` is the value as given.
+std::string real_range_problem(std::string_view name, double min, double max, std::string_view given);
+std::string whole_range_problem(std::string_view name, int min, int max, std::string_view given);
+std::string whole_list_problem(std::string_view name, std::size_t count, int min, int max, std::string_view given);
+std::string choice_problem(const RunOption& option, std::string_view given);
+std::string word_list_problem(const RunOption& option, std::string_view given);
+// The first value of the mode's options that is out of its option's range or choices, as the CLI
+// would refuse it (the file system is not asked: a file or folder is refused only when empty).
+// Options without a value are not checked.
+std::optional<std::string> option_values_problem(const RunMode& mode, const RunOptionValues& values);
 
 // Lookups into values that the mode's options have (throws std::out_of_range otherwise).
 const OptionValue& option_value(const RunOptionValues& values, const RunOption& option);
