@@ -50,9 +50,9 @@ SANITIZE_ENV := ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:check_initial
   LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/sanitize/lsan.supp:print_suppressions=0 \
   UBSAN_OPTIONS=print_stacktrace=1 CORVANE_WORKER_TIMEOUT=600
 
-# Left to `make test`: the install and layout checks, which need the application this build does
-# not make.
-SANITIZE_SKIP := install|layout
+# Left to `make test`: the install, layout and manual checks, which need the application (and the
+# manual pages) this build does not make.
+SANITIZE_SKIP := install|layout|manual
 
 test-sanitize: deps
 	cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Sanitize \
