@@ -1,5 +1,6 @@
 #include "cli/commands.h"
 
+#include <algorithm>
 #include <array>
 
 #include "cli/build_tables_command.h"
@@ -66,6 +67,18 @@ const Command* find_command(std::string_view name) {
 std::string usage_lines(std::string_view name) {
     const Command* command = find_command(name);
     return command ? "usage: " + std::string(command->usage) + "\n" : "";
+}
+
+std::string program_help() {
+    std::string text = "usage: corvane-cli COMMAND [options] --output DIR INPUT...\n\nCommands:\n";
+    for (const Command& c : COMMANDS) {
+        std::string name(c.name);
+        name.resize(std::max<std::size_t>(name.size(), 13), ' ');
+        text += "  " + name + " " + std::string(c.summary) + "\n";
+    }
+    return text +
+           "\nRun 'corvane-cli COMMAND --help' for the options of a command, 'corvane-cli --version'\n"
+           "for the releases of Corvane, Essentia and XGBoost in use.\n";
 }
 
 }  // namespace corvane::cli
