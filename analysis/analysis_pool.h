@@ -79,6 +79,10 @@ struct PoolLimits {
 // nothing. The programs refuse to start a run with such a value (a usage error).
 std::optional<std::string> worker_environment_problem();
 
+// The Essentia release the workers run, as `corvane-analysis-worker --version` says it; when the
+// worker cannot say, "unavailable: " and why.
+std::string essentia_release();
+
 // What `--jobs` defaults to: the CPUs this process may use (util/machine_limits.h).
 int default_jobs();
 

@@ -14,6 +14,7 @@
 #include "runs/run_lock.h"
 #include "runs/shards.h"
 #include "features/feature_step.h"
+#include "report/labels.h"
 #include "util/path_text.h"
 
 namespace corvane::cli {
@@ -108,6 +109,12 @@ int run_merge_command(const std::vector<std::string>& args) {
             }
         }
         if (auto report = write_merged_report(run_dir, m)) std::printf("Wrote report: %s\n", report->c_str());
+        // The shards kept their regions; the labels need the whole run's manifest.
+        for (const auto& [key, value] : read_run_settings(run_dir)) {
+            if (key != LABELS_OPTION.settings_key || value != "on") continue;
+            const std::size_t files = write_labels(run_dir);
+            std::printf("Wrote labels of %zu file(s): %s\n", files, RunLayout(run_dir).labels().c_str());
+        }
         if (m.failed_files > 0 && !allow_failed_files) return 1;
     } catch (const MergeRefused& e) {
         std::fprintf(stderr, "%s\n", e.what());

@@ -9,6 +9,8 @@
 #include "core/inputs.h"
 #include "util/ordered_ahead.h"
 #include "util/path_text.h"
+#include "core/run_layout.h"
+#include "report/labels.h"
 #include "runs/run_common.h"
 #include "regions/bf_segment_extractor.h"
 #include "regions/model_file.h"
@@ -27,6 +29,7 @@ const OptionBindings<RegionSettings>& RegionSettings::bindings() {
             bind<S>(CLASSIFIER_OPTION, &S::classifier),
             bind<S>(REGIONS_SILENCE_THRESH_OPTION, &S::silence_thresh_dbfs),
             bind<S>(TILE_OPTION, &S::tile),
+            bind<S>(LABELS_OPTION, &S::write_labels),
         },
         common_bindings());
     return table;
@@ -77,7 +80,7 @@ RegionRunTotals run_regions(const std::vector<std::string>& audio_files, const s
     if (settings.silence_thresh_dbfs) options.silence_thresh_dbfs = *settings.silence_thresh_dbfs;
     options.tile = settings.tile;
     auto report = make_report_recorder(settings, run_dir, std::string(REGIONS_MODE.name), settings_json(settings),
-                                       audio_files, callbacks);
+                                       audio_files, callbacks, settings.write_labels);
 
     // Files are analysed ahead, `jobs` at once, in the analysis workers; everything after the
     // analysis (labels, passes, export, dedup, the log) happens in file order in the loop.
@@ -112,7 +115,7 @@ RegionRunTotals run_regions(const std::vector<std::string>& audio_files, const s
                     std::vector<ReportRegion> found;
                     found.reserve(regions.size());
                     for (const RegionRecord& r : regions)
-                        found.push_back({r.type, r.start, r.end, r.arousal, r.valence});
+                        found.push_back({r.type, r.start, r.end, r.arousal, r.valence, std::nullopt});
                     file.report->regions_found(path, std::move(found));
                 };
             analysis::FileWindows windows =
@@ -145,6 +148,18 @@ RegionRunTotals run_regions(const std::vector<std::string>& audio_files, const s
         report.get());
     cancel->store(true);  // analyses started for files a stopped run never reached
     record_outcome(outcome, totals);
+    // Shards leave the labels to merge, which has the whole run's manifest.
+    if (settings.write_labels && !callbacks.shard_of_run) {
+        try {
+            write_labels(run_dir);
+            log("Wrote labels: " + RunLayout(run_dir).labels());
+        } catch (...) {
+            totals.labels_failed = true;
+            log("Could not write labels: " + error_text(std::current_exception()));
+            report_details(callbacks, "Writing the labels of " + run_dir + " failed: " +
+                                          error_text(std::current_exception()));
+        }
+    }
     return totals;
 }
 

@@ -289,6 +289,7 @@ std::optional<std::string> write_merged_report(const std::string& run_dir, const
         outcomes[i] = {true, !merged.errors[i], merged.errors[i].value_or("")};
     write_file_atomically(RunLayout(run_dir).report_run(),
                           run_json_text(kept->mode, kept->settings_json, false, merged.sources, outcomes));
+    if (!kept->page) return std::nullopt;
     return write_report(run_dir);
 }
 

@@ -56,6 +56,7 @@ const Case CASES[] = {
     {&REGIONS_MODE, {"--classifier", "boosted"}, "classifier=boosted"},
     {&REGIONS_MODE, {"--silence-thresh", "-40"}, "silence_thresh=-40"},
     {&REGIONS_MODE, {"--tile"}, "tile=on"},
+    {&REGIONS_MODE, {"--labels"}, "labels=on"},
     {&REGIONS_MODE, {"--format", "flac"}, "format=flac"},
     {&REGIONS_MODE, {"--normalize", "3"}, "normalize=3.0"},
     {&REGIONS_MODE, {"--resample", "22050"}, "resample=22050"},
