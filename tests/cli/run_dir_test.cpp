@@ -394,6 +394,72 @@ TEST_F(RunDir, PreparedThenShardedRunWithStatusAndReport) {
     EXPECT_EQ(read_whole(run + "/report.html"), page);
 }
 
+// What status makes of the scheduler's answers, with squeue and sacct stand-ins on PATH: a
+// task out of time or memory, a pending range not yet split, a merge that can never start, and
+// neither program answering.
+TEST_F(RunDir, StatusReadsTheSchedulersStates) {
+    const std::string three = dir.path() + "/three";
+    fs::create_directories(three);
+    for (int k = 0; k < 3; ++k) fixture::write_wav(three + "/t" + std::to_string(k) + ".wav", Pcm().noise(1000, k + 1));
+    ASSERT_EQ(cli({"slurm", "fixed", "--run-dir", run, "--shards", "3", "--duration", "1", three}).status, 0);
+    std::ofstream(run + "/slurm/jobs") << "max_running 1\nshards 100\nmerge 101\n";
+    auto fake = [&](const std::string& name, const std::string& out, int status) {
+        std::ofstream(bin + "/" + name) << "#!/bin/sh\ncat <<'EOF'\n" << out << "EOF\nexit " << status << "\n";
+        fs::permissions(bin + "/" + name, fs::perms::owner_all);
+    };
+    struct Case {
+        const char* what;
+        std::string squeue;
+        int squeue_status;
+        std::vector<std::string> says;
+    };
+    const std::string w = "|" + run + "\n";
+    const std::vector<Case> cases = {
+        {"a timeout and a pending range",
+         "100|100|0|100_0|TIMEOUT|None|1:00|1:00" + w + "100|100|1-2%1|100_[1-2%1]|PENDING|JobArrayTaskLimit|0:00|1:00" +
+             w + "101|101|N/A|101|PENDING|Dependency|0:00|UNLIMITED" + w,
+         0,
+         {"  shard 0: incomplete, 0 of 1 file(s) done (TIMEOUT); job 100_0 TIMEOUT, 1:00 elapsed\n",
+          "  shard 1: queued, 0 of 1 file(s) done; job 100_1 PENDING (JobArrayTaskLimit)\n",
+          "  shard 2: queued, 0 of 1 file(s) done; job 100_2 PENDING (JobArrayTaskLimit)\n",
+          "Summary: 0 of 3 file(s) done; 0 shard(s) complete, 0 running, 2 queued, 1 to run again\n",
+          "Merge: waiting for shard(s) 0, 1, 2; job 101 PENDING (Dependency)\n",
+          "To resubmit what is missing: corvane-cli slurm --resubmit '" + run + "'\n"}},
+        {"out of memory, and a merge that can never start",
+         "100|100|0|100_0|OUT_OF_MEMORY|None|0:05|1:00" + w + "102|100|1|100_1|RUNNING|None|0:07|1:00" + w +
+             "103|100|2|100_2|CANCELLED|None|0:01|1:00" + w +
+             "101|101|N/A|101|PENDING|DependencyNeverSatisfied|0:00|UNLIMITED" + w,
+         0,
+         {"  shard 0: incomplete, 0 of 1 file(s) done (OUT_OF_MEMORY); job 100_0 OUT_OF_MEMORY, 0:05 elapsed\n",
+          "  shard 1: running, 0 of 1 file(s) done; job 100_1 RUNNING, 0:07 elapsed\n",
+          "  shard 2: incomplete, 0 of 1 file(s) done (CANCELLED); job 100_2 CANCELLED, 0:01 elapsed\n",
+          "Merge: job 101 can never start (DependencyNeverSatisfied): a task it waits for did not succeed\n",
+          "To resubmit what is missing: corvane-cli slurm --resubmit '" + run + "'\n"}},
+        {"no answer", "", 1,
+         {"Scheduler: neither squeue nor sacct answered (squeue failed (status 1)",
+          "the states below are the run folder's alone\n", "  shard 0: not started\n"}},
+    };
+    fake("sacct", "", 1);  // no accounting, as on the test cluster
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fake("squeue", c.squeue, c.squeue_status);
+        auto r = cli({"status", run});
+        EXPECT_EQ(r.status, 3) << r.out << r.err;
+        for (const auto& line : c.says) EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+    }
+    // The same for scripts.
+    fake("squeue", cases[1].squeue, 0);
+    auto r = cli({"status", "--json", run});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_NE(r.out.find("{\"index\":0,\"state\":\"incomplete\",\"files\":1,\"done\":0,\"running_pid\":null,\"job\":{"
+                         "\"id\":\"100_0\",\"state\":\"OUT_OF_MEMORY\",\"reason\":\"None\",\"elapsed_seconds\":5,"
+                         "\"limit_minutes\":1}"),
+              std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"merge\":{\"state\":\"stuck\",\"job\":{\"id\":\"101\""), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"fix\":\"corvane-cli slurm --resubmit '" + run + "'\""), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"scheduler\":{\"answered\":true,\"source\":\"squeue\""), std::string::npos) << r.out;
+}
+
 // More shards than files: one task per file, said on standard error, and the merge asks for
 // resources of its own when given them.
 TEST_F(RunDir, SlurmGivesNoTaskWithoutAFile) {
