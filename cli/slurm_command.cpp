@@ -102,6 +102,7 @@ struct SlurmOptions {
     bool submit = false;
     int signal_lead = 300;     // seconds before the time limit that Slurm sends SIGUSR1; 0: none
     double time_factor = 0;    // --resubmit: a timed-out task's limit times this; 0: kept
+    std::vector<std::string> merge_args;  // the run's export options, for the merge job
 };
 
 // Slurm's own options; everything else is the run's. `resubmit`: --resubmit takes it too.
@@ -287,8 +288,9 @@ Scripts write_scripts(const std::string& run_dir, const SlurmOptions& o, const s
                              o.merge_mem ? o.merge_mem : o.mem);
     for (const auto& a : o.sbatch_args) merge += sbatch_line(a);
     merge += attempt_header("merge, job ${SLURM_JOB_ID}");
-    merge += "exec " + shell_quote(task.at(0)) + " 'merge'" + (o.strict_merge ? "" : " '--allow-failed-files'") +
-             " '--' " + shell_quote(run_dir) + "\n";
+    merge += "exec " + shell_quote(task.at(0)) + " 'merge'" + (o.strict_merge ? "" : " '--allow-failed-files'");
+    for (const auto& a : o.merge_args) merge += " " + shell_quote(a);
+    merge += " '--' " + shell_quote(run_dir) + "\n";
 
     Scripts paths{layout.slurm_shards_script(), layout.slurm_merge_script()};
     write_file_atomically(paths.shards, shards);
@@ -644,11 +646,15 @@ int run_slurm_command(const std::vector<std::string>& args) {
             jobs_given |= option == &JOBS_OPTION;
             search.follow_links |= option == &FOLLOW_LINKS_OPTION;
             search.any_extension |= option == &ANY_EXTENSION_OPTION;
+            // What the run exports is written by the merge: it takes the same words.
+            const bool exported = option && (name == "export" || name == "tar-max-size" || name == "tar-max-count");
             run_args.push_back(a);
             if (!models) task_args.push_back(a);
+            if (exported) o.merge_args.push_back(a);
             if (option && option->takes_value() && a.find('=') == std::string::npos && i + 1 < args.size()) {
                 run_args.push_back(args[++i]);
                 if (!models) task_args.push_back(args[i]);
+                if (exported) o.merge_args.push_back(args[i]);
             }
         }
         if (o.shards == 0) throw UsageError("--shards N is required");
