@@ -453,9 +453,11 @@ TEST_F(HeldSlurm, TasksOutOfTimeFinishWithALongerLimit) {
     EXPECT_TRUE(fs::exists(run + "/shards/0/manifest.csv")) << log0;
     EXPECT_FALSE(fs::exists(run + "/shards/0/complete"));
 
-    // Shard 1 holds in its feature step until Slurm's limit ends it.
+    // Shard 1 holds in its feature step until Slurm's limit ends it; Slurm's note in its log
+    // tells so also once squeue has forgotten the job.
     wait_state(array + "_1", "TIMEOUT");
     release("task-1");
+    EXPECT_NE(read_whole(run + "/slurm/logs/shards-" + array + "_1.out").find("DUE TO TIME LIMIT"), std::string::npos);
     r = held({"status", run});
     EXPECT_NE(r.out.find("  shard 1: incomplete, 2 of 2 file(s) done (TIMEOUT); job " + array + "_1 TIMEOUT"),
               std::string::npos) << r.out;
