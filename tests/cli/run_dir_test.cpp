@@ -460,6 +460,45 @@ TEST_F(RunDir, StatusReadsTheSchedulersStates) {
     EXPECT_NE(r.out.find("\"scheduler\":{\"answered\":true,\"source\":\"squeue\""), std::string::npos) << r.out;
 }
 
+// --resubmit with sbatch, squeue and scancel stand-ins: a task that ran out of time (its log says
+// so, and squeue no longer knows it) gets --time-factor times the scripts' limit; resources given
+// again are written into the script; the merge waits for the new tasks and the queued old one.
+TEST_F(RunDir, ResubmitGrowsTheLimitOfATaskOutOfTime) {
+    const std::string three = dir.path() + "/three";
+    fs::create_directories(three);
+    for (int k = 0; k < 3; ++k) fixture::write_wav(three + "/t" + std::to_string(k) + ".wav", Pcm().noise(1000, k + 1));
+    ASSERT_EQ(cli({"slurm", "fixed", "--run-dir", run, "--shards", "3", "--time", "10", "--duration", "1", three}).status,
+              0);
+    std::ofstream(run + "/slurm/jobs") << "max_running 0\nshards 100\nmerge 101\n";
+    std::ofstream(run + "/slurm/logs/shards-100_0.out")
+        << "=== 2027-01-01 00:00:00 UTC: task 0 of job 100, attempt 1, on n1\n"
+        << "slurmstepd: error: *** JOB 100 ON n1 CANCELLED AT 2027-01-01T00:10:00 DUE TO TIME LIMIT ***\n";
+    const std::string calls = dir.path() + "/sbatch-calls";
+    auto script = [&](const std::string& name, const std::string& body) {
+        std::ofstream(bin + "/" + name) << "#!/bin/sh\n" << body;
+        fs::permissions(bin + "/" + name, fs::perms::owner_all);
+    };
+    // Task 2 is still queued; task 0 and task 1 are gone (task 1 failed: it gets the same limit).
+    script("squeue", "echo '100|100|2|100_2|PENDING|Priority|0:00|10:00|" + run + "'\n");
+    script("sacct", "exit 1\n");
+    script("scancel", "exit 0\n");
+    script("sbatch", "echo \"$*\" >> '" + calls + "'\nn=$(wc -l < '" + calls + "')\necho $((200 + n))\n");
+
+    auto r = cli({"slurm", "--resubmit", run, "--time-factor", "3", "--mem", "8G"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const std::string shards = run + "/slurm/shards.sbatch";
+    EXPECT_NE(r.out.find("Updated " + shards + ": '--mem=8G'\n"), std::string::npos) << r.out;
+    EXPECT_NE(read_whole(shards).find("#SBATCH '--mem=8G'\n"), std::string::npos);
+    EXPECT_NE(r.out.find("Resubmitted shard(s) 1: job 201 (array 1)\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Resubmitted shard(s) 0: job 202 (array 0), time limit 0:30:00 (ran out of time before)\n"),
+              std::string::npos) << r.out;
+    EXPECT_EQ(read_whole(calls), "--parsable --array=1 " + shards + "\n--parsable --array=0 --time=0:30:00 " + shards +
+                                     "\n--parsable --dependency=afterok:201:202:100_2 " + run +
+                                     "/slurm/merge.sbatch\n");
+    EXPECT_NE(read_whole(run + "/slurm/jobs").find("shards 201\nshards 202\nmerge 101\nmerge 203\n"),
+              std::string::npos) << read_whole(run + "/slurm/jobs");
+}
+
 // More shards than files: one task per file, said on standard error, and the merge asks for
 // resources of its own when given them.
 TEST_F(RunDir, SlurmGivesNoTaskWithoutAFile) {
