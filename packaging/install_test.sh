@@ -16,7 +16,9 @@ SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
 
 exec 9> /tmp/corvane-install-test.lock
 flock 9
-if dpkg-query -W -f='${Status}' corvane 2>/dev/null | grep -q "installed"; then
+# Any state but never installed or purged: installed, half-configured, ...
+present() { dpkg-query -W -f='${Status}\n' corvane 2>/dev/null | grep -q -v -e "not-installed" -e '^$'; }
+if present; then
     echo "install_test: a corvane package is installed on this machine; the test would replace it" >&2
     exit 1
 fi
@@ -27,7 +29,7 @@ installed > "$work/before"
 cleanup() {
     status=$?
     set +e
-    if dpkg-query -W -f='${Status}' corvane 2>/dev/null | grep -q "installed"; then
+    if present; then
         $SUDO env DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq corvane > /dev/null
     fi
     # What the installation brought with it.
