@@ -282,8 +282,10 @@ int AnalysisPool::reserve_jobs(int requested, const std::function<void(const std
         more = static_cast<int>(impl_->slots.size()) < choice.jobs;
     }
     // A run that reuses the workers an earlier step started has been told already.
-    if (more && say)
+    if (more && say) {
         for (const auto& line : choice.lines) say(line);
+        say("Analysis workers: " + std::to_string(choice.jobs));
+    }
     reserve(choice.jobs);
     return choice.jobs;
 }

@@ -103,7 +103,7 @@ public:
     void reserve(int workers);
     // Chooses a run's jobs (choose_jobs, from this process's CPUs and memory and the workers'
     // memory limit), reserves them, and gives the choice's lines to `say` when it starts more
-    // workers than the pool had. Returns the jobs.
+    // workers than the pool had, and then "Analysis workers: N". Returns the jobs.
     int reserve_jobs(int requested, const std::function<void(const std::string&)>& say);
 
     // Starts a worker if none is ready. The future fails with AnalysisUnavailable, holding the
