@@ -8,6 +8,7 @@
 
 #include "analysis/analysis_pool.h"
 #include "cli/build_tables_command.h"
+#include "cli/export_command.h"
 #include "cli/fixed_command.h"
 #include "cli/merge_command.h"
 #include "cli/models_command.h"
@@ -31,6 +32,8 @@ const Command COMMANDS[] = {
     {"report", "write report.html of a run folder", corvane::cli::run_report_command},
     {"build-tables", "build the region classifier's training tables from labelled audio",
      corvane::cli::run_build_tables_command},
+    {"export", "write a finished run folder as audiofolder, WebDataset, Lhotse or an index",
+     corvane::cli::run_export_command},
     {"merge", "join the complete shards of a run folder", corvane::cli::run_merge_command},
     {"slurm", "write (and submit) a Slurm job array of shards and its merge job",
      corvane::cli::run_slurm_command},
