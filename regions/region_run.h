@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "runs/option_binding.h"
 #include "runs/run_types.h"
 #include "regions/bf_classifier.h"
 
@@ -22,17 +23,14 @@ struct RegionSettings : CommonRunSettings {
     bool tile = false;  // every full-length excerpt of a region, not just its first
     // The window classifier to train, or that the models file must hold.
     ClassifierKind classifier = ClassifierKind::ridge;
+
+    static constexpr const RunMode& mode = REGIONS_MODE;
+    static const OptionBindings<RegionSettings>& bindings();
 };
 
 struct RegionRunTotals : RunTotals {};
 
-// The settings as the report's run.json keeps them (a JSON object).
-std::string region_settings_json(const RegionSettings& settings);
-
-// The run options of `regions` (runs/run_options.h) that the settings hold, and back; the options
-// of the command line alone (--output, --run-dir, --shard, --prepare-only) are not among them.
-RunOptionValues region_option_values(const RegionSettings& settings);
-void apply_region_option_values(const RunOptionValues& values, RegionSettings& settings);
+using RegionRequest = RunRequest<RegionSettings>;
 
 // Obtains the process-wide region classifier, then exports every file's regions into the run
 // folder's corpus folder, writes manifest.csv, runs the feature step and returns the totals that
