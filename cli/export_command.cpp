@@ -37,53 +37,35 @@ std::string usage() {
            "unfinished run folder is refused), 2 for a usage problem.\n";
 }
 
-std::uint64_t parse_size(const std::string& option, const std::string& text) {
-    std::uint64_t unit = 1;
-    std::string digits = text;
-    if (!digits.empty()) {
-        const char last = digits.back();
-        const std::uint64_t units[] = {1000, 1000'000, 1000'000'000};
-        const std::string suffixes = "KMG";
-        if (auto k = suffixes.find(static_cast<char>(std::toupper(static_cast<unsigned char>(last))));
-            k != std::string::npos) {
-            unit = units[k];
-            digits.pop_back();
-        }
-    }
-    const double value = parse_real(option, digits, 1, 1e15);
-    const double bytes = value * static_cast<double>(unit);
-    if (bytes < 1e6) throw UsageError("--" + option + " must be at least 1M (one MB), got " + text);
-    return static_cast<std::uint64_t>(bytes);
-}
-
 }  // namespace
 
 const std::vector<OptionSpec>& export_options() {
     static const std::vector<OptionSpec> specs = {
         {"to", "FORMATS",
-         "The formats, separated by commas: audiofolder, webdataset, lhotse,\n"
-         "lhotse-source, index. Required."},
-        {"tar-max-size", "BYTES",
-         "webdataset: close a tar before it would pass this size; K, M and G suffixes\n"
-         "count thousands (default 1G). A sample larger than this has a tar of its own."},
-        {"tar-max-count", "N", "webdataset: at most N samples per tar (default 100000)."},
+         "The formats, separated by commas: " + option_choices_text(EXPORT_OPTION, "and") +
+             ".\nRequired."},
+        {std::string(TAR_MAX_SIZE_OPTION.name), std::string(TAR_MAX_SIZE_OPTION.metavar),
+         option_help(TAR_MAX_SIZE_OPTION)},
+        {std::string(TAR_MAX_COUNT_OPTION.name), std::string(TAR_MAX_COUNT_OPTION.metavar),
+         option_help(TAR_MAX_COUNT_OPTION)},
     };
     return specs;
 }
 
 ExportOptions read_export_options(const ParsedArgs& parsed) {
-    ExportOptions options;
-    if (auto v = parsed.value("tar-max-size")) options.tar_max_size = parse_size("tar-max-size", *v);
-    if (auto v = parsed.value("tar-max-count"))
-        options.tar_max_count = static_cast<std::uint64_t>(parse_whole("tar-max-count", *v, 1, 1000000000));
-    return options;
+    CommonRunSettings settings;
+    settings.tar_max_size_mb = static_cast<int>(read_run_option_value(TAR_MAX_SIZE_OPTION, parsed).numbers.at(0));
+    settings.tar_max_count = static_cast<int>(read_run_option_value(TAR_MAX_COUNT_OPTION, parsed).numbers.at(0));
+    return export_options(settings);
 }
 
 int export_after(const std::string& run_dir, const std::vector<std::string>& formats,
-                 const ExportOptions& options) {
+                 const ExportOptions& options, const std::function<void(const std::string&)>& line) {
     try {
-        for (const ExportWritten& w : export_run(run_dir, formats, options))
-            std::printf("%s\n", export_line(w).c_str());
+        for (const ExportWritten& w : export_run(run_dir, formats, options)) {
+            if (line) line(export_line(w));
+            else std::printf("%s\n", export_line(w).c_str());
+        }
         std::fflush(stdout);
         return 0;
     } catch (const std::exception& e) {
@@ -91,6 +73,24 @@ int export_after(const std::string& run_dir, const std::vector<std::string>& for
         std::fprintf(stderr, "Could not export: %s\n", e.what());
         return 1;
     }
+}
+
+int export_at_end(Console& console, const CommonRunSettings& settings, const RunTarget& target,
+                  int status) {
+    if (settings.export_formats.empty()) return status;
+    // In the table's order, whatever order the command line gave.
+    std::vector<std::string> formats;
+    for (std::string_view f : EXPORT_FORMATS)
+        if (settings.export_formats.count(std::string(f))) formats.emplace_back(f);
+    if (target.plan && target.plan->shard) {
+        std::string list;
+        for (const auto& f : formats) list += (list.empty() ? "" : ",") + f;
+        console.line("Export left to the merge: corvane-cli merge " + target.run_dir + " --export " + list);
+        return status;
+    }
+    const int exported = export_after(target.run_dir, formats, export_options(settings),
+                                      [&](const std::string& text) { console.line(text); });
+    return exported != 0 ? exported : status;
 }
 
 int run_export_command(const std::vector<std::string>& args) {

@@ -1,10 +1,13 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "cli/console.h"
 #include "cli/options.h"
 #include "export/run_export.h"
+#include "runs/run_folder.h"
 
 namespace corvane::cli {
 
@@ -13,10 +16,17 @@ const std::vector<OptionSpec>& export_options();
 // --tar-max-size and --tar-max-count, as `export` and the run commands read them.
 ExportOptions read_export_options(const ParsedArgs& parsed);
 
-// Exports a finished run folder in `formats`, logging a line per format; returns the exit status
-// (0, or 1 when an export failed or was refused).
+// Exports a finished run folder in `formats`, a line per format to `line` (standard output when
+// empty), a failure to standard error; returns the exit status (0, or 1 when an export failed or
+// was refused).
 int export_after(const std::string& run_dir, const std::vector<std::string>& formats,
-                 const ExportOptions& options);
+                 const ExportOptions& options,
+                 const std::function<void(const std::string&)>& line = {});
+
+// After a run command's run: the export its --export asks for, unless the run stopped early (a
+// shard leaves it to the merge, and says so). Returns `status`, or 1 when the export failed.
+int export_at_end(Console& console, const CommonRunSettings& settings, const RunTarget& target,
+                  int status);
 
 // `corvane-cli export RUN_DIR --to FORMAT[,FORMAT...]`; returns the exit status.
 int run_export_command(const std::vector<std::string>& args);

@@ -4,7 +4,9 @@
 #include <exception>
 #include <filesystem>
 #include <map>
+#include <set>
 
+#include "cli/export_command.h"
 #include "cli/run_command.h"
 #include "core/inputs.h"
 #include "runs/run_lock.h"
@@ -17,7 +19,7 @@ namespace corvane::cli {
 namespace {
 
 const char* USAGE =
-    "usage: corvane-cli merge [--allow-failed-files] RUN_DIR\n"
+    "usage: corvane-cli merge [--allow-failed-files] [--export FORMATS] RUN_DIR\n"
     "\n"
     "Joins the shards of a run folder (runs given --run-dir RUN_DIR --shard I/N) once every\n"
     "shard is complete, into what one run of the same settings over the whole input list\n"
@@ -34,6 +36,9 @@ const char* USAGE =
     "  --allow-failed-files\n"
     "      End with status 0 when the merge itself succeeded, even if input files failed in\n"
     "      their shards (they are still named). The Slurm merge job runs with it.\n"
+    "  --export FORMATS, --tar-max-size MB, --tar-max-count N\n"
+    "      Then export the merged run folder as 'corvane-cli export RUN_DIR --to FORMATS'\n"
+    "      does (see its --help); a failed export ends with status 1.\n"
     "\n"
     "Exit status: 0 when merged, 1 when a file failed in its shard (the merge is complete), a\n"
     "shard is missing or incomplete or the merge failed, 2 for a usage problem.\n";
@@ -45,20 +50,32 @@ int run_merge_command(const std::vector<std::string>& args) {
         std::fputs(USAGE, stdout);
         return 0;
     }
-    std::vector<std::string> rest;
-    bool allow_failed_files = false;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        if (args[i] == "--") {
-            rest.insert(rest.end(), args.begin() + static_cast<long>(i) + 1, args.end());
-            break;
+    std::vector<OptionSpec> specs = {{"allow-failed-files", "", ""}};
+    for (const OptionSpec& spec : export_options())
+        if (spec.name != "to") specs.push_back(spec);
+    specs.push_back({std::string(EXPORT_OPTION.name), std::string(EXPORT_OPTION.metavar), ""});
+    ParsedArgs parsed;
+    CommonRunSettings export_settings;
+    try {
+        parsed = parse_args(args, specs);
+        if (parsed.help) {
+            std::fputs(USAGE, stdout);
+            return 0;
         }
-        if (args[i] == "--allow-failed-files")
-            allow_failed_files = true;
-        else
-            rest.push_back(args[i]);
+        if (parsed.inputs.size() != 1 || parsed.inputs[0].empty()) throw UsageError("expected one RUN_DIR");
+        export_settings.export_formats = [&] {
+            const OptionValue v = read_run_option_value(EXPORT_OPTION, parsed);
+            return std::set<std::string>(v.words.begin(), v.words.end());
+        }();
+        const ExportOptions limits = read_export_options(parsed);
+        export_settings.tar_max_size_mb = static_cast<int>(limits.tar_max_size / 1'000'000);
+        export_settings.tar_max_count = static_cast<int>(limits.tar_max_count);
+    } catch (const UsageError& e) {
+        return usage_error("merge", e.what());
     }
-    if (rest.size() != 1 || rest[0].empty()) return usage_error("merge", "expected one RUN_DIR");
-    const std::string run_dir = rest[0];
+    const bool allow_failed_files = parsed.has_flag("allow-failed-files");
+    const std::string run_dir = parsed.inputs[0];
+    int export_status = 0;
     try {
         // One merge at a time, and no shard of the folder starts while it runs.
         RunLock lock;
@@ -101,6 +118,11 @@ int run_merge_command(const std::vector<std::string>& args) {
             }
         }
         if (auto report = write_merged_report(run_dir, m)) std::printf("Wrote report: %s\n", report->c_str());
+        lock = RunLock();
+        Console console(false);
+        RunTarget merged;
+        merged.run_dir = run_dir;
+        export_status = export_at_end(console, export_settings, merged, 0);
         if (m.failed_files > 0 && !allow_failed_files) return 1;
     } catch (const MergeRefused& e) {
         std::fprintf(stderr, "%s\n", e.what());
@@ -109,7 +131,7 @@ int run_merge_command(const std::vector<std::string>& args) {
         std::fprintf(stderr, "corvane-cli merge: %s\n", e.what());
         return 1;
     }
-    return 0;
+    return export_status;
 }
 
 }  // namespace corvane::cli

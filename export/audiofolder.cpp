@@ -9,6 +9,7 @@
 #include "export/export_files.h"
 #include "export/format_writers.h"
 #include "util/csv.h"
+#include "util/file_io.h"
 #include "util/file_names.h"
 
 namespace corvane::export_detail {
@@ -83,8 +84,9 @@ std::string card(const ExportSource& source, const std::string& ext) {
     for (const auto& [split, count] : source.splits) {
         const std::string dir = split.empty() ? "" : split + "/";
         y += "  - split: " + (split.empty() ? std::string("train") : split) + "\n    path:\n";
-        y += "    - " + dir + "*." + ext + "\n";
-        y += "    - " + dir + METADATA_FILE + "\n";
+        // Quoted: a bare leading '*' is a YAML alias.
+        y += "    - \"" + dir + "*." + ext + "\"\n";
+        y += "    - \"" + dir + METADATA_FILE + "\"\n";
     }
     y += "dataset_info:\n  features:\n  - name: audio\n    dtype: audio\n";
     for (const Column& c : columns(source))

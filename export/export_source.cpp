@@ -1,5 +1,7 @@
 #include "export/export_source.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -112,6 +114,15 @@ void check_finished(const std::string& run_dir) {
         } catch (const std::exception& e) {
             throw ExportRefused(run_dir + ": " + e.what());
         }
+        // The run that has just finished here may still hold its folder: it is this process.
+        const long self = static_cast<long>(::getpid());
+        if (progress.merging == self) progress.merging.reset();
+        for (ShardProgress& p : progress.parts)
+            if (p.running == self) {
+                p.running.reset();
+                if (progress.shards == 0)
+                    progress.merged = p.done == p.files && fs::exists(manifest_path(run_dir));
+            }
         const std::string not_finished = run_dir + ": the run is not finished: ";
         if (progress.merging) throw ExportRefused(not_finished + "its merge is under way");
         if (progress.shards > 0 && !progress.merged)

@@ -7,7 +7,7 @@
 #include "export/export_files.h"
 #include "export/format_writers.h"
 #include "util/file_names.h"
-#include "util/csv.h"
+#include "util/file_io.h"
 #include "util/json.h"
 
 namespace corvane::export_detail {

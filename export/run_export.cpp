@@ -43,6 +43,13 @@ std::string formats_list() {
 
 }  // namespace
 
+ExportOptions export_options(const CommonRunSettings& settings) {
+    ExportOptions out;
+    out.tar_max_size = static_cast<std::uint64_t>(settings.tar_max_size_mb) * 1'000'000;
+    out.tar_max_count = static_cast<std::uint64_t>(settings.tar_max_count);
+    return out;
+}
+
 bool export_needs_audio(std::string_view format) { return writer(format).needs_audio; }
 
 std::vector<std::string> parse_export_formats(std::string_view text) {

@@ -22,20 +22,26 @@
 #include <vector>
 
 #include "export/export_source.h"
+#include "runs/run_options.h"
+#include "runs/run_types.h"
 
 namespace corvane {
 
-inline constexpr std::array<std::string_view, 5> EXPORT_FORMATS = {
-    "audiofolder", "webdataset", "lhotse", "lhotse-source", "index"};
+inline constexpr const auto& EXPORT_FORMATS = EXPORT_FORMAT_WORDS;
 
 // The library's authors advise shards of hundreds of MB to a few GB.
-inline constexpr std::uint64_t TAR_MAX_SIZE_DEFAULT = 1'000'000'000;
-inline constexpr std::uint64_t TAR_MAX_COUNT_DEFAULT = 100'000;
+inline constexpr std::uint64_t TAR_MAX_SIZE_DEFAULT =
+    static_cast<std::uint64_t>(TAR_MAX_SIZE_OPTION.initial) * 1'000'000;
+inline constexpr std::uint64_t TAR_MAX_COUNT_DEFAULT =
+    static_cast<std::uint64_t>(TAR_MAX_COUNT_OPTION.initial);
 
 struct ExportOptions {
     std::uint64_t tar_max_size = TAR_MAX_SIZE_DEFAULT;    // bytes of one tar at most
     std::uint64_t tar_max_count = TAR_MAX_COUNT_DEFAULT;  // samples of one tar at most
 };
+
+// The export a run's settings ask for (its formats and the tars' limits).
+ExportOptions export_options(const CommonRunSettings& settings);
 
 // True for the formats that carry the excerpt files themselves (not those of a run without audio).
 bool export_needs_audio(std::string_view format);

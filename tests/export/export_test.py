@@ -167,7 +167,7 @@ class WebDatasetTest(unittest.TestCase):
         run_dir = fixed_run("whole")
         rows = written(run_dir)
         tars, samples = self.read_all(run_dir)
-        self.assertEqual([os.path.basename(t) for t in tars], ["test-000000.tar", "train-000000.tar", "val-000000.tar"])
+        self.assertEqual([os.path.basename(t) for t in tars], sorted(f"{s}-000000.tar" for s in {r["split"] for r in rows}))
         self.assertEqual(len(samples), len(rows))
         by_name = {os.path.basename(r["output_path"]): r for r in rows}
         for s in samples:
@@ -188,15 +188,16 @@ class WebDatasetTest(unittest.TestCase):
         run_dir = fixed_run("whole")
         rows = written(run_dir)
         train = sum(r["split"] == "train" for r in rows)
-        excerpt = os.path.getsize(rows[0]["output_path"])
+        sample_bytes = 512 + os.path.getsize(rows[0]["output_path"]) + 512 + 512
         for option, value, per_tar in [("--tar-max-count", "4", 4),
-                                       ("--tar-max-size", str((2 * excerpt + 4096) / 1e6) + "M", 2)]:
+                                       ("--tar-max-size", "1", (10**6 - 1024) // sample_bytes)]:
             with self.subTest(option=option):
                 cli("export", run_dir, "--to", "webdataset", option, value)
                 tars, samples = self.read_all(run_dir)
                 train_tars = [t for t in tars if os.path.basename(t).startswith("train-")]
                 self.assertEqual(len(train_tars), -(-train // per_tar))
                 self.assertEqual(os.path.basename(train_tars[-1]), f"train-{len(train_tars) - 1:06d}.tar")
+                self.assertTrue(all(os.path.getsize(t) <= 10**6 for t in tars) or option != "--tar-max-size")
                 self.assertEqual(len(samples), len(rows))
         cli("export", run_dir, "--to", "webdataset")
 
@@ -339,7 +340,7 @@ class RefusalTest(unittest.TestCase):
     def test_usage_errors(self):
         for args, message in [(["--to", "parquet"], "unknown export format 'parquet'"),
                               ([], "give the formats with --to"),
-                              (["--to", "webdataset", "--tar-max-size", "10K"], "at least 1M")]:
+                              (["--to", "webdataset", "--tar-max-size", "0.5"], "--tar-max-size must be a whole number")]:
             with self.subTest(args=args):
                 out = cli("export", fixed_run("whole"), *args, check=False)
                 self.assertEqual(out.returncode, 2)
