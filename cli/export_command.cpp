@@ -77,11 +77,11 @@ int export_after(const std::string& run_dir, const std::vector<std::string>& for
 
 int export_at_end(Console& console, const CommonRunSettings& settings, const RunTarget& target,
                   int status) {
-    if (settings.export_formats.empty()) return status;
+    if (!settings.export_formats || settings.export_formats->empty()) return status;
     // In the table's order, whatever order the command line gave.
     std::vector<std::string> formats;
     for (std::string_view f : EXPORT_FORMATS)
-        if (settings.export_formats.count(std::string(f))) formats.emplace_back(f);
+        if (settings.export_formats->count(std::string(f))) formats.emplace_back(f);
     if (target.plan && target.plan->shard) {
         std::string list;
         for (const auto& f : formats) list += (list.empty() ? "" : ",") + f;

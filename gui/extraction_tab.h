@@ -50,6 +50,9 @@ public:
     // Below the shared processing rows: write report.html with the run, and open the latest one.
     QCheckBox* report_check = nullptr;
     QPushButton* open_report_btn = nullptr;
+    // Under the report's row: the formats to export the run folder in when the run is done, one
+    // check box per format in the option's order.
+    std::vector<QCheckBox*> export_checks;
     SplitGroup* split_group = nullptr;
     OutputRow* output_row = nullptr;
     QPushButton* run_btn = nullptr;

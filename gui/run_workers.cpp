@@ -3,6 +3,7 @@
 #include <exception>
 #include <iostream>
 
+#include "export/run_export.h"
 #include "features/feature_step.h"
 #include "regions/model_file.h"
 
@@ -33,6 +34,19 @@ void RunWorker::announce_report(const RunTotals& totals) {
     if (!totals.report_path.empty()) emit report_written(QString::fromStdString(totals.report_path));
 }
 
+void RunWorker::export_at_end(const CommonRunSettings& settings, const std::string& run_dir) {
+    if (!settings.export_formats || settings.export_formats->empty() || stop_->load()) return;
+    std::vector<std::string> formats;
+    for (std::string_view f : EXPORT_OPTION.choices)
+        if (settings.export_formats->count(std::string(f))) formats.emplace_back(f);
+    try {
+        for (const ExportWritten& w : export_run(run_dir, formats, export_options(settings)))
+            emit log(QString::fromStdString(export_line(w)));
+    } catch (const std::exception& e) {
+        emit log(QString::fromStdString(std::string("Could not export: ") + e.what()));
+    }
+}
+
 FixedLengthWorker::FixedLengthWorker(std::vector<std::string> audio_files_, std::string run_dir_,
                                      FixedSettings settings_)
     : audio_files(std::move(audio_files_)),
@@ -44,6 +58,7 @@ void FixedLengthWorker::run() {
     FixedRunTotals totals;
     try {
         totals = run_fixed_length(audio_files, run_dir, settings, make_callbacks());
+        export_at_end(settings, run_dir);
     } catch (const std::exception& e) {
         report_unexpected(this, e.what());
     }
@@ -83,7 +98,10 @@ void BFClassifierWorker::run() {
                 ready = false;
             }
         }
-        if (ready) totals = run_regions(audio_files, run_dir, run_settings, callbacks);
+        if (ready) {
+            totals = run_regions(audio_files, run_dir, run_settings, callbacks);
+            export_at_end(settings, plan ? plan->run_dir : run_dir);
+        }
     } catch (const std::exception& e) {
         report_unexpected(this, e.what());
     }

@@ -309,10 +309,11 @@ inline constexpr RunOption REPORT_OPTION{
 // writes, and an export can be made again later with 'corvane-cli export'.
 inline constexpr RunOption EXPORT_OPTION{
     .name = "export", .kind = OptionKind::word_list, .metavar = "FORMATS",
-    .choices = EXPORT_FORMAT_WORDS,
+    .choices = EXPORT_FORMAT_WORDS, .off_unless_given = true,
     .help = "When the run is done, also export the run folder in these formats, separated by\n"
-            "commas: {choices} (as 'corvane-cli export' does; see its --help). A shard\n"
-            "leaves it to the merge: 'corvane-cli merge DIR --export FORMATS'.",
+            "commas: {choices}, as 'corvane-cli export' does (see\n"
+            "its --help). A shard leaves it to the merge: 'corvane-cli merge DIR --export\n"
+            "FORMATS'. Off by default.",
     .form_label = "Export as:",
     .tooltip = "When the run is done, also writes the run folder as datasets that training stacks load:\n"
                "a Hugging Face audiofolder (metadata and dataset card beside the excerpts), WebDataset\n"

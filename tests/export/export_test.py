@@ -63,6 +63,11 @@ def export_files(run_dir):
     return out
 
 
+def load_corpus(run_dir):
+    # A cache of the test's own: datasets takes a cached table of equal files from another folder.
+    return datasets.load_dataset(os.path.join(run_dir, "corpus"), cache_dir=os.path.join(run_dir, "hf-cache"))
+
+
 def read_jsonl_gz(path):
     with gzip.open(path, "rt", encoding="utf-8") as f:
         return [json.loads(line) for line in f]
@@ -93,7 +98,7 @@ class AudiofolderTest(unittest.TestCase):
     def test_loads_with_splits_columns_and_samples(self):
         run_dir = fixed_run("whole")
         rows = written(run_dir)
-        ds = datasets.load_dataset(os.path.join(run_dir, "corpus"))
+        ds = load_corpus(run_dir)
         by_split = {s: sum(r["split"] == s for r in rows) for s in ("train", "val", "test")}
         self.assertEqual({s: len(ds[s]) for s in ds}, {s: n for s, n in by_split.items() if n})
         for split in ds:
@@ -115,7 +120,7 @@ class AudiofolderTest(unittest.TestCase):
             "--export", "audiofolder", os.path.join(Fixture.root(), "in"))
         rows = written(run_dir)
         self.assertTrue(rows)
-        ds = datasets.load_dataset(os.path.join(run_dir, "corpus"))
+        ds = load_corpus(run_dir)
         for split in ds:
             self.assertEqual(ds[split].column_names[-3:], ["region_type", "arousal", "valence"])
             self.assertNotIn("label", ds[split].column_names)
@@ -138,7 +143,7 @@ class AudiofolderTest(unittest.TestCase):
             for i, line in enumerate(lines[1:]):
                 w.writerow(line + [f"0.{i % 10}50"])
         cli("export", run_dir, "--to", ALL_FORMATS)
-        ds = datasets.load_dataset(os.path.join(run_dir, "corpus"))
+        ds = load_corpus(run_dir)
         self.assertEqual(list(ds), ["train"])
         self.assertEqual(len(ds["train"]), len(written(run_dir)))
         self.assertEqual(ds["train"].column_names[-1], "confidence")

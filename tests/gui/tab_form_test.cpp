@@ -6,6 +6,9 @@
 #include <QVBoxLayout>
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <set>
+
 #include "gui/bf_classifier_tab.h"
 #include "gui/fixed_length_tab.h"
 #include "gui_test_util.h"
@@ -376,7 +379,7 @@ TEST(BothTabsForm, ReportOptionInARowOfItsOwn) {
     for (auto [tab, row] : pages) {
         auto* grid = grid_of(group(tab, "Filtering & processing"));
         ASSERT_NE(grid, nullptr);
-        EXPECT_EQ(grid->rowCount(), row + 1);
+        EXPECT_EQ(grid->rowCount(), row + 2);  // the export row under it
         auto* item = grid->itemAtPosition(row, 0);
         ASSERT_NE(item, nullptr);
         ASSERT_NE(item->layout(), nullptr);
@@ -394,6 +397,33 @@ TEST(BothTabsForm, ReportOptionInARowOfItsOwn) {
     regions.report_check->setChecked(true);
     EXPECT_TRUE(fixed.build_settings().write_report);
     EXPECT_TRUE(regions.build_settings().write_report);
+}
+
+// Under the report's row, one check box per export format, none checked: a run exports nothing
+// unless asked.
+TEST(BothTabsForm, ExportRowOffersEveryFormat) {
+    FixedLengthTab fixed;
+    BFClassifierTab regions;
+    const std::pair<ExtractionTab*, int> pages[] = {{&fixed, 6}, {&regions, 5}};
+    for (auto [tab, row] : pages) {
+        auto* grid = grid_of(group(tab, "Filtering & processing"));
+        ASSERT_NE(grid, nullptr);
+        auto* item = grid->itemAtPosition(row, 0);
+        ASSERT_NE(item, nullptr);
+        ASSERT_NE(item->layout(), nullptr);
+        QStringList texts;
+        for (QCheckBox* check : tab->export_checks) {
+            EXPECT_GE(item->layout()->indexOf(check), 0);
+            EXPECT_FALSE(check->isChecked());
+            texts << check->text();
+        }
+        EXPECT_EQ(texts, QStringList({"audiofolder", "webdataset", "lhotse", "lhotse-source", "index"}));
+    }
+    EXPECT_FALSE(fixed.build_settings().export_formats.has_value());
+    regions.export_checks[1]->setChecked(true);
+    regions.export_checks[3]->setChecked(true);
+    EXPECT_EQ(regions.build_settings().export_formats,
+              std::optional<std::set<std::string>>({"webdataset", "lhotse-source"}));
 }
 
 }  // namespace
