@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 
+#include "core/run_layout.h"
 #include "export/export_files.h"
 #include "export/format_writers.h"
 #include "util/csv.h"
@@ -30,7 +31,7 @@ std::vector<Column> columns(const ExportSource& source) {
     std::vector<Column> out = {{"source", "string"},  {"split", "string"},
                                {"segment_index", "int64"}, {"start_sec", "float64"},
                                {"end_sec", "float64"}, {"dbfs", "float64"}};
-    if (source.mode == "regions") {
+    if (source.regions()) {
         out.push_back({"region_type", "string"});
         out.push_back({"arousal", "float64"});
         out.push_back({"valence", "float64"});
@@ -42,7 +43,7 @@ std::vector<Column> columns(const ExportSource& source) {
 std::vector<std::string> row(const ExportSource& source, const ExportExcerpt& e) {
     std::vector<std::string> out = {base_name(e.file_name), e.source, e.split,
                                     std::to_string(e.segment_index), e.start_sec, e.end_sec, e.dbfs};
-    if (source.mode == "regions") {
+    if (source.regions()) {
         out.push_back(e.region_type);
         out.push_back(e.arousal);
         out.push_back(e.valence);
@@ -57,7 +58,7 @@ std::string extension_of(const ExportSource& source) {
 
 // What the card says of the run: its mode and the settings it kept.
 std::string description(const ExportSource& source) {
-    std::string out = source.mode == "regions"
+    std::string out = source.regions()
                           ? "Excerpts of the regions that a foreground/background classifier found"
                           : "Fixed-length excerpts";
     out += " in " + std::to_string(source.sources) + " source recording(s): " +
@@ -72,7 +73,7 @@ std::string description(const ExportSource& source) {
     }
     out += "\nColumns: `audio`, the excerpt; `source`, the recording it was cut from; `start_sec` and "
            "`end_sec`, its place there; `dbfs`, its level before any normalisation";
-    if (source.mode == "regions")
+    if (source.regions())
         out += "; `region_type` (fore, back or backfore), `arousal` and `valence`, as the run predicted them";
     if (source.has_confidence) out += "; `confidence`, the classifier's confidence in the region's type";
     out += ".\n";
@@ -96,7 +97,7 @@ std::string card(const ExportSource& source, const std::string& ext) {
         y += "  - name: " + (split.empty() ? std::string("train") : split) +
              "\n    num_examples: " + std::to_string(count) + "\n";
     // No folder name in the card: the same run gives the same bytes wherever its folder lies.
-    y += std::string("---\n\n# ") + (source.mode == "regions" ? "Region" : "Fixed-length") +
+    y += std::string("---\n\n# ") + (source.regions() ? "Region" : "Fixed-length") +
          " excerpts\n\n" + description(source);
     return y;
 }
@@ -104,7 +105,7 @@ std::string card(const ExportSource& source, const std::string& ext) {
 }  // namespace
 
 ExportWritten write_audiofolder(const ExportSource& source, const ExportOptions&) {
-    const std::string corpus = path_join(source.run_dir, "corpus");
+    const std::string corpus = RunLayout(source.run_dir).corpus();
     std::string ext = extension_of(source);
     struct Open {
         std::unique_ptr<OutputFile> file;

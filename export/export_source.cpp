@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "core/manifest.h"
+#include "core/run_layout.h"
 #include "core/segment_record.h"
 #include "runs/run_journal.h"
 #include "runs/shards.h"
@@ -89,7 +90,7 @@ private:
     std::size_t pos_ = 0, end_ = 0;
 };
 
-std::string manifest_path(const std::string& run_dir) { return path_join(run_dir, "manifest.csv"); }
+std::string manifest_path(const std::string& run_dir) { return RunLayout(run_dir).manifest(); }
 
 void check_header(const std::string& run_dir, const std::vector<std::string>& header,
                   bool& has_confidence) {
@@ -106,7 +107,7 @@ void check_header(const std::string& run_dir, const std::vector<std::string>& he
 void check_finished(const std::string& run_dir) {
     std::error_code ec;
     if (!fs::is_directory(run_dir, ec)) throw ExportRefused(run_dir + ": no such folder");
-    const bool own_folder = fs::exists(path_join(run_dir, RUN_SETTINGS_FILE), ec);
+    const bool own_folder = fs::exists(RunLayout(run_dir).settings(), ec);
     if (own_folder) {
         RunProgress progress;
         try {
@@ -190,7 +191,7 @@ void read_excerpts(const std::string& run_dir, const std::map<std::string, std::
         e.file_name.clear();
         if (e.status == STATUS_WRITTEN) {
             // Named from the run folder, whatever path the folder had when it ran.
-            e.file_name = "corpus/";
+            e.file_name = std::string(RunLayout::CORPUS) + "/";
             if (!e.split.empty()) e.file_name += e.split + "/";
             e.file_name += base_name(unescape_path_text(f[7]));
         }
@@ -221,7 +222,7 @@ ExportSource open_export_source(const std::string& run_dir) {
     check_finished(run_dir);
     ExportSource out;
     out.run_dir = run_dir;
-    const bool own_folder = fs::exists(path_join(run_dir, RUN_SETTINGS_FILE));
+    const bool own_folder = fs::exists(RunLayout(run_dir).settings());
     if (own_folder) out.settings = read_run_settings(run_dir);
     bool regions = false, indexed = false;
     std::size_t counts[4] = {0, 0, 0, 0}, unsplit = 0;
@@ -238,7 +239,7 @@ ExportSource open_export_source(const std::string& run_dir) {
         if (e.source != last_source) ++out.sources;
         last_source = e.source;
     });
-    out.mode = out.setting("mode").value_or(regions ? "regions" : "fixed");
+    out.mode = out.setting("mode").value_or(std::string(regions ? REGIONS_WORDS.name : FIXED_WORDS.name));
     out.audio = !indexed;
     if (unsplit > 0) out.splits.emplace_back("", unsplit);
     const char* names[3] = {"train", "val", "test"};

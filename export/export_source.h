@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/run_words.h"
+
 namespace corvane {
 
 // The folder is not one an export can read: not finished, still running, or not a run folder.
@@ -39,7 +41,8 @@ struct ExportExcerpt {
 
 struct ExportSource {
     std::string run_dir;
-    std::string mode;  // "fixed" or "regions"
+    std::string mode;  // a mode's name: FIXED_WORDS or REGIONS_WORDS
+    bool regions() const { return mode == REGIONS_WORDS.name; }
     // run.settings, when the run kept one (runs in a run folder of their own).
     std::vector<std::pair<std::string, std::string>> settings;
     bool has_confidence = false;

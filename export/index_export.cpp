@@ -20,7 +20,7 @@ ExportWritten write_index(const ExportSource& source, const ExportOptions&) {
     std::vector<std::string> header = {"source", "split", "segment_index", "start_sec", "end_sec",
                                        "sample_rate", "channels", "start_sample", "num_samples",
                                        "status", "file_name"};
-    const bool regions = source.mode == "regions";
+    const bool regions = source.regions();
     if (regions) header.insert(header.end(), {"region_type", "arousal", "valence"});
     if (source.has_confidence) header.emplace_back("confidence");
     index.write(csv_row(header));

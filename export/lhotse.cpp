@@ -4,6 +4,7 @@
 // one recording per source file and a supervision per excerpt at its exact offset there, so
 // that nothing needs copying.
 #include "audio/audio_shape.h"
+#include "core/run_layout.h"
 #include "export/export_files.h"
 #include "export/format_writers.h"
 #include "util/file_names.h"
@@ -43,7 +44,7 @@ std::string supervision_line(const ExportSource& source, const ExportExcerpt& e,
                              const std::string& recording_id, std::uint64_t start, std::uint64_t frames,
                              int rate, int channels) {
     std::string custom = "{";
-    if (source.mode == "regions") custom += "\"label\":" + json_string(e.region_type) + ",";
+    if (source.regions()) custom += "\"label\":" + json_string(e.region_type) + ",";
     custom += excerpt_json_members(source, e);
     if (!e.file_name.empty()) custom += ",\"file_name\":" + json_string(e.file_name);
     custom += "}";
@@ -54,7 +55,7 @@ std::string supervision_line(const ExportSource& source, const ExportExcerpt& e,
 
 // "train/x_seg0000": the excerpt's name under the corpus, without its extension.
 std::string excerpt_id(const ExportExcerpt& e) {
-    std::string id = e.file_name.substr(std::string("corpus/").size());
+    std::string id = e.file_name.substr(std::string(RunLayout::CORPUS).size() + 1);
     return id.substr(0, id.size() - file_extension(id).size());
 }
 

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "audio/audio_shape.h"
+#include "core/run_layout.h"
 #include "export/format_writers.h"
 #include "util/file_names.h"
 #include "util/json.h"
@@ -95,7 +96,7 @@ std::string export_line(const ExportWritten& written) {
 
 namespace export_detail {
 
-std::string export_dir(const ExportSource& source) { return path_join(source.run_dir, "export"); }
+std::string export_dir(const ExportSource& source) { return RunLayout(source.run_dir).exports(); }
 
 std::string json_number_text(const std::string& text) {
     if (text.empty()) return "null";
@@ -118,7 +119,7 @@ std::string excerpt_json_members(const ExportSource& source, const ExportExcerpt
     out += ",\"start_sec\":" + json_number_text(e.start_sec);
     out += ",\"end_sec\":" + json_number_text(e.end_sec);
     out += ",\"dbfs\":" + json_number_text(e.dbfs);
-    if (source.mode == "regions") {
+    if (source.regions()) {
         out += ",\"region_type\":" + json_string(e.region_type);
         out += ",\"arousal\":" + json_number_text(e.arousal);
         out += ",\"valence\":" + json_number_text(e.valence);
