@@ -75,6 +75,17 @@ int export_after(const std::string& run_dir, const std::vector<std::string>& for
     }
 }
 
+std::optional<std::string> no_audio_problem(const CommonRunSettings& settings) {
+    if (!settings.no_audio) return std::nullopt;
+    if (settings.save_features)
+        return "--no-audio writes no excerpt files, so --features has none to describe";
+    if (settings.export_formats) {
+        const std::string refusal = no_audio_refusal({settings.export_formats->begin(), settings.export_formats->end()});
+        if (!refusal.empty()) return "--export: " + refusal;
+    }
+    return std::nullopt;
+}
+
 int export_at_end(Console& console, const CommonRunSettings& settings, const RunTarget& target,
                   int status) {
     if (!settings.export_formats || settings.export_formats->empty()) return status;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,10 @@ int export_after(const std::string& run_dir, const std::vector<std::string>& for
 // shard leaves it to the merge, and says so). Returns `status`, or 1 when the export failed.
 int export_at_end(Console& console, const CommonRunSettings& settings, const RunTarget& target,
                   int status);
+
+// What --no-audio refuses beside it (--features, formats that carry audio files); nothing when
+// the run writes audio or asks for neither.
+std::optional<std::string> no_audio_problem(const CommonRunSettings& settings);
 
 // `corvane-cli export RUN_DIR --to FORMAT[,FORMAT...]`; returns the exit status.
 int run_export_command(const std::vector<std::string>& args);

@@ -58,6 +58,7 @@ int run_fixed_command(const std::vector<std::string>& args) {
             return 0;
         }
         req = from_option_values<FixedRequest>(read_run_option_values(FIXED_MODE, parsed));
+        if (auto problem = no_audio_problem(req)) throw UsageError(*problem);
         inputs = parsed.inputs;
     } catch (const UsageError& e) {
         return usage_error("fixed", e.what());

@@ -64,6 +64,7 @@ int run_regions_command(const std::vector<std::string>& args) {
             return 0;
         }
         req = from_option_values<RegionRequest>(read_run_option_values(REGIONS_MODE, parsed));
+        if (auto problem = no_audio_problem(req)) throw UsageError(*problem);
         inputs = parsed.inputs;
     } catch (const UsageError& e) {
         return usage_error("regions", e.what());

@@ -108,7 +108,7 @@ SegmentResult extract_fixed_length_segments(const std::string& input_path,
     write_excerpts(pending, dest_dir, stem,
                    {options.output_format, options.normalize_loudness,
                     options.normalize_headroom_db, options.dedup_registry, options.on_failure,
-                    options.own_names},
+                    options.own_names, options.write_audio},
                    result);
 
     result.dropped_short_tail =

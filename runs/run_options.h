@@ -306,6 +306,13 @@ inline constexpr RunOption REPORT_OPTION{
     .form_label = "Write HTML report (report.html in the run folder)",
     .tooltip = "Also writes report.html in the run folder: a summary, plots and a timeline per file with\n"
                "playable excerpts."};
+inline constexpr RunOption NO_AUDIO_OPTION{
+    .name = "no-audio",
+    .help = "Write no excerpt files: the manifest lists every excerpt that would have been\n"
+            "written as 'indexed', with an empty output_path (duplicates, the pick and the\n"
+            "split as usual). Export it with --export lhotse-source,index for exact offsets\n"
+            "into the sources. Not with --features.",
+    .settings_key = "no_audio", .fields = {"no_audio"}, .stored_unless_initial = true};
 // Exports at the end of a run; not stored in run.settings, since they change nothing the run
 // writes, and an export can be made again later with 'corvane-cli export'.
 inline constexpr RunOption EXPORT_OPTION{
@@ -329,14 +336,14 @@ inline constexpr RunOption TAR_MAX_COUNT_OPTION{
     .initial = 100000,
     .help = "webdataset: at most N samples per tar, {range} (default {default})."};
 
-inline constexpr std::array<const RunOption*, 29> RUN_OPTIONS = {
+inline constexpr std::array<const RunOption*, 30> RUN_OPTIONS = {
     &OUTPUT_OPTION,   &FIXED_DURATION_OPTION, &HOP_OPTION,      &SILENCE_THRESH_OPTION,
     &REGIONS_DURATION_OPTION, &TYPES_OPTION,  &MODELS_OPTION,   &CLASSIFIER_OPTION,
     &REGIONS_SILENCE_THRESH_OPTION, &TILE_OPTION, &FORMAT_OPTION,
     &NORMALIZE_OPTION, &RESAMPLE_OPTION,      &MONO_OPTION,     &DEDUP_OPTION,
     &SPLIT_OPTION,    &PICK_ONE_OPTION,       &FEATURES_OPTION, &FOLLOW_LINKS_OPTION,
     &ANY_EXTENSION_OPTION, &RUN_DIR_OPTION,   &SHARD_OPTION,    &PREPARE_ONLY_OPTION,
-    &VERIFY_OPTION,   &JOBS_OPTION,           &REPORT_OPTION,   &EXPORT_OPTION,
+    &VERIFY_OPTION,   &JOBS_OPTION,           &REPORT_OPTION,   &NO_AUDIO_OPTION, &EXPORT_OPTION,
     &TAR_MAX_SIZE_OPTION, &TAR_MAX_COUNT_OPTION,
 };
 

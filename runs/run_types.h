@@ -68,6 +68,8 @@ struct CommonRunSettings {
     // Formats to export the run folder in when the run is done (export/run_export.h); none: no
     // export. The tars' limits of the webdataset format.
     std::optional<std::set<std::string>> export_formats;
+    // Index the excerpts without writing them (--no-audio).
+    bool no_audio = false;
     int tar_max_size_mb = static_cast<int>(TAR_MAX_SIZE_OPTION.initial);
     int tar_max_count = static_cast<int>(TAR_MAX_COUNT_OPTION.initial);
 };

@@ -324,6 +324,76 @@ class SameBytesTest(unittest.TestCase):
         self.assertEqual(export_files(resumed), first, "resumed")
 
 
+class NoAudioTest(unittest.TestCase):
+    """--no-audio: the manifest of the run with audio, but indexed instead of written."""
+
+    def inputs_with_a_copy(self):
+        folder = os.path.join(Fixture.root(), "in-copy")
+        if not os.path.exists(folder):
+            shutil.copytree(os.path.join(Fixture.root(), "in"), folder)
+            shutil.copy(os.path.join(folder, "rec.1.wav"), os.path.join(folder, "rec.9.wav"))
+        return folder
+
+    def test_manifest_is_the_audio_run_indexed(self):
+        inputs = self.inputs_with_a_copy()
+        cases = [("dedup", ["--dedup"], "skipped_duplicate"), ("pick", ["--pick-one"], "skipped_not_selected")]
+        for name, extra, skipped in cases:
+            with self.subTest(name):
+                args = ["--duration", "2", "--split", "50,25,25", *extra]
+                with_audio = os.path.join(Fixture.root(), f"na-audio-{name}")
+                indexed = os.path.join(Fixture.root(), f"na-index-{name}")
+                cli("fixed", *args, "--run-dir", with_audio, inputs)
+                cli("fixed", *args, "--no-audio", "--run-dir", indexed, "--export", "lhotse-source,index", inputs)
+                self.assertEqual(glob.glob(os.path.join(indexed, "corpus", "**", "*.wav"), recursive=True), [])
+                a, b = manifest_rows(with_audio), manifest_rows(indexed)
+                self.assertEqual(len(a), len(b))
+                self.assertIn(skipped, {r["status"] for r in a})
+                for ra, rb in zip(a, b):
+                    expected = dict(ra, status="indexed" if ra["status"] == "written" else ra["status"],
+                                    output_path="", duplicate_of=ra["duplicate_of"].replace(with_audio, indexed))
+                    self.assertEqual(rb, expected)
+                # The index's offsets give the very samples the run with audio wrote.
+                with open(os.path.join(indexed, "export/index/index.csv"), newline="", encoding="utf-8") as f:
+                    index = list(csv.DictReader(f))
+                written_rows = [r for r in a if r["status"] == "written"]
+                self.assertEqual(len(index), len(written_rows))
+                for entry, row in zip(index, written_rows):
+                    self.assertEqual((entry["status"], entry["file_name"]), ("indexed", ""))
+                    source, _ = sf.read(entry["source"], always_2d=True)
+                    start, n = int(entry["start_sample"]), int(entry["num_samples"])
+                    np.testing.assert_array_equal(source[start:start + n],
+                                                  sf.read(row["output_path"], always_2d=True)[0])
+
+    def test_sharded_gives_the_same_manifest_and_index(self):
+        inputs = self.inputs_with_a_copy()
+        args = ["--duration", "2", "--dedup", "--no-audio"]
+        whole = os.path.join(Fixture.root(), "na-whole")
+        cli("fixed", *args, "--run-dir", whole, "--export", "lhotse-source,index", inputs)
+        sharded = os.path.join(Fixture.root(), "na-sharded")
+        for shard in ("0/2", "1/2"):
+            cli("fixed", *args, "--run-dir", sharded, "--shard", shard, inputs)
+        cli("merge", sharded, "--export", "index,lhotse-source")
+        rows = [dict(r, duplicate_of=r["duplicate_of"].replace(whole, "RUN")) for r in manifest_rows(whole)]
+        self.assertEqual([dict(r, duplicate_of=r["duplicate_of"].replace(sharded, "RUN")) for r in manifest_rows(sharded)],
+                         rows)
+        self.assertEqual(export_files(sharded), export_files(whole))
+
+    def test_refusals(self):
+        inputs = os.path.join(Fixture.root(), "in")
+        for extra, message in [(["--features"], "--features has none to describe"),
+                               (["--export", "index,webdataset"], "cannot be exported as webdataset")]:
+            with self.subTest(extra=extra):
+                out = cli("fixed", "--no-audio", *extra, "--output", os.path.join(Fixture.root(), "na-out"), inputs,
+                          check=False)
+                self.assertEqual(out.returncode, 2)
+                self.assertIn(message, out.stderr)
+        indexed = os.path.join(Fixture.root(), "na-refused")
+        cli("fixed", "--duration", "2", "--no-audio", "--run-dir", indexed, inputs)
+        out = cli("export", indexed, "--to", "audiofolder", check=False)
+        self.assertEqual(out.returncode, 1)
+        self.assertIn("cannot be exported as audiofolder", out.stderr)
+
+
 class RefusalTest(unittest.TestCase):
     def test_unfinished_folders_are_refused(self):
         inputs = os.path.join(Fixture.root(), "in")
