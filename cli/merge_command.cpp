@@ -66,7 +66,7 @@ int run_merge_command(const std::vector<std::string>& args) {
         if (parsed.inputs.size() != 1 || parsed.inputs[0].empty()) throw UsageError("expected one RUN_DIR");
         export_settings.export_formats = [&] {
             const OptionValue v = read_run_option_value(EXPORT_OPTION, parsed);
-            return std::set<std::string>(v.words.begin(), v.words.end());
+            return v.on ? std::set<std::string>(v.words.begin(), v.words.end()) : std::set<std::string>();
         }();
         const ExportOptions limits = read_export_options(parsed);
         export_settings.tar_max_size_mb = static_cast<int>(limits.tar_max_size / 1'000'000);

@@ -49,6 +49,10 @@ const Case CASES[] = {
     {&FIXED_MODE, {"--verify"}, ""},
     {&FIXED_MODE, {"--follow-links"}, ""},
     {&FIXED_MODE, {"--any-extension"}, ""},
+    {&FIXED_MODE, {"--no-audio"}, "no_audio=on"},
+    {&FIXED_MODE, {"--export", "index,lhotse"}, ""},
+    {&FIXED_MODE, {"--tar-max-size", "500"}, ""},
+    {&FIXED_MODE, {"--tar-max-count", "10"}, ""},
     {&REGIONS_MODE, {"--output", "-out"}, ""},
     {&REGIONS_MODE, {"--duration", "1.5"}, "duration=1.5"},
     {&REGIONS_MODE, {"--types", "back,fore"}, "types=back,fore"},
@@ -69,6 +73,10 @@ const Case CASES[] = {
     {&REGIONS_MODE, {"--follow-links"}, ""},
     {&REGIONS_MODE, {"--any-extension"}, ""},
     {&REGIONS_MODE, {"--report"}, ""},
+    {&REGIONS_MODE, {"--no-audio"}, "no_audio=on"},
+    {&REGIONS_MODE, {"--export", "audiofolder"}, ""},
+    {&REGIONS_MODE, {"--tar-max-size", "500"}, ""},
+    {&REGIONS_MODE, {"--tar-max-count", "10"}, ""},
 };
 
 // What slurm itself gives each task, so no case of the table hands it on.
