@@ -2,8 +2,11 @@
 
 #include <cstdio>
 #include <exception>
+#include <set>
 
 #include "audio/audio_clip.h"
+#include "cli/command_options.h"
+#include "cli/commands.h"
 #include "cli/run_command.h"
 
 namespace corvane::cli {
@@ -11,7 +14,7 @@ namespace corvane::cli {
 namespace {
 
 std::string usage() {
-    return "usage: corvane-cli export [options] RUN_DIR --to FORMAT[,FORMAT...]\n"
+    return usage_lines("export") +
            "\n"
            "Writes a finished run folder (a merged one, for shards) as datasets that training\n"
            "stacks load. Formats:\n"
@@ -40,23 +43,26 @@ std::string usage() {
 }  // namespace
 
 const std::vector<OptionSpec>& export_options() {
-    static const std::vector<OptionSpec> specs = {
-        {"to", "FORMATS",
-         "The formats, separated by commas: " + option_choices_text(EXPORT_OPTION, "and") +
-             ".\nRequired."},
-        {std::string(TAR_MAX_SIZE_OPTION.name), std::string(TAR_MAX_SIZE_OPTION.metavar),
-         option_help(TAR_MAX_SIZE_OPTION)},
-        {std::string(TAR_MAX_COUNT_OPTION.name), std::string(TAR_MAX_COUNT_OPTION.metavar),
-         option_help(TAR_MAX_COUNT_OPTION)},
-    };
+    static const std::vector<OptionSpec> specs = option_specs(EXPORT_COMMAND_OPTIONS);
     return specs;
 }
 
-ExportOptions read_export_options(const ParsedArgs& parsed) {
+namespace {
+
+std::optional<std::set<std::string>> formats_given(const RunOption& option, const ParsedArgs& parsed) {
+    const OptionValue v = read_run_option_value(option, parsed);
+    if (!v.on) return std::nullopt;
+    return std::set<std::string>(v.words.begin(), v.words.end());
+}
+
+}  // namespace
+
+CommonRunSettings read_export_settings(const ParsedArgs& parsed) {
     CommonRunSettings settings;
+    settings.export_formats = formats_given(EXPORT_OPTION, parsed);
     settings.tar_max_size_mb = static_cast<int>(read_run_option_value(TAR_MAX_SIZE_OPTION, parsed).numbers.at(0));
     settings.tar_max_count = static_cast<int>(read_run_option_value(TAR_MAX_COUNT_OPTION, parsed).numbers.at(0));
-    return export_options(settings);
+    return settings;
 }
 
 int export_after(const std::string& run_dir, const std::vector<std::string>& formats,
@@ -75,6 +81,14 @@ int export_after(const std::string& run_dir, const std::vector<std::string>& for
     }
 }
 
+std::vector<std::string> ordered_formats(const CommonRunSettings& settings) {
+    // In the table's order, whatever order the command line gave.
+    std::vector<std::string> formats;
+    for (std::string_view f : EXPORT_FORMATS)
+        if (settings.export_formats && settings.export_formats->count(std::string(f))) formats.emplace_back(f);
+    return formats;
+}
+
 std::optional<std::string> no_audio_problem(const CommonRunSettings& settings) {
     if (!settings.no_audio) return std::nullopt;
     if (settings.save_features)
@@ -89,10 +103,7 @@ std::optional<std::string> no_audio_problem(const CommonRunSettings& settings) {
 int export_at_end(Console& console, const CommonRunSettings& settings, const RunTarget& target,
                   int status) {
     if (!settings.export_formats || settings.export_formats->empty()) return status;
-    // In the table's order, whatever order the command line gave.
-    std::vector<std::string> formats;
-    for (std::string_view f : EXPORT_FORMATS)
-        if (settings.export_formats->count(std::string(f))) formats.emplace_back(f);
+    const std::vector<std::string> formats = ordered_formats(settings);
     if (target.plan && target.plan->shard) {
         std::string list;
         for (const auto& f : formats) list += (list.empty() ? "" : ",") + f;
@@ -106,8 +117,7 @@ int export_at_end(Console& console, const CommonRunSettings& settings, const Run
 
 int run_export_command(const std::vector<std::string>& args) {
     ParsedArgs parsed;
-    std::vector<std::string> formats;
-    ExportOptions options;
+    CommonRunSettings settings;
     try {
         parsed = parse_args(args, export_options());
         if (parsed.help) {
@@ -118,19 +128,15 @@ int run_export_command(const std::vector<std::string>& args) {
             throw UsageError(parsed.inputs.empty() ? "give the run folder"
                                                    : "give one run folder, got " +
                                                          std::to_string(parsed.inputs.size()));
-        const auto to = parsed.value("to");
-        if (!to) throw UsageError("give the formats with --to");
-        try {
-            formats = parse_export_formats(*to);
-        } catch (const std::invalid_argument& e) {
-            throw UsageError(std::string("--to: ") + e.what());
-        }
-        options = read_export_options(parsed);
+        settings = read_export_settings(parsed);
+        settings.export_formats = formats_given(EXPORT_TO_OPTION, parsed);
+        if (!settings.export_formats || settings.export_formats->empty())
+            throw UsageError("give the formats with --to");
     } catch (const UsageError& e) {
         return usage_error("export", e.what());
     }
     configure_ffmpeg();
-    return export_after(parsed.inputs[0], formats, options);
+    return export_after(parsed.inputs[0], ordered_formats(settings), export_options(settings));
 }
 
 }  // namespace corvane::cli

@@ -14,8 +14,11 @@ namespace corvane::cli {
 
 const std::vector<OptionSpec>& export_options();
 
-// --tar-max-size and --tar-max-count, as `export` and the run commands read them.
-ExportOptions read_export_options(const ParsedArgs& parsed);
+// --export, --tar-max-size and --tar-max-count of a command other than the run commands (merge).
+CommonRunSettings read_export_settings(const ParsedArgs& parsed);
+
+// The settings' formats, in the table's order.
+std::vector<std::string> ordered_formats(const CommonRunSettings& settings);
 
 // Exports a finished run folder in `formats`, a line per format to `line` (standard output when
 // empty), a failure to standard error; returns the exit status (0, or 1 when an export failed or

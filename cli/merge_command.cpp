@@ -6,8 +6,11 @@
 #include <map>
 #include <set>
 
-#include "cli/export_command.h"
 #include "core/run_layout.h"
+#include "cli/command_options.h"
+#include "cli/export_command.h"
+#include "cli/commands.h"
+#include "cli/options.h"
 #include "cli/run_command.h"
 #include "core/inputs.h"
 #include "runs/run_lock.h"
@@ -19,8 +22,13 @@ namespace corvane::cli {
 
 namespace {
 
-const char* USAGE =
-    "usage: corvane-cli merge [--allow-failed-files] [--export FORMATS] RUN_DIR\n"
+const std::vector<OptionSpec>& merge_options() {
+    static const std::vector<OptionSpec> specs = option_specs(MERGE_OPTIONS);
+    return specs;
+}
+
+std::string usage() {
+    return usage_lines("merge") +
     "\n"
     "Joins the shards of a run folder (runs given --run-dir RUN_DIR --shard I/N) once every\n"
     "shard is complete, into what one run of the same settings over the whole input list\n"
@@ -31,51 +39,37 @@ const char* USAGE =
     "\n"
     "A file that failed in its shard is counted and named; what it wrote before failing stays,\n"
     "as in one run, and the merge ends with status 1 as that run would. When the shards ran\n"
-    "with --report, RUN_DIR/report.html shows the whole run.\n"
+    "with --report, RUN_DIR/report.html shows the whole run. With --export, the merged run\n"
+    "folder is then exported as 'corvane-cli export RUN_DIR --to FORMATS' does.\n"
     "\n"
-    "Options:\n"
-    "  --allow-failed-files\n"
-    "      End with status 0 when the merge itself succeeded, even if input files failed in\n"
-    "      their shards (they are still named). The Slurm merge job runs with it.\n"
-    "  --export FORMATS, --tar-max-size MB, --tar-max-count N\n"
-    "      Then export the merged run folder as 'corvane-cli export RUN_DIR --to FORMATS'\n"
-    "      does (see its --help); a failed export ends with status 1.\n"
+    "Options:\n" +
+    format_options(merge_options()) +
+    "  --help\n"
+    "      Show this help.\n"
     "\n"
     "Exit status: 0 when merged, 1 when a file failed in its shard (the merge is complete), a\n"
     "shard is missing or incomplete or the merge failed, 2 for a usage problem.\n";
+}
 
 }  // namespace
 
 int run_merge_command(const std::vector<std::string>& args) {
-    if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
-        std::fputs(USAGE, stdout);
-        return 0;
-    }
-    std::vector<OptionSpec> specs = {{"allow-failed-files", "", ""}};
-    for (const OptionSpec& spec : export_options())
-        if (spec.name != "to") specs.push_back(spec);
-    specs.push_back({std::string(EXPORT_OPTION.name), std::string(EXPORT_OPTION.metavar), ""});
     ParsedArgs parsed;
     CommonRunSettings export_settings;
     try {
-        parsed = parse_args(args, specs);
+        parsed = parse_args(args, merge_options());
         if (parsed.help) {
-            std::fputs(USAGE, stdout);
+            std::fputs(usage().c_str(), stdout);
             return 0;
         }
         if (parsed.inputs.size() != 1 || parsed.inputs[0].empty()) throw UsageError("expected one RUN_DIR");
-        export_settings.export_formats = [&] {
-            const OptionValue v = read_run_option_value(EXPORT_OPTION, parsed);
-            return v.on ? std::set<std::string>(v.words.begin(), v.words.end()) : std::set<std::string>();
-        }();
-        const ExportOptions limits = read_export_options(parsed);
-        export_settings.tar_max_size_mb = static_cast<int>(limits.tar_max_size / 1'000'000);
-        export_settings.tar_max_count = static_cast<int>(limits.tar_max_count);
+        export_settings = read_export_settings(parsed);
     } catch (const UsageError& e) {
         return usage_error("merge", e.what());
     }
-    const bool allow_failed_files = parsed.has_flag("allow-failed-files");
-    const std::string run_dir = parsed.inputs[0];
+    const bool allow_failed_files = parsed.has_flag(std::string(MERGE_ALLOW_FAILED_OPTION.name));
+    const std::vector<std::string>& rest = parsed.inputs;
+    const std::string run_dir = rest[0];
     int export_status = 0;
     try {
         // One merge at a time, and no shard of the folder starts while it runs.

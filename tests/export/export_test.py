@@ -413,7 +413,7 @@ class RefusalTest(unittest.TestCase):
                 self.assertFalse(os.path.exists(os.path.join(run_dir, "export")))
 
     def test_usage_errors(self):
-        for args, message in [(["--to", "parquet"], "unknown export format 'parquet'"),
+        for args, message in [(["--to", "parquet"], "--to takes audiofolder, webdataset, lhotse, lhotse-source and index separated by commas, got 'parquet'"),
                               ([], "give the formats with --to"),
                               (["--to", "webdataset", "--tar-max-size", "0.5"], "--tar-max-size must be a whole number")]:
             with self.subTest(args=args):
