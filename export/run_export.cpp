@@ -36,12 +36,6 @@ const Writer& writer(std::string_view format) {
     throw std::invalid_argument("unknown export format '" + std::string(format) + "'");
 }
 
-std::string formats_list() {
-    std::string out;
-    for (std::string_view f : EXPORT_FORMATS) out += (out.empty() ? "" : ", ") + std::string(f);
-    return out;
-}
-
 }  // namespace
 
 ExportOptions export_options(const CommonRunSettings& settings) {
@@ -52,20 +46,6 @@ ExportOptions export_options(const CommonRunSettings& settings) {
 }
 
 bool export_needs_audio(std::string_view format) { return writer(format).needs_audio; }
-
-std::vector<std::string> parse_export_formats(std::string_view text) {
-    std::vector<std::string> out;
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        const std::size_t comma = std::min(text.find(',', start), text.size());
-        const std::string word(text.substr(start, comma - start));
-        if (std::find(EXPORT_FORMATS.begin(), EXPORT_FORMATS.end(), word) == EXPORT_FORMATS.end())
-            throw std::invalid_argument("unknown export format '" + word + "' (" + formats_list() + ")");
-        if (std::find(out.begin(), out.end(), word) == out.end()) out.push_back(word);
-        start = comma + 1;
-    }
-    return out;
-}
 
 std::string no_audio_refusal(const std::vector<std::string>& formats) {
     std::string needing;

@@ -46,10 +46,6 @@ ExportOptions export_options(const CommonRunSettings& settings);
 // True for the formats that carry the excerpt files themselves (not those of a run without audio).
 bool export_needs_audio(std::string_view format);
 
-// The formats of "audiofolder,lhotse", in the order given, each once. Throws
-// std::invalid_argument "unknown export format 'x' (audiofolder, webdataset, ...)".
-std::vector<std::string> parse_export_formats(std::string_view text);
-
 // The refusal of a run without audio for these formats, or empty text.
 std::string no_audio_refusal(const std::vector<std::string>& formats);
 
