@@ -329,11 +329,17 @@ std::vector<Descriptor> Pool::descriptors(const std::function<bool(const std::st
         std::vector<Descriptor> out;
         py::list names = impl_->pool.attr("descriptorNames")();
         out.reserve(names.size());
-        py::object getitem = impl_->pool.attr("__getitem__");
+        // essentia.Pool's item lookup first makes the list of every name to check that the name is
+        // there, which made fetching a window's pool take as long as aggregating it. Its wrapped
+        // pool gives the same value without that check, for names from its own list.
+        const bool wrapped = py::hasattr(impl_->pool, "cppPool");
+        py::object inner = wrapped ? impl_->pool.attr("cppPool") : py::object();
+        py::object value = wrapped ? inner.attr("__value__") : impl_->pool.attr("__getitem__");
+        py::object key_type = wrapped ? inner.attr("__keyType__") : py::object();
         for (auto name : names) {
             std::string text = name.cast<std::string>();
             if (!keep(text)) continue;
-            out.push_back({std::move(text), value_of(getitem(name))});
+            out.push_back({std::move(text), value_of(wrapped ? value(name, key_type(name)) : value(name))});
         }
         return out;
     });
