@@ -329,9 +329,9 @@ inline constexpr RunOption EXPORT_OPTION{
     .name = "export", .kind = OptionKind::word_list, .metavar = "FORMATS",
     .choices = EXPORT_FORMAT_WORDS, .off_unless_given = true,
     .help = "When the run is done, also export the run folder in these formats, separated by\n"
-            "commas: {choices}, as 'corvane-cli export' does (see\n"
-            "its --help). A shard leaves it to the merge: 'corvane-cli merge DIR --export\n"
-            "FORMATS'. Off by default.",
+            "commas: {choices}\n"
+            "(see 'corvane-cli export --help'). A shard leaves it to the merge: 'corvane-cli\n"
+            "merge DIR --export FORMATS'. Off by default.",
     .form_label = "Export as:",
     .tooltip = "When the run is done, also writes the run folder as datasets that training stacks load:\n"
                "a Hugging Face audiofolder (metadata and dataset card beside the excerpts), WebDataset\n"
