@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <system_error>
@@ -13,7 +12,6 @@
 #include "runs/run_journal.h"
 #include "runs/shards.h"
 #include "util/file_names.h"
-#include "util/path_text.h"
 #include "util/text_format.h"
 
 namespace corvane {
@@ -22,84 +20,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t MANIFEST_COLUMNS = std::size(MANIFEST_HEADER);
 constexpr const char* CONFIDENCE_COLUMN = "confidence";
-constexpr std::size_t READ_CHUNK = 1 << 20;
-
-// manifest.csv row by row, in the text form the run wrote (minimal quoting, CR LF).
-class ManifestRows {
-public:
-    explicit ManifestRows(const std::string& path) : path_(path), file_(std::fopen(path.c_str(), "rb")) {
-        if (!file_) throw std::system_error(errno, std::generic_category(), path);
-        buffer_.resize(READ_CHUNK);
-    }
-    ~ManifestRows() { std::fclose(file_); }
-    ManifestRows(const ManifestRows&) = delete;
-    ManifestRows& operator=(const ManifestRows&) = delete;
-
-    // The next row's fields; false at the end of the file.
-    bool next(std::vector<std::string>& fields) {
-        fields.clear();
-        std::string field;
-        bool quoted = false, any = false;
-        for (;;) {
-            const int c = get();
-            if (c < 0) {
-                if (quoted) throw std::runtime_error(path_ + ": a quoted field does not end");
-                if (any) fields.push_back(std::move(field));
-                return any;
-            }
-            any = true;
-            if (quoted) {
-                if (c != '"') field += static_cast<char>(c);
-                else if (peek() == '"') { get(); field += '"'; }
-                else quoted = false;
-            } else if (c == '"') {
-                quoted = true;
-            } else if (c == ',') {
-                fields.push_back(std::move(field));
-                field.clear();
-            } else if (c == '\n' || c == '\r') {
-                if (c == '\r' && peek() == '\n') get();
-                fields.push_back(std::move(field));
-                return true;
-            } else {
-                field += static_cast<char>(c);
-            }
-        }
-    }
-
-private:
-    int get() {
-        if (pos_ == end_ && !fill()) return -1;
-        return static_cast<unsigned char>(buffer_[pos_++]);
-    }
-    int peek() {
-        if (pos_ == end_ && !fill()) return -1;
-        return static_cast<unsigned char>(buffer_[pos_]);
-    }
-    bool fill() {
-        end_ = std::fread(buffer_.data(), 1, buffer_.size(), file_);
-        pos_ = 0;
-        if (end_ == 0 && std::ferror(file_)) throw std::runtime_error(path_ + ": read error");
-        return end_ > 0;
-    }
-    std::string path_;
-    std::FILE* file_;
-    std::string buffer_;
-    std::size_t pos_ = 0, end_ = 0;
-};
 
 std::string manifest_path(const std::string& run_dir) { return RunLayout(run_dir).manifest(); }
-
-void check_header(const std::string& run_dir, const std::vector<std::string>& header,
-                  bool& has_confidence) {
-    bool ok = header.size() == MANIFEST_COLUMNS || header.size() == MANIFEST_COLUMNS + 1;
-    for (std::size_t i = 0; ok && i < MANIFEST_COLUMNS; ++i) ok = header[i] == MANIFEST_HEADER[i];
-    has_confidence = header.size() == MANIFEST_COLUMNS + 1;
-    if (has_confidence && header.back() != CONFIDENCE_COLUMN) ok = false;
-    if (!ok) throw ExportRefused(manifest_path(run_dir) + ": not a manifest of a run (its header differs)");
-}
 
 // Refuses a folder whose run is not done: a timestamped folder is finished once its manifest is
 // there; a run folder of its own when every file is journaled and nothing runs in it; a sharded
@@ -151,54 +74,48 @@ long long ms_of(const std::string& seconds_text) {
     return seconds_to_ms(std::stod(seconds_text));
 }
 
-struct Columns {
-    bool has_confidence = false;
-};
-
 // The manifest's rows that an export carries, with their fields parsed.
 template <typename Each>
 void read_excerpts(const std::string& run_dir, const std::map<std::string, std::string>& absolute,
                    bool& has_confidence, const Each& each) {
-    ManifestRows rows(manifest_path(run_dir));
-    std::vector<std::string> f;
-    if (!rows.next(f)) throw ExportRefused(manifest_path(run_dir) + ": empty");
-    check_header(run_dir, f, has_confidence);
-    const std::size_t width = has_confidence ? MANIFEST_COLUMNS + 1 : MANIFEST_COLUMNS;
-    std::size_t line = 1;
+    std::optional<ManifestReader> reader;
+    try {
+        reader.emplace(manifest_path(run_dir));
+    } catch (const std::runtime_error& e) {
+        throw ExportRefused(std::string("not a manifest of a run: ") + e.what());
+    }
+    has_confidence = reader->has_column(CONFIDENCE_COLUMN);
+    ManifestLine line;
     ExportExcerpt e;
-    while (rows.next(f)) {
-        ++line;
-        if (f.size() != width)
-            throw ExportRefused(manifest_path(run_dir) + ": line " + std::to_string(line) + " has " +
-                                std::to_string(f.size()) + " fields, not " + std::to_string(width));
-        if (f[6] != STATUS_WRITTEN && f[6] != STATUS_INDEXED) continue;
+    while (reader->next(line)) {
+        if (line.status != STATUS_WRITTEN && line.status != STATUS_INDEXED) continue;
         try {
-            e.source = unescape_path_text(f[0]);
-            auto found = absolute.find(e.source);
-            e.absolute = found != absolute.end() ? found->second : absolute_path_text(e.source);
-            e.split = f[1];
-            e.segment_index = std::stoll(f[2]);
-            e.start_sec = f[3];
-            e.end_sec = f[4];
-            e.dbfs = f[5];
-            e.start_ms = ms_of(f[3]);
-            e.end_ms = ms_of(f[4]);
+            e.segment_index = std::stoll(line.segment_index);
+            e.start_ms = ms_of(line.start_sec);
+            e.end_ms = ms_of(line.end_sec);
         } catch (const std::logic_error&) {
-            throw ExportRefused(manifest_path(run_dir) + ": line " + std::to_string(line) +
+            throw ExportRefused(manifest_path(run_dir) + ": line " + std::to_string(reader->line_number()) +
                                 " holds a number that does not read");
         }
-        e.status = f[6];
+        e.source = std::move(line.source);
+        auto found = absolute.find(e.source);
+        e.absolute = found != absolute.end() ? found->second : absolute_path_text(e.source);
+        e.split = std::move(line.split);
+        e.start_sec = std::move(line.start_sec);
+        e.end_sec = std::move(line.end_sec);
+        e.dbfs = std::move(line.dbfs);
+        e.status = std::move(line.status);
         e.file_name.clear();
         if (e.status == STATUS_WRITTEN) {
             // Named from the run folder, whatever path the folder had when it ran.
             e.file_name = std::string(RunLayout::CORPUS) + "/";
             if (!e.split.empty()) e.file_name += e.split + "/";
-            e.file_name += base_name(unescape_path_text(f[7]));
+            e.file_name += base_name(line.output_path);
         }
-        e.region_type = f[9];
-        e.arousal = f[10];
-        e.valence = f[11];
-        e.confidence = has_confidence ? f[12] : "";
+        e.region_type = std::move(line.region_type);
+        e.arousal = std::move(line.arousal);
+        e.valence = std::move(line.valence);
+        e.confidence = has_confidence ? reader->field(CONFIDENCE_COLUMN) : "";
         each(e);
     }
 }

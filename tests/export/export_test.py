@@ -412,6 +412,24 @@ class RefusalTest(unittest.TestCase):
                 self.assertIn(message, out.stderr)
                 self.assertFalse(os.path.exists(os.path.join(run_dir, "export")))
 
+    def test_a_failed_export_leaves_the_previous_one(self):
+        run_dir = os.path.join(Fixture.root(), "atomic")
+        cli("fixed", "--duration", "2", "--run-dir", run_dir, os.path.join(Fixture.root(), "in"))
+        cli("export", run_dir, "--to", "webdataset,lhotse")
+        before = export_files(run_dir)
+        victim = written(run_dir)[-1]["output_path"]
+        os.rename(victim, victim + ".away")
+        try:
+            for fmt in ("webdataset", "lhotse"):
+                with self.subTest(fmt):
+                    out = cli("export", run_dir, "--to", fmt, check=False)
+                    self.assertEqual(out.returncode, 1)
+                    self.assertIn(os.path.basename(victim), out.stderr)
+                    self.assertEqual(export_files(run_dir), before)
+                    self.assertEqual(sorted(os.listdir(os.path.join(run_dir, "export"))), ["lhotse", "webdataset"])
+        finally:
+            os.rename(victim + ".away", victim)
+
     def test_usage_errors(self):
         for args, message in [(["--to", "parquet"], "--to takes audiofolder, webdataset, lhotse, lhotse-source and index separated by commas, got 'parquet'"),
                               ([], "give the formats with --to"),
