@@ -218,10 +218,19 @@ std::string StagedFolder::file(const std::string& name) const { return path_join
 std::string StagedFolder::commit() {
     std::error_code ec;
     if (fs::exists(final_, ec)) {
-        // Swapped in one step; the old export then lies under the staging name.
-        if (::renameat2(AT_FDCWD, staging_.c_str(), AT_FDCWD, final_.c_str(), RENAME_EXCHANGE) != 0)
+        // Swapped in one step; the old export then lies under the staging name. A file system
+        // that cannot exchange names gets two renames, the old export first set aside.
+        if (::renameat2(AT_FDCWD, staging_.c_str(), AT_FDCWD, final_.c_str(), RENAME_EXCHANGE) == 0) {
+            fs::remove_all(staging_);
+        } else if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) {
+            const std::string old = staging_ + ".old";
+            fs::remove_all(old);
+            fs::rename(final_, old);
+            fs::rename(staging_, final_);
+            fs::remove_all(old);
+        } else {
             fail(final_);
-        fs::remove_all(staging_);
+        }
     } else {
         fs::rename(staging_, final_);
     }
