@@ -198,6 +198,18 @@ TEST_F(RunOptions, EveryOptionReachesTheShardScriptAndRunSettings) {
     }
 }
 
+// The run's export goes to the merge job, which exports once the shards are joined.
+TEST_F(RunOptions, TheMergeJobExportsWhatTheRunAsks) {
+    const std::string run = dir->path() + "/export-run";
+    auto r = cli({"slurm", "fixed", "--export", "index,lhotse", "--run-dir", run, "--tar-max-count=5", "--shards",
+                  "2", "in"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const std::string merge = read_whole(run + "/slurm/merge.sbatch");
+    EXPECT_NE(merge.find(" 'merge' '--allow-failed-files' '--export' 'index,lhotse' '--tar-max-count=5' '--' "),
+              std::string::npos)
+        << merge;
+}
+
 // A flag followed by one of slurm's own options: once read as the flag's value.
 TEST_F(RunOptions, AFlagBeforeSlurmsOwnOptionsLeavesThemToSlurm) {
     const std::string run = dir->path() + "/run-report";
