@@ -76,7 +76,8 @@ int run_merge_command(const std::vector<std::string>& args) {
         for (std::size_t i = 0; i < m.sources.size(); ++i)
             if (m.errors[i])
                 std::printf("%s\n", escape_path_text(base_name(m.sources[i]) + ": FAILED - " +
-                                                     (m.errors[i]->empty() ? "failed in its shard" : *m.errors[i]))
+                                                     (m.errors[i]->empty() ? "failed in its shard" : *m.errors[i]),
+                                                 PathTextField::log_line)
                                         .c_str());
         if (!m.records.empty()) std::printf("Wrote manifest: %s\n", RunLayout(run_dir).manifest().c_str());
         if (m.save_features) {

@@ -35,6 +35,18 @@ const OptionBindings<RegionSettings>& RegionSettings::bindings() {
     return table;
 }
 
+namespace {
+
+bool decodes_to_samples(const std::string& path, const ExcerptOptions& options) {
+    try {
+        return load_excerpt_audio(path, options).frame_count() > 0;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+}  // namespace
+
 void RegionSettings::set_up_run_folder(const RunFolderPlan& plan, RegionSettings& settings) {
     settings.models_file = keep_run_models(plan.run_dir, settings.models_file, settings.classifier);
 }
@@ -43,7 +55,7 @@ RegionRunTotals run_regions(const std::vector<std::string>& audio_files, const s
                             const RegionSettings& settings, const RunCallbacks& callbacks) {
     // As the file loop's lines: a models file's path may not be UTF-8.
     auto log = [&](const std::string& line) {
-        if (callbacks.log) callbacks.log(escape_path_text(line));
+        if (callbacks.log) callbacks.log(escape_path_text(line, PathTextField::log_line));
     };
     RegionRunTotals totals;
     const int total = static_cast<int>(audio_files.size());
@@ -108,8 +120,17 @@ RegionRunTotals run_regions(const std::vector<std::string>& audio_files, const s
             analysis::FileWindows windows =
                 ahead.take(file.index, [&] { return stop_requested(callbacks); },
                            [&] { cancel->store(true); });
-            return export_regions(seg_engine->segment(path, std::move(windows)).regions, path,
-                                  file.corpus_dir, settings.duration_sec, options);
+            // A file of a few samples may give no analysis window, yet it holds audio: it gets no
+            // region, as fixed mode drops a file shorter than its duration. One that decodes to
+            // nothing keeps the analysis's error.
+            const bool no_window = windows.vectors.empty();
+            std::vector<RegionRecord> regions;
+            try {
+                regions = seg_engine->segment(path, std::move(windows)).regions;
+            } catch (const std::runtime_error&) {
+                if (!no_window || !decodes_to_samples(path, options)) throw;
+            }
+            return export_regions(regions, path, file.corpus_dir, settings.duration_sec, options);
         },
         [&](const std::string& path, const FileContext& file, const SegmentResult& result) {
             const long long skipped = result.segments_skipped_silent +

@@ -203,6 +203,8 @@ std::string build_report_data(const std::string& run_dir, const ReportOptions& o
 
     std::string mode;
     if (run_json) mode = (*run_json)["mode"].string_or_empty();
+    // The release that made the run; runs of releases before it was recorded have none.
+    const std::string version = run_json ? (*run_json)["corvane_version"].string_or_empty() : "";
     if (mode != FIXED_WORDS.name && mode != REGIONS_WORDS.name) {
         const bool typed = std::any_of(candidates.begin(), candidates.end(),
                                        [](const Candidate& c) { return c.type >= 0; });
@@ -263,6 +265,7 @@ std::string build_report_data(const std::string& run_dir, const ReportOptions& o
     out.reserve(256 + candidates.size() * 96 + files.size() * (options.envelope_frames * 3 + 160));
     out += "{\"format\":1,\"title\":" + json_string(run_name_of(run_dir)) +
            ",\"mode\":" + json_string(mode) + ",\"sidecar\":" + json_bool(run_json.has_value()) +
+           ",\"version\":" + (version.empty() ? "null" : json_string(version)) +
            ",\"settings\":" + (run_json ? json_serialize((*run_json)["settings"]) : "null") +
            ",\"stopped\":" + json_bool(run_json && (*run_json)["stopped"].bool_or(false)) +
            ",\"statuses\":";

@@ -11,6 +11,7 @@
 #include "core/inputs.h"
 #include "util/json.h"
 #include "util/md5.h"
+#include "util/version.h"
 #include "report/report.h"
 
 namespace corvane {
@@ -153,7 +154,10 @@ void RunReportRecorder::file_outcome(std::size_t index, bool ok, const std::stri
 std::string run_json_text(const std::string& mode, const std::string& settings_json, bool stopped,
                           const std::vector<std::string>& audio_files,
                           const std::vector<ReportFileOutcome>& outcomes) {
-    std::string text = "{\"format\":1,\"mode\":" + json_string(mode) + ",\"settings\":" + settings_json +
+    // The release that made the run; run.settings stays without it, so that a run folder resumes
+    // with any release.
+    std::string text = "{\"format\":1,\"corvane_version\":" + json_string(std::string(corvane_version())) +
+                       ",\"mode\":" + json_string(mode) + ",\"settings\":" + settings_json +
                        ",\"stopped\":" + json_bool(stopped) + ",\"files\":[";
     for (std::size_t i = 0; i < audio_files.size(); ++i) {
         const ReportFileOutcome o = i < outcomes.size() ? outcomes[i] : ReportFileOutcome{};

@@ -160,7 +160,7 @@ FileLoopOutcome run_file_loop(
     // window and of the terminal stays UTF-8 and a name reads as in manifest.csv.
     RunCallbacks callbacks = given_callbacks;
     if (given_callbacks.log)
-        callbacks.log = [&log = given_callbacks.log](const std::string& line) { log(escape_path_text(line)); };
+        callbacks.log = [&log = given_callbacks.log](const std::string& line) { log(escape_path_text(line, PathTextField::log_line)); };
     FileLoopOutcome outcome;
     const int total = static_cast<int>(audio_files.size());
     std::vector<SegmentRecord> all_records;

@@ -87,6 +87,8 @@ protected:
         dir = new TempDir;
         fs::create_directories(dir->path() + "/in");
         fixture::write_wav(dir->path() + "/in/a.wav", Pcm().noise(2000, 1));
+        // Two files: slurm gives no shard more than the files.
+        fixture::write_wav(dir->path() + "/in/b.wav", Pcm().noise(1000, 2));
         // One set of models for every region case, so none trains its own; trained from small
         // tables, since only the file's handling is under test and loading the shipped models
         // dominates an unoptimised build.
