@@ -186,13 +186,17 @@ TEST_F(Slurm, ShardedFixedRunEqualsOneRun) {
 // Each task asks for one CPU and runs one analysis worker.
 TEST_F(Slurm, ShardedRegionRunEqualsOneRunAfterAKilledShard) {
     // Six files of varied audio, long enough that a shard is still busy when it is killed: forty
-    // analysis windows, which take a worker a good part of a second.
+    // analysis windows, which take a worker a good part of a second; shard 1's second file, r4,
+    // seven times as long (within one worker's budget of windows), so that its analysis is still
+    // under way when the kill comes, however busy the machine.
     for (int k = 0; k < 6; ++k) {
         Pcm p;
         p.rate = 22050;
+        const int scale = k == 4 ? 7 : 1;
         for (int part = 0; part < 4; ++part)
-            (part + k) % 2 ? p.tone(15000, 200.0 + 100 * k + 50 * part, 0.3) : p.noise(15000, 10 * k + part, 0.2);
-        p.samples.resize(40 * 32768);
+            (part + k) % 2 ? p.tone(15000 * scale, 200.0 + 100 * k + 50 * part, 0.3)
+                           : p.noise(15000 * scale, 10 * k + part, 0.2);
+        p.samples.resize(static_cast<std::size_t>(40 * scale) * 32768);
         fixture::write_wav(in + "/r" + std::to_string(k) + ".wav", p);
     }
     const std::string models = dir.path() + "/models.bin";
