@@ -506,6 +506,29 @@ TEST_F(RunDir, ResubmitGrowsTheLimitOfATaskOutOfTime) {
               std::string::npos) << read_whole(run + "/slurm/jobs");
 }
 
+// A merged run whose strict merge job failed for an input file says so, from the folder alone
+// (the job's state is long gone from squeue).
+TEST_F(RunDir, StatusTellsAFailedStrictMerge) {
+    const std::string two = dir.path() + "/two";
+    fs::create_directories(two);
+    fixture::write_wav(two + "/a.wav", Pcm().noise(1000, 1));
+    std::ofstream(two + "/bad.wav") << "not audio";
+    for (const bool strict : {true, false}) {
+        SCOPED_TRACE(strict ? "--strict-merge" : "plain");
+        fs::remove_all(run);
+        std::vector<std::string> args = {"slurm", "fixed", "--run-dir", run, "--shards", "2", "--duration", "1", two};
+        if (strict) args.insert(args.begin() + 2, "--strict-merge");
+        ASSERT_EQ(cli(args).status, 0);
+        for (const char* shard : {"0/2", "1/2"}) cli({"fixed", "--run-dir", run, "--shard", shard, "--duration", "1", two});
+        EXPECT_EQ(cli({"merge", run}).status, 1);  // bad.wav
+        auto r = cli({"status", run});
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_NE(r.out.find(strict ? "Merge: written, but 1 input file(s) failed, so the merge job fails (--strict-merge)\n"
+                                    : "Merge: done\n"),
+                  std::string::npos) << r.out;
+    }
+}
+
 // More shards than files: one task per file, said on standard error, and the merge asks for
 // resources of its own when given them.
 TEST_F(RunDir, SlurmGivesNoTaskWithoutAFile) {
