@@ -4,9 +4,11 @@
 #include <exception>
 #include <filesystem>
 #include <map>
+#include <set>
 
 #include "core/run_layout.h"
 #include "cli/command_options.h"
+#include "cli/export_command.h"
 #include "cli/commands.h"
 #include "cli/options.h"
 #include "cli/run_command.h"
@@ -14,6 +16,7 @@
 #include "runs/run_lock.h"
 #include "runs/shards.h"
 #include "features/feature_step.h"
+#include "report/labels.h"
 #include "util/path_text.h"
 
 namespace corvane::cli {
@@ -37,7 +40,8 @@ std::string usage() {
     "\n"
     "A file that failed in its shard is counted and named; what it wrote before failing stays,\n"
     "as in one run, and the merge ends with status 1 as that run would. When the shards ran\n"
-    "with --report, RUN_DIR/report.html shows the whole run.\n"
+    "with --report, RUN_DIR/report.html shows the whole run. With --export, the merged run\n"
+    "folder is then exported as 'corvane-cli export RUN_DIR --to FORMATS' does.\n"
     "\n"
     "Options:\n" +
     format_options(merge_options()) +
@@ -52,6 +56,7 @@ std::string usage() {
 
 int run_merge_command(const std::vector<std::string>& args) {
     ParsedArgs parsed;
+    CommonRunSettings export_settings;
     try {
         parsed = parse_args(args, merge_options());
         if (parsed.help) {
@@ -59,12 +64,14 @@ int run_merge_command(const std::vector<std::string>& args) {
             return 0;
         }
         if (parsed.inputs.size() != 1 || parsed.inputs[0].empty()) throw UsageError("expected one RUN_DIR");
+        export_settings = read_export_settings(parsed);
     } catch (const UsageError& e) {
         return usage_error("merge", e.what());
     }
     const bool allow_failed_files = parsed.has_flag(std::string(MERGE_ALLOW_FAILED_OPTION.name));
     const std::vector<std::string>& rest = parsed.inputs;
     const std::string run_dir = rest[0];
+    int export_status = 0;
     try {
         // One merge at a time, and no shard of the folder starts while it runs.
         RunLock lock;
@@ -75,7 +82,8 @@ int run_merge_command(const std::vector<std::string>& args) {
         for (std::size_t i = 0; i < m.sources.size(); ++i)
             if (m.errors[i])
                 std::printf("%s\n", escape_path_text(base_name(m.sources[i]) + ": FAILED - " +
-                                                     (m.errors[i]->empty() ? "failed in its shard" : *m.errors[i]))
+                                                     (m.errors[i]->empty() ? "failed in its shard" : *m.errors[i]),
+                                                 PathTextField::log_line)
                                         .c_str());
         if (!m.records.empty()) std::printf("Wrote manifest: %s\n", RunLayout(run_dir).manifest().c_str());
         if (m.save_features) {
@@ -107,6 +115,17 @@ int run_merge_command(const std::vector<std::string>& args) {
             }
         }
         if (auto report = write_merged_report(run_dir, m)) std::printf("Wrote report: %s\n", report->c_str());
+        // The shards kept their regions; the labels need the whole run's manifest.
+        for (const auto& [key, value] : read_run_settings(run_dir)) {
+            if (key != LABELS_OPTION.settings_key || value != "on") continue;
+            const std::size_t files = write_labels(run_dir);
+            std::printf("Wrote labels of %zu file(s): %s\n", files, RunLayout(run_dir).labels().c_str());
+        }
+        lock = RunLock();
+        Console console(false);
+        RunTarget merged;
+        merged.run_dir = run_dir;
+        export_status = export_at_end(console, export_settings, merged, 0);
         if (m.failed_files > 0 && !allow_failed_files) return 1;
     } catch (const MergeRefused& e) {
         std::fprintf(stderr, "%s\n", e.what());
@@ -115,7 +134,7 @@ int run_merge_command(const std::vector<std::string>& args) {
         std::fprintf(stderr, "corvane-cli merge: %s\n", e.what());
         return 1;
     }
-    return 0;
+    return export_status;
 }
 
 }  // namespace corvane::cli

@@ -5,11 +5,13 @@
 
 #include "cli/commands.h"
 #include "cli/console.h"
+#include "cli/export_command.h"
 #include "cli/options.h"
 #include "cli/run_command.h"
 #include "core/inputs.h"
 #include "runs/run_messages.h"
 #include "regions/bf_segment_extractor.h"
+#include "regions/model_file.h"
 #include "regions/region_run.h"
 
 namespace corvane::cli {
@@ -63,6 +65,7 @@ int run_regions_command(const std::vector<std::string>& args) {
             return 0;
         }
         req = from_option_values<RegionRequest>(read_run_option_values(REGIONS_MODE, parsed));
+        if (auto problem = no_audio_problem(req)) throw UsageError(*problem);
         inputs = parsed.inputs;
     } catch (const UsageError& e) {
         return usage_error("regions", e.what());
@@ -81,6 +84,16 @@ int run_regions_command(const std::vector<std::string>& args) {
         return 2;
     }
 
+    // A models file of another classifier, or a damaged one, is refused before a folder is made.
+    if (req.models_file) {
+        try {
+            check_classifier_kind(models_file_classifier(*req.models_file), *req.models_file,
+                                  req.classifier);
+        } catch (const std::exception& e) {
+            return usage_error("regions", e.what());
+        }
+    }
+
     Console console(isatty(STDERR_FILENO) == 1);
     OpenedRun<RegionSettings> run;
     if (auto status = open_run(console, req, files, run)) return *status;
@@ -95,8 +108,9 @@ int run_regions_command(const std::vector<std::string>& args) {
     console.finish();
     const bool complete_shard = target.plan && finish_shard(*target.plan, t);
     console.line(regions_summary_line(t.ok, t.failed, t.total_written, t.total_other));
-    return unreadable_inputs_status(console, unreadable.size(), run_status(console, t, complete_shard),
-                                    complete_shard);
+    const int status = unreadable_inputs_status(console, unreadable.size(),
+                                                run_status(console, t, complete_shard), complete_shard);
+    return export_at_end(console, req, target, status);
 }
 
 }  // namespace corvane::cli

@@ -107,11 +107,12 @@ SegmentResult extract_fixed_length_segments(const std::string& input_path,
     write_excerpts(pending, dest_dir, stem,
                    {options.output_format, options.normalize_loudness,
                     options.normalize_headroom_db, options.dedup_registry, options.on_failure,
-                    options.own_names},
+                    options.own_names, options.write_audio},
                    result);
 
+    // A file shorter than a millisecond still held audio: its whole length is a short remainder.
     result.dropped_short_tail =
-        total_ms > 0 && (starts.empty() || starts.back() + segment_ms < total_ms);
+        audio.frame_count() > 0 && (starts.empty() || starts.back() + segment_ms < total_ms);
     return result;
 }
 

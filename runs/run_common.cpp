@@ -96,6 +96,7 @@ ExcerptOptions excerpt_options(const CommonRunSettings& settings) {
     options.target_sample_rate = settings.target_sample_rate;
     options.force_mono = settings.force_mono;
     options.pick_one_random = settings.pick_one_random;
+    options.write_audio = !settings.no_audio;
     return options;
 }
 
@@ -104,7 +105,11 @@ void replay_registry(const FileOutcome& outcome, DedupRegistry& registry) {
     for (const auto& key : result.excerpts) {
         if (key.digest.empty()) continue;
         const SegmentRecord& r = result.records[key.record];
-        registry.try_emplace(key.digest, r.status == STATUS_WRITTEN ? r.output_path : r.duplicate_of);
+        // An indexed excerpt's entry is the path it would have had, as write_excerpts made it.
+        const std::string first = r.status == STATUS_WRITTEN   ? r.output_path
+                                  : r.status == STATUS_INDEXED ? path_join(result.output_dir, result.name_stem + key.name_tail)
+                                                               : r.duplicate_of;
+        registry.try_emplace(key.digest, first);
     }
     if (outcome.failure && !outcome.failure->failed_digest.empty())
         registry.try_emplace(outcome.failure->failed_digest, "");
@@ -131,10 +136,13 @@ std::unique_ptr<RunReportRecorder> make_report_recorder(const CommonRunSettings&
                                                         const std::string& mode,
                                                         const std::string& settings_json,
                                                         const std::vector<std::string>& audio_files,
-                                                        const RunCallbacks& callbacks) {
-    if (!settings.write_report) return nullptr;
+                                                        const RunCallbacks& callbacks,
+                                                        bool keep_regions) {
+    if (!settings.write_report && !keep_regions) return nullptr;
     auto recorder = std::make_unique<RunReportRecorder>(callbacks.shard_of_run.value_or(run_dir), mode,
                                                         settings_json, audio_files);
+    recorder->set_page(settings.write_report);
+    recorder->set_durable(keep_regions);
     if (callbacks.shard_of_run) recorder->set_shard();
     return recorder;
 }
@@ -157,7 +165,7 @@ FileLoopOutcome run_file_loop(
     // window and of the terminal stays UTF-8 and a name reads as in manifest.csv.
     RunCallbacks callbacks = given_callbacks;
     if (given_callbacks.log)
-        callbacks.log = [&log = given_callbacks.log](const std::string& line) { log(escape_path_text(line)); };
+        callbacks.log = [&log = given_callbacks.log](const std::string& line) { log(escape_path_text(line, PathTextField::log_line)); };
     FileLoopOutcome outcome;
     const int total = static_cast<int>(audio_files.size());
     std::vector<SegmentRecord> all_records;

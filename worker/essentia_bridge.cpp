@@ -150,6 +150,9 @@ std::string init_interpreter() {
     config.install_signal_handlers = 0;  // the application keeps its own signal handling
     config.site_import = 0;              // no system site-packages: only the venv's
     config.parse_argv = 0;
+    // Never write byte code: an installed environment belongs to its package, which compiles it
+    // when it is installed and removes what it compiled when it is removed.
+    config.write_bytecode = 0;
     PyStatus status = Py_InitializeFromConfig(&config);
     PyConfig_Clear(&config);
     if (PyStatus_Exception(status))
@@ -306,6 +309,16 @@ void ensure_ready() {
     auto& rt = runtime();
     std::call_once(rt.once, start_runtime);
     if (!rt.error.empty()) throw EssentiaError(rt.error);
+}
+
+std::string essentia_release() {
+    return with_python([] {
+        try {
+            return py::module_::import("importlib.metadata").attr("version")("essentia").cast<std::string>();
+        } catch (py::error_already_set&) {
+            return py::module_::import("essentia").attr("__version__").cast<std::string>();
+        }
+    });
 }
 
 // ---- Pool ----
