@@ -93,7 +93,16 @@ inline constexpr RunOption MERGE_ALLOW_FAILED_OPTION{
     .name = "allow-failed-files",
     .help = "End with status 0 when the merge itself succeeded, even if input files failed in\n"
             "their shards (they are still named). The Slurm merge job runs with it."};
-inline constexpr std::array<const RunOption*, 1> MERGE_OPTIONS = {&MERGE_ALLOW_FAILED_OPTION};
+inline constexpr std::array<const RunOption*, 4> MERGE_OPTIONS = {
+    &MERGE_ALLOW_FAILED_OPTION, &EXPORT_OPTION, &TAR_MAX_SIZE_OPTION, &TAR_MAX_COUNT_OPTION};
+
+// export: the formats, and the tars' limits as the run commands take them.
+inline constexpr RunOption EXPORT_TO_OPTION{
+    .name = "to", .kind = OptionKind::word_list, .metavar = "FORMATS", .choices = EXPORT_FORMAT_WORDS,
+    .off_unless_given = true,
+    .help = "The formats to write, separated by commas:\n{choices}. Required."};
+inline constexpr std::array<const RunOption*, 3> EXPORT_COMMAND_OPTIONS = {
+    &EXPORT_TO_OPTION, &TAR_MAX_SIZE_OPTION, &TAR_MAX_COUNT_OPTION};
 
 // models save: the window classifier, as on 'regions'.
 inline constexpr std::array<const RunOption*, 1> MODELS_SAVE_OPTIONS = {&CLASSIFIER_OPTION};

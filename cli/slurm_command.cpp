@@ -148,6 +148,19 @@ struct Scripts {
     std::string shards, merge;
 };
 
+// The run's --export and the tars' limits, as its command line gives them: the merge job
+// exports, once the shards are joined (the shards leave it to it).
+std::vector<std::string> export_words(const std::vector<std::string>& task) {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < task.size(); ++i)
+        for (const RunOption* option : {&EXPORT_OPTION, &TAR_MAX_SIZE_OPTION, &TAR_MAX_COUNT_OPTION}) {
+            const std::string word = "--" + std::string(option->name);
+            if (task[i] == word && i + 1 < task.size()) out.insert(out.end(), {task[i], task[i + 1]});
+            else if (task[i].rfind(word + "=", 0) == 0) out.push_back(task[i]);
+        }
+    return out;
+}
+
 Scripts write_scripts(const std::string& run_dir, const SlurmOptions& o, const std::vector<std::string>& task,
                       const std::vector<std::string>& inputs) {
     const RunLayout layout(run_dir);
@@ -192,8 +205,9 @@ Scripts write_scripts(const std::string& run_dir, const SlurmOptions& o, const s
                              o.merge_mem ? o.merge_mem : o.mem);
     for (const auto& a : o.sbatch_args) merge += sbatch_line(a);
     merge += attempt_header("merge, job ${SLURM_JOB_ID}");
-    merge += "exec " + shell_quote(task.at(0)) + " 'merge'" + (o.strict_merge ? "" : " '--allow-failed-files'") +
-             " '--' " + shell_quote(run_dir) + "\n";
+    merge += "exec " + shell_quote(task.at(0)) + " 'merge'" + (o.strict_merge ? "" : " '--allow-failed-files'");
+    for (const auto& a : export_words(task)) merge += " " + shell_quote(a);
+    merge += " '--' " + shell_quote(run_dir) + "\n";
 
     Scripts paths{layout.slurm_shards_script(), layout.slurm_merge_script()};
     write_file_atomically(paths.shards, shards);
