@@ -11,6 +11,7 @@
 #include "util/path_text.h"
 #include "runs/run_common.h"
 #include "regions/bf_segment_extractor.h"
+#include "regions/model_file.h"
 #include "analysis/analysis_pool.h"
 
 namespace corvane {
@@ -29,6 +30,10 @@ const OptionBindings<RegionSettings>& RegionSettings::bindings() {
         },
         common_bindings());
     return table;
+}
+
+void RegionSettings::set_up_run_folder(const RunFolderPlan& plan, RegionSettings& settings) {
+    settings.models_file = keep_run_models(plan.run_dir, settings.models_file, settings.classifier);
 }
 
 RegionRunTotals run_regions(const std::vector<std::string>& audio_files, const std::string& run_dir,
