@@ -23,6 +23,8 @@ struct RegionSettings : CommonRunSettings {
     bool tile = false;  // every full-length excerpt of a region, not just its first
     // The window classifier to train, or that the models file must hold.
     ClassifierKind classifier = ClassifierKind::ridge;
+    // Every region of every file kept (report_data/) and written into labels/ at the end.
+    bool write_labels = false;
 
     static constexpr const RunMode& mode = REGIONS_MODE;
     static const OptionBindings<RegionSettings>& bindings();

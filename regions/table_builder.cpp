@@ -281,7 +281,7 @@ TableBuildResult build_tables(const TableBuildSettings& settings, const StartWin
         // Names in log lines and messages in the manifest's escaped form, so they stay UTF-8
         // and can be turned back into the file's bytes; the row sources escape tabs and line
         // breaks too.
-        const std::string shown = escape_path_text(item.rel);
+        const std::string shown = escape_path_text(item.rel, PathTextField::log_line);
         const std::string counter = std::to_string(i + 1) + "/" + std::to_string(items.size()) + " ";
         std::vector<WindowVector> windows;
         if (stop()) throw RunStopped();

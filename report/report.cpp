@@ -22,6 +22,7 @@
 #include "core/inputs.h"
 #include "util/json.h"
 #include "core/manifest.h"
+#include "report/labels.h"
 #include "report/report_data.h"
 #include "core/segment_record.h"
 
@@ -138,10 +139,12 @@ std::string run_name_of(const std::string& run_dir) {
     return base_name(absolute_path_text(run_dir));
 }
 
-// One region the classifier found in a file (of any type), for the page's region columns.
+// One region the classifier found in a file (of any type), for the page's region columns, with
+// the status of its candidates.
 struct FoundRegion {
     std::size_t file, region;
     int type;
+    std::string status;
 };
 
 // What the page is drawn from, as read from the run folder.
@@ -153,8 +156,9 @@ struct ReportInput {
     std::vector<std::string> types{REGION_TYPE_WORDS.begin(), REGION_TYPE_WORDS.end()};
     std::vector<Candidate> candidates;  // each file's together, in manifest order within it
     std::string mode;
+    std::string version;  // the release that made the run; empty for runs before it was recorded
     std::vector<FoundRegion> regions;
-    bool any_regions = false;  // some file's regions were kept (the page then has the columns)
+    std::vector<std::size_t> labelled;  // files with regions (the page then has the columns)
 
     std::size_t add_file(const std::string& source) {
         if (auto found = file_of.find(source); found != file_of.end()) return found->second;
@@ -232,6 +236,7 @@ ReportInput read_report_input(const std::string& run_dir) {
     if (in.run_json) read_file_outcomes(in);
     if (manifest) read_candidates(*manifest, RunLayout(run_dir).manifest(), in);
     in.mode = run_mode(run_dir, in);
+    if (in.run_json) in.version = (*in.run_json)["corvane_version"].string_or_empty();
     return in;
 }
 
@@ -274,12 +279,22 @@ void load_levels(const std::string& run_dir, const ReportOptions& options, Repor
             keep_levels(run_dir, file.source, *file.envelope);
         }
     }
+}
+
+// Every region the classifier found (of any type), when the run kept them, with the statuses
+// of its candidates: the page's downloads write what labels/ holds, with the reviewer's labels.
+void find_regions(ReportInput& in) {
+    const auto exported = exported_types(in.run_json ? (*in.run_json)["settings"] : JsonValue());
+    std::vector<std::vector<CandidateMark>> marks(in.files.size());
+    for (const Candidate& c : in.candidates)
+        marks[c.file].push_back({c.start, c.type < 0 ? "" : in.types[c.type], in.statuses[c.status]});
     for (std::size_t i = 0; i < in.files.size(); ++i) {
         if (!in.files[i].regions) continue;
-        in.any_regions = true;
+        in.labelled.push_back(i);
         const auto& regions = *in.files[i].regions;
+        const std::vector<std::string> region_status = region_statuses(regions, marks[i], exported);
         for (std::size_t k = 0; k < regions.size(); ++k)
-            in.regions.push_back({i, k, code_of(in.types, regions[k].type)});
+            in.regions.push_back({i, k, code_of(in.types, regions[k].type), region_status[k]});
     }
 }
 
@@ -354,13 +369,34 @@ void append_region_columns(std::string& out, const ReportInput& in) {
     out += ',';
     column(out, "type", in.regions, [](std::string& o, const FoundRegion& f) { append_integer(o, f.type); });
     out += ',';
-    column(out, "start", in.regions, [&](std::string& o, const FoundRegion& f) { append_milli(o, region(f).start); });
+    // Exact bounds: the downloads give them to the microsecond, as labels/ does.
+    column(out, "start", in.regions, [&](std::string& o, const FoundRegion& f) { append_number(o, region(f).start); });
     out += ',';
-    column(out, "end", in.regions, [&](std::string& o, const FoundRegion& f) { append_milli(o, region(f).end); });
+    column(out, "end", in.regions, [&](std::string& o, const FoundRegion& f) { append_number(o, region(f).end); });
     out += ',';
     column(out, "arousal", in.regions, [&](std::string& o, const FoundRegion& f) { append_milli(o, region(f).arousal); });
     out += ',';
     column(out, "valence", in.regions, [&](std::string& o, const FoundRegion& f) { append_milli(o, region(f).valence); });
+    out += ',';
+    column(out, "confidence", in.regions, [&](std::string& o, const FoundRegion& f) {
+        append_number(o, region(f).confidence.value_or(NAN));
+    });
+    out += ',';
+    column(out, "status", in.regions, [](std::string& o, const FoundRegion& f) { o += json_string(f.status); });
+    out += "}";
+}
+
+// The names labels/ gives the files of the regions, for the page's downloads.
+void append_label_file_columns(std::string& out, const ReportInput& in) {
+    std::vector<std::string> sources;
+    for (std::size_t i : in.labelled) sources.push_back(in.files[i].source);
+    const std::vector<std::string> names = label_file_names(sources);
+    out += "\"label_files\":{";
+    column(out, "file", in.labelled, [](std::string& o, std::size_t i) { append_integer(o, static_cast<long long>(i)); });
+    out += ',';
+    column(out, "name", names, [](std::string& o, const std::string& n) { o += json_string(n); });
+    out += ',';
+    column(out, "begin_path", sources, [](std::string& o, const std::string& s) { o += json_string(label_begin_path(s)); });
     out += "}";
 }
 
@@ -370,6 +406,7 @@ std::string report_data_json(const ReportInput& in, const std::string& title, co
     out.reserve(256 + in.candidates.size() * 96 + in.files.size() * (options.envelope_frames * 3 + 160));
     out += "{\"format\":1,\"title\":" + json_string(title) + ",\"mode\":" + json_string(in.mode) +
            ",\"sidecar\":" + json_bool(in.run_json.has_value()) +
+           ",\"version\":" + (in.version.empty() ? "null" : json_string(in.version)) +
            ",\"settings\":" + (in.run_json ? json_serialize((*in.run_json)["settings"]) : "null") +
            ",\"stopped\":" + json_bool(in.run_json && (*in.run_json)["stopped"].bool_or(false)) +
            ",\"statuses\":";
@@ -380,9 +417,11 @@ std::string report_data_json(const ReportInput& in, const std::string& title, co
     append_file_columns(out, in.files, options.envelope_frames);
     out += ",\n";
     append_candidate_columns(out, in.candidates);
-    if (in.any_regions) {
+    if (!in.labelled.empty()) {
         out += ",\n";
         append_region_columns(out, in);
+        out += ",\n";
+        append_label_file_columns(out, in);
     }
     out += "}";
     return out;
@@ -393,6 +432,7 @@ std::string report_data_json(const ReportInput& in, const std::string& title, co
 std::string collect_report_data(const std::string& run_dir, const ReportOptions& options) {
     ReportInput in = read_report_input(run_dir);
     load_levels(run_dir, options, in);
+    find_regions(in);
     return report_data_json(in, run_name_of(run_dir), options);
 }
 

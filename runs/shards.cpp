@@ -135,6 +135,11 @@ ShardedRun read_sharded_run(const std::string& run_dir) {
     return run;
 }
 
+[[noreturn]] void refuse_merge(const std::string& run_dir, const std::string& problems) {
+    throw MergeRefused("Cannot merge " + run_dir + " yet:" + problems +
+                       "\nRun (or resubmit) these shards with the same settings, then merge again.");
+}
+
 // Every shard must be complete; the refusal names each one that is not.
 void check_shards_complete(const std::string& run_dir, const ShardedRun& run) {
     std::string problems;
@@ -153,9 +158,7 @@ void check_shards_complete(const std::string& run_dir, const ShardedRun& run) {
                                                    std::to_string(mine.size()) + " file(s) done)"
                                              : std::string("not started"));
     }
-    if (!problems.empty())
-        throw MergeRefused("Cannot merge " + run_dir + " yet:" + problems +
-                           "\nRun (or resubmit) these shards with the same settings, then merge again.");
+    if (!problems.empty()) refuse_merge(run_dir, problems);
 }
 
 // What merge will do, decided from the journal alone: every record with its final path, and the
@@ -165,6 +168,7 @@ struct MergePlan {
     std::set<std::string> dest_dirs;                         // folders under the corpus
     std::vector<std::pair<std::string, std::string>> moves;  // staged -> final
     std::vector<std::string> removals;                       // staged copies of duplicates
+    std::string problems;  // shards whose journal entries cannot be read: the merge is refused
 };
 
 // Plans the files in global order: names by the same-stem rule over the names earlier files
@@ -194,7 +198,17 @@ private:
             out.errors[i] = "";
             return;
         }
-        FileOutcome outcome = read_journal_entry(run_dir_, i, run_.files[i]);
+        // A complete shard whose entry can no longer be read is incomplete after all: it runs
+        // the file again (also in a merged run), and nothing is moved before it has.
+        FileOutcome outcome;
+        try {
+            outcome = read_journal_entry(run_dir_, i, run_.files[i]);
+        } catch (const std::runtime_error& e) {
+            plan_.problems += "\n  shard " + std::to_string(i % run_.shards) + ": incomplete (the journal entry of " +
+                              run_.files[i] + " cannot be read: " + e.what() + ")";
+            return;
+        }
+        if (!plan_.problems.empty()) return;  // refused: only the other damaged entries are sought
         // A failed file adds no record, but what it wrote before failing stays, as in one run.
         const FileFailure* failure = outcome.failure ? &*outcome.failure : nullptr;
         if (failure) {
@@ -319,6 +333,7 @@ MergeOutcome merge_shards(const std::string& run_dir) {
     const ShardedRun run = read_sharded_run(run_dir);
     check_shards_complete(run_dir, run);
     MergePlan plan = MergePlanner(run_dir, run).plan();
+    if (!plan.problems.empty()) refuse_merge(run_dir, plan.problems);
     apply_merge_plan(run_dir, plan);
     if (!plan.outcome.records.empty()) write_manifest(plan.outcome.records, RunLayout(run_dir).manifest());
     write_file_atomically(RunLayout(run_dir).merged(), "");
@@ -333,6 +348,7 @@ std::optional<std::string> write_merged_report(const std::string& run_dir, const
         outcomes[i] = {true, !merged.errors[i], merged.errors[i].value_or("")};
     write_file_atomically(RunLayout(run_dir).report_run(),
                           run_json_text(kept->mode, kept->settings_json, false, merged.sources, outcomes));
+    if (!kept->page) return std::nullopt;
     return write_report(run_dir);
 }
 
@@ -351,14 +367,16 @@ RunProgress run_progress(const std::string& run_dir) {
         p.started = p.running.has_value();
         for (std::size_t i : mine) {
             if (!journaled[i]) continue;
-            ++p.done;
             p.started = true;
+            // An entry that cannot be read is not done: the shard's next run does the file again.
             try {
                 const FileOutcome entry = read_journal_entry(run_dir, i, files[i]);
                 if (entry.failure) p.failures.emplace_back(files[i], entry.failure->error);
             } catch (const std::exception& e) {
-                p.failures.emplace_back(files[i], e.what());
+                p.damaged.emplace_back(files[i], e.what());
+                continue;
             }
+            ++p.done;
         }
         return p;
     };
@@ -372,13 +390,16 @@ RunProgress run_progress(const std::string& run_dir) {
         return out;
     }
     out.merged = fs::exists(RunLayout(run_dir).merged());
+    bool damaged = false;
     out.merging = run_lock_holder(run_dir);
     for (int s = 0; s < out.shards; ++s) {
         const std::string folder = RunLayout(run_dir).shard(s).dir();
         ShardProgress p = part(s, shard_indexes(files.size(), s, out.shards), folder);
-        p.complete = fs::exists(RunLayout(folder).shard_complete());
+        p.complete = fs::exists(RunLayout(folder).shard_complete()) && p.damaged.empty();
+        damaged |= !p.damaged.empty();
         out.parts.push_back(std::move(p));
     }
+    out.merged &= !damaged;  // its shard runs again, and the run is merged again
     return out;
 }
 

@@ -56,6 +56,7 @@ const Case CASES[] = {
     {&REGIONS_MODE, {"--classifier", "boosted"}, "classifier=boosted"},
     {&REGIONS_MODE, {"--silence-thresh", "-40"}, "silence_thresh=-40"},
     {&REGIONS_MODE, {"--tile"}, "tile=on"},
+    {&REGIONS_MODE, {"--labels"}, "labels=on"},
     {&REGIONS_MODE, {"--format", "flac"}, "format=flac"},
     {&REGIONS_MODE, {"--normalize", "3"}, "normalize=3.0"},
     {&REGIONS_MODE, {"--resample", "22050"}, "resample=22050"},
@@ -86,6 +87,8 @@ protected:
         dir = new TempDir;
         fs::create_directories(dir->path() + "/in");
         fixture::write_wav(dir->path() + "/in/a.wav", Pcm().noise(2000, 1));
+        // Two files: slurm gives no shard more than the files.
+        fixture::write_wav(dir->path() + "/in/b.wav", Pcm().noise(1000, 2));
         // One set of models for every region case, so none trains its own; trained from small
         // tables, since only the file's handling is under test and loading the shipped models
         // dominates an unoptimised build.
