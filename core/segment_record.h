@@ -74,5 +74,7 @@ inline constexpr const char* STATUS_SKIPPED_SILENT = "skipped_silent";
 inline constexpr const char* STATUS_SKIPPED_NOT_SELECTED = "skipped_not_selected";
 inline constexpr const char* STATUS_SKIPPED_DUPLICATE = "skipped_duplicate";
 inline constexpr const char* STATUS_SKIPPED_TOO_SHORT = "skipped_too_short";
+// A run without audio (--no-audio): the excerpt would have been written, and was only indexed.
+inline constexpr const char* STATUS_INDEXED = "indexed";
 
 }  // namespace corvane

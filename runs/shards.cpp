@@ -256,6 +256,7 @@ private:
         for (const auto& key : result.excerpts) {
             SegmentRecord& r = result.records[key.record];
             const bool staged = r.status == STATUS_WRITTEN;
+            const bool indexed = r.status == STATUS_INDEXED;
             const std::string staged_path = r.output_path;
             const std::string final_path = path_join(dest, variant + key.name_tail);
             std::optional<std::string> first;
@@ -271,6 +272,13 @@ private:
                 r.status = STATUS_SKIPPED_DUPLICATE;
                 r.output_path.clear();
                 r.duplicate_of = *first;
+                continue;
+            }
+            if (indexed) {
+                // Nothing to move; named as a run of the whole list names it, without files
+                // in the folder to step around.
+                if (run_.dedup && !key.digest.empty())
+                    registry_.emplace(key.digest, path_join(dest, result.name_stem + key.name_tail));
                 continue;
             }
             if (!staged)
@@ -322,7 +330,8 @@ void apply_merge_plan(const std::string& run_dir, const MergePlan& plan) {
     // writing that its next attempt did not write again (it failed earlier, say).
     std::vector<fs::path> stray;
     for (fs::recursive_directory_iterator it(corpus), end; it != end; ++it)
-        if (!it->is_directory() && !kept.count(it->path().string().substr(corpus_prefix.size())))
+        if (!it->is_directory() && !kept.count(it->path().string().substr(corpus_prefix.size())) &&
+            !RunLayout::is_corpus_export_file(it->path().filename().string()))
             stray.push_back(it->path());
     for (const auto& p : stray) fs::remove(p);
 }
