@@ -1,0 +1,71 @@
+#include "core/label_track.h"
+
+#include <charconv>
+#include <cmath>
+#include <stdexcept>
+
+#include "util/text_format.h"
+
+namespace corvane {
+
+namespace {
+
+std::string one_line(std::string text) {
+    for (char& c : text)
+        if (c == '\t' || c == '\n' || c == '\r') c = ' ';
+    return text;
+}
+
+bool read_seconds(std::string_view field, double& out) {
+    std::string text(field);
+    // Some locales made Audacity write "1,500000"; a label time never holds a thousands mark.
+    if (text.find('.') == std::string::npos)
+        for (char& c : text)
+            if (c == ',') c = '.';
+    const char* end = text.data() + text.size();
+    auto [ptr, ec] = std::from_chars(text.data(), end, out);
+    return ec == std::errc() && ptr == end && !text.empty() && std::isfinite(out) && out >= 0.0;
+}
+
+}  // namespace
+
+std::string write_audacity_labels(const std::vector<LabelSpan>& spans) {
+    std::string out;
+    for (const LabelSpan& s : spans)
+        out += format_fixed(s.start, 6) + "\t" + format_fixed(s.end, 6) + "\t" + one_line(s.label) + "\n";
+    return out;
+}
+
+std::vector<LabelSpan> read_audacity_labels(std::string_view text, const std::string& file) {
+    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+    std::vector<LabelSpan> spans;
+    long long line_no = 0;
+    while (!text.empty()) {
+        const auto nl = text.find('\n');
+        std::string_view line = text.substr(0, nl);
+        text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+        ++line_no;
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        if (line.find_first_not_of(" \t") == std::string_view::npos) continue;
+        if (line.starts_with('\\')) continue;  // the frequency range of the label above
+        auto fail = [&](const std::string& why) {
+            throw std::runtime_error(file + ", line " + std::to_string(line_no) + ": " + why);
+        };
+        const auto tab1 = line.find('\t');
+        if (tab1 == std::string_view::npos) fail("not a label (start<TAB>end<TAB>label)");
+        const auto tab2 = line.find('\t', tab1 + 1);
+        LabelSpan span;
+        if (!read_seconds(line.substr(0, tab1), span.start))
+            fail("the start '" + std::string(line.substr(0, tab1)) + "' is not a time in seconds");
+        const std::string_view end_text =
+            line.substr(tab1 + 1, tab2 == std::string_view::npos ? std::string_view::npos : tab2 - tab1 - 1);
+        if (!read_seconds(end_text, span.end))
+            fail("the end '" + std::string(end_text) + "' is not a time in seconds");
+        if (span.end < span.start) fail("the label ends before it starts");
+        if (tab2 != std::string_view::npos) span.label = std::string(line.substr(tab2 + 1));
+        spans.push_back(std::move(span));
+    }
+    return spans;
+}
+
+}  // namespace corvane

@@ -1,0 +1,28 @@
+#pragma once
+// Audacity label tracks: one label per line, "start<TAB>end<TAB>text", times in seconds. What
+// Audacity's "Export Labels" writes and "Import Labels" reads; a line that starts with a
+// backslash carries the frequency range of the label before it and is skipped here.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvane {
+
+struct LabelSpan {
+    double start = 0.0;
+    double end = 0.0;
+    std::string label;
+};
+
+// One line per span, times with six decimals as Audacity writes them, lines ended by "\n".
+// A tab or line break inside a label would split the line, so each becomes a space.
+std::string write_audacity_labels(const std::vector<LabelSpan>& spans);
+
+// The spans of a label track, in file order. Accepts a UTF-8 byte order mark, "\r\n" line ends,
+// blank lines, a label with no text (or no tab before it) and a decimal comma (Audacity in some
+// locales). Throws std::runtime_error naming `file` and the line for a line that is
+// not a label, a time that is not a finite number of seconds from 0, or an end before its start.
+std::vector<LabelSpan> read_audacity_labels(std::string_view text, const std::string& file);
+
+}  // namespace corvane
