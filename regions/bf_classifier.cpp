@@ -1,9 +1,11 @@
 #include "regions/bf_classifier.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <iostream>
 #include <stdexcept>
 
+#include "util/md5.h"
 #include "util/paths.h"
 #include "util/text_format.h"
 #include "regions/model_parts.h"
@@ -12,6 +14,8 @@
 
 namespace corvane {
 namespace {
+
+namespace fs = std::filesystem;
 
 const std::vector<double> CLASS_LABELS{1.0, 2.0, 3.0};
 
@@ -38,7 +42,13 @@ ClassifierKind classifier_kind(std::string_view word) {
 BFClassifier::BFClassifier(ClassifierKind kind) : BFClassifier(data_path("datasets", "features_BF90.csv"), kind) {}
 
 BFClassifier::BFClassifier(const std::string& path, ClassifierKind kind) {
-    ml::Table table = ml::read_table(path);
+    const ml::TableFile file = ml::open_table(path);
+    ml::Table table = ml::parse_table(file);
+    const fs::path beside = fs::path(path).parent_path() / CALIBRATION_FILE;
+    // The digest only when there is a file to look it up in.
+    if (fs::exists(beside))
+        calibration = read_shipped_calibration(beside.string(), std::string(classifier_word(kind)), md5_hex(file.text));
+    calibration_shipped = calibration.has_value();
     auto pipe = std::make_unique<Pipeline>();
     pipe->kind = kind;
     // The window labels are fixed; any other set of targets would give misnamed probabilities.
