@@ -107,6 +107,13 @@ void set_segmenter_builder(SegmenterBuilder builder) {
     _shared_segmenters.clear();
 }
 
+long long confidence_skips(const SegmentResult& result) {
+    long long n = 0;
+    for (const auto& r : result.records)
+        n += r.status == STATUS_SKIPPED_LOW_CONFIDENCE || r.status == STATUS_SKIPPED_OVER_CAP;
+    return n;
+}
+
 SegmentResult extract_bf_classifier_segments(const RegionAnalyser& seg_engine,
                                              const std::string& input_path,
                                              const std::string& output_dir, double duration_sec,
@@ -152,6 +159,7 @@ SegmentResult export_regions(const std::vector<RegionRecord>& regions, const std
         r.region_type = region.type;
         r.arousal = format_fixed(region.arousal, 3);
         r.valence = format_fixed(region.valence, 3);
+        if (options.confidence.any()) r.confidence = region.confidence;
         return r;
     };
     auto ms_to_sec = [](long long ms) { return static_cast<double>(ms) / 1000.0; };
@@ -196,8 +204,45 @@ SegmentResult export_regions(const std::vector<RegionRecord>& regions, const std
                     continue;
                 }
             }
+            const ConfidenceOptions& conf = options.confidence;
+            const auto own = conf.type_min.find(region.type);
+            const std::optional<double> threshold =
+                own != conf.type_min.end() ? std::optional<double>(own->second) : conf.min_confidence;
+            if (threshold && region.confidence < *threshold) {
+                result.records.push_back(make_record(index, region, ms_to_sec(tile_start),
+                                                     ms_to_sec(tile_start + segment_ms), level.value_or(0.0),
+                                                     STATUS_SKIPPED_LOW_CONFIDENCE));
+                ++result.segments_skipped_other;
+                continue;
+            }
             candidates.push_back({index, &region, tile_start, tile_start + segment_ms, level});
         }
+    }
+
+    if (options.confidence.cap_per_type) {
+        // Per type, the most confident; among equals the earlier, so the choice depends on the
+        // file alone (shards and resumed runs agree).
+        std::vector<std::size_t> order(candidates.size());
+        for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+        std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+            return candidates[a].region->confidence > candidates[b].region->confidence;
+        });
+        std::map<std::string, long long> taken;
+        std::vector<bool> keep(candidates.size(), false);
+        for (std::size_t i : order)
+            if (taken[candidates[i].region->type]++ < *options.confidence.cap_per_type) keep[i] = true;
+        std::vector<Candidate> kept;
+        for (std::size_t i = 0; i < candidates.size(); ++i) {
+            const Candidate& c = candidates[i];
+            if (keep[i]) {
+                kept.push_back(c);
+                continue;
+            }
+            result.records.push_back(make_record(c.index, *c.region, ms_to_sec(c.start_ms), ms_to_sec(c.end_ms),
+                                                 c.level.value_or(0.0), STATUS_SKIPPED_OVER_CAP));
+            ++result.segments_skipped_other;
+        }
+        candidates = std::move(kept);
     }
 
     if (options.pick_one_random && !candidates.empty()) {

@@ -76,6 +76,7 @@ RegionRunTotals run_regions(const std::vector<std::string>& audio_files, const s
     options.include_types = settings.include_types;
     if (settings.silence_thresh_dbfs) options.silence_thresh_dbfs = *settings.silence_thresh_dbfs;
     options.tile = settings.tile;
+    options.confidence = settings.confidence;
     auto report = make_report_recorder(settings, run_dir, std::string(REGIONS_MODE.name), region_settings_json(settings),
                                        audio_files, callbacks);
 
@@ -121,16 +122,21 @@ RegionRunTotals run_regions(const std::vector<std::string>& audio_files, const s
                                   file.corpus_dir, settings.duration_sec, options);
         },
         [&](const std::string& path, const FileContext& file, const SegmentResult& result) {
-            const long long skipped = result.segments_skipped_silent +
-                                      result.segments_skipped_duplicate + result.segments_skipped_other;
+            const long long dropped = confidence_skips(result);
+            const long long skipped = result.segments_skipped_silent + result.segments_skipped_duplicate +
+                                      result.segments_skipped_other - dropped;
             totals.total_written += result.segments_written;
             totals.total_other += skipped;
+            totals.total_confidence += dropped;
             // Silent candidates exist only with the filter on; without it the line is as it was.
             return base_name(path) + split_note(file.split_label) + ": wrote " +
                    std::to_string(result.segments_written) + " region(s), skipped " +
                    std::to_string(skipped) +
                    (settings.silence_thresh_dbfs ? " (silent / too short / wrong type / duplicate / not selected)"
-                                                 : " (too short / wrong type / duplicate / not selected)");
+                                                 : " (too short / wrong type / duplicate / not selected)") +
+                   (filters_confidence(settings)
+                        ? ", dropped " + std::to_string(dropped) + " (low confidence / over the cap)"
+                        : std::string());
         },
         report.get());
     cancel->store(true);  // analyses started for files a stopped run never reached

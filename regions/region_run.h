@@ -9,6 +9,7 @@
 
 #include "runs/run_types.h"
 #include "regions/bf_classifier.h"
+#include "regions/bf_segment_extractor.h"
 
 namespace corvane {
 
@@ -22,9 +23,18 @@ struct RegionSettings : CommonRunSettings {
     bool tile = false;  // every full-length excerpt of a region, not just its first
     // The window classifier to train, or that the models file must hold.
     ClassifierKind classifier = ClassifierKind::ridge;
+    // The confidence column and filters; off: the manifest as before.
+    ConfidenceOptions confidence;
 };
 
-struct RegionRunTotals : RunTotals {};
+struct RegionRunTotals : RunTotals {
+    long long total_confidence = 0;  // candidates the confidence filter dropped (also not in total_other)
+};
+
+// Whether the run filters by confidence, so that its lines count what the filter dropped.
+inline bool filters_confidence(const RegionSettings& s) {
+    return s.confidence.min_confidence || !s.confidence.type_min.empty() || s.confidence.cap_per_type;
+}
 
 // The settings as the report's run.json keeps them (a JSON object).
 std::string region_settings_json(const RegionSettings& settings);
