@@ -29,7 +29,7 @@
 #include "analysis/analysis_types.h"
 #include "analysis/protocol.h"
 
-namespace corvane::workers {
+namespace corvane::analysis {
 
 namespace {
 
@@ -718,4 +718,4 @@ void AnalysisPool::Impl::lost_worker(Slot& slot, const std::string& what) {
     throw std::runtime_error("the analysis worker " + why);
 }
 
-}  // namespace corvane::workers
+}  // namespace corvane::analysis

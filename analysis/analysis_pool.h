@@ -40,7 +40,7 @@
 #include "runs/run_types.h"
 #include "util/error_text.h"
 
-namespace corvane::workers {
+namespace corvane::analysis {
 
 // Set by a run to end its requests: queued ones fail at once, running ones kill their worker.
 using CancelFlag = std::shared_ptr<const std::atomic<bool>>;
@@ -124,4 +124,4 @@ private:
     Impl* impl_;  // shared with the workers' threads, which live as long as the process
 };
 
-}  // namespace corvane::workers
+}  // namespace corvane::analysis

@@ -7,7 +7,7 @@
 
 #include "util/binary_io.h"
 
-namespace corvane::workers {
+namespace corvane::analysis {
 
 namespace {
 
@@ -270,4 +270,4 @@ std::optional<Frame> FrameReader::next() {
     return frame;
 }
 
-}  // namespace corvane::workers
+}  // namespace corvane::analysis

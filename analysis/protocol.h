@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-namespace corvane::workers {
+namespace corvane::analysis {
 
 enum class Message : std::uint8_t {
     Hello = 1,           // worker -> run, once at start: ready, or why Essentia cannot load
@@ -127,4 +127,4 @@ private:
     std::string buffer_;
 };
 
-}  // namespace corvane::workers
+}  // namespace corvane::analysis

@@ -27,8 +27,8 @@ std::mutex programs_mutex;
 std::string _ffmpeg_path;   // the converter program; empty until configured
 std::string _ffprobe_path;  // the probe program; empty until configured
 // A child's time limit: this much, plus so much per MiB of work.
-double _limit_base_sec = 30.0;
-double _limit_sec_per_mib = 2.0;
+double limit_base_sec = 30.0;
+double limit_sec_per_mib = 2.0;
 
 }  // namespace
 
@@ -83,7 +83,7 @@ ProcessResult run_program(const std::vector<std::string>& argv, std::uintmax_t w
 
 double program_time_limit(std::uintmax_t work_bytes) {
     std::lock_guard lock(programs_mutex);
-    return _limit_base_sec + _limit_sec_per_mib * static_cast<double>(work_bytes) / (1024.0 * 1024.0);
+    return limit_base_sec + limit_sec_per_mib * static_cast<double>(work_bytes) / (1024.0 * 1024.0);
 }
 
 void fail_timed_out(const std::string& program, double limit, const std::string& doing) {
@@ -95,8 +95,8 @@ void fail_timed_out(const std::string& program, double limit, const std::string&
 
 void set_program_time_limit(double base_sec, double sec_per_mib) {
     std::lock_guard lock(programs_mutex);
-    _limit_base_sec = base_sec;
-    _limit_sec_per_mib = sec_per_mib;
+    limit_base_sec = base_sec;
+    limit_sec_per_mib = sec_per_mib;
 }
 
 void set_converter_program(const std::string& path) {

@@ -45,30 +45,19 @@ std::string usage() {
            "shows 130 for Ctrl-C). A second one ends it at once, removing unfinished files.\n";
 }
 
-struct FixedRequest {
-    FixedSettings settings;
-    CommonRunOptions common;
-};
-
-FixedRequest read_request(const ParsedArgs& args) {
-    FixedRequest req;
-    const RunOptionValues values = read_run_option_values(FIXED_MODE, args);
-    req.common = read_common_run_options(args, values);
-    apply_fixed_option_values(values, req.settings);
-    return req;
-}
-
 }  // namespace
 
 int run_fixed_command(const std::vector<std::string>& args) {
     FixedRequest req;
+    std::vector<std::string> inputs;
     try {
         ParsedArgs parsed = parse_args(args, fixed_options());
         if (parsed.help) {
             std::fputs(usage().c_str(), stdout);
             return 0;
         }
-        req = read_request(parsed);
+        req = from_option_values<FixedRequest>(read_run_option_values(FIXED_MODE, parsed));
+        inputs = parsed.inputs;
     } catch (const UsageError& e) {
         return usage_error("fixed", e.what());
     }
@@ -76,18 +65,18 @@ int run_fixed_command(const std::vector<std::string>& args) {
     // The checks of the fixed-length tab, in its order and with its messages.
     std::vector<std::string> skipped_run_folders, unreadable;
     const std::vector<std::string> files =
-        find_audio_files(req.common.inputs, req.common.search, &skipped_run_folders, &unreadable);
-    if (auto problem = form_problem(files, req.common)) {
+        find_audio_files(inputs, req, &skipped_run_folders, &unreadable);
+    if (auto problem = form_problem(files, req, req)) {
         for (const auto& line : unreadable) std::fprintf(stderr, "%s\n", line.c_str());
         std::fprintf(stderr, "%s\n", problem->c_str());
         return 2;
     }
 
     Console console(isatty(STDERR_FILENO) == 1);
-    const FixedSettings& s = req.settings;
+    const FixedSettings& s = req;
     RunTarget target;
-    const RunSettingsText settings = stored_settings(FIXED_MODE, fixed_option_values(s), req.common);
-    if (auto status = open_run_target(console, req.common, files, settings,
+    const RunSettingsText settings = settings_text(FIXED_MODE, option_values(req));
+    if (auto status = open_run_target(console, req, req, files, settings,
                                       std::string(FIXED_MODE.run_prefix), target))
         return *status;
     const std::vector<std::string>& run_files = target.files;

@@ -66,7 +66,7 @@ int main(int argc, char** argv) {
                               return a == "--help" || a == "-h";
                           }) != args.end();
         // The workers' limits are read when they are first needed, perhaps hours into a run.
-        if (auto problem = corvane::workers::worker_environment_problem(); problem && !help) {
+        if (auto problem = corvane::analysis::worker_environment_problem(); problem && !help) {
             std::fprintf(stderr, "corvane-cli %s: %s\n", c.name, problem->c_str());
             return 2;
         }

@@ -252,37 +252,4 @@ RunOptionValues read_run_option_values(const RunMode& mode, const ParsedArgs& ar
     return values;
 }
 
-CommonRunOptions read_common_run_options(const ParsedArgs& args, const RunOptionValues& values) {
-    CommonRunOptions o;
-    apply_common_option_values(values, o);
-    if (const auto& v = option_value(values, OUTPUT_OPTION); v.on) o.output_dir = v.words.at(0);
-    if (const auto& v = option_value(values, RUN_DIR_OPTION); v.on) o.run_dir = v.words.at(0);
-    if (const auto& v = option_value(values, SHARD_OPTION); v.on) {
-        o.shard_index = static_cast<int>(v.numbers.at(0));
-        o.shard_count = static_cast<int>(v.numbers.at(1));
-    }
-    o.prepare_only = option_value(values, PREPARE_ONLY_OPTION).on;
-    o.verify = option_value(values, VERIFY_OPTION).on;
-    o.search.follow_links = option_value(values, FOLLOW_LINKS_OPTION).on;
-    o.search.any_extension = option_value(values, ANY_EXTENSION_OPTION).on;
-    o.inputs = args.inputs;
-    return o;
-}
-
-RunOptionValues command_line_option_values(const CommonRunOptions& o) {
-    RunOptionValues v;
-    v[std::string(OUTPUT_OPTION.name)] =
-        o.output_dir ? OptionValue{true, {}, {*o.output_dir}} : initial_value(OUTPUT_OPTION);
-    v[std::string(RUN_DIR_OPTION.name)] =
-        o.run_dir ? OptionValue{true, {}, {*o.run_dir}} : initial_value(RUN_DIR_OPTION);
-    v[std::string(SHARD_OPTION.name)] =
-        o.shard_count ? OptionValue{true, {double(o.shard_index), double(o.shard_count)}, {}}
-                      : initial_value(SHARD_OPTION);
-    v[std::string(PREPARE_ONLY_OPTION.name)] = OptionValue{o.prepare_only, {}, {}};
-    v[std::string(VERIFY_OPTION.name)] = OptionValue{o.verify, {}, {}};
-    v[std::string(FOLLOW_LINKS_OPTION.name)] = OptionValue{o.search.follow_links, {}, {}};
-    v[std::string(ANY_EXTENSION_OPTION.name)] = OptionValue{o.search.any_extension, {}, {}};
-    return v;
-}
-
 }  // namespace corvane::cli

@@ -8,10 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/inputs.h"
-#include "runs/run_folder.h"
 #include "runs/run_options.h"
-#include "runs/run_types.h"
 
 namespace corvane::cli {
 
@@ -52,15 +49,6 @@ std::vector<int> parse_whole_list(const std::string& option, const std::string& 
 // The option table as help text, one option per paragraph.
 std::string format_options(const std::vector<OptionSpec>& specs);
 
-// What both run commands take besides their own segmentation options: the output folder, the
-// processing options and the split, as the two tabs share them.
-// --output, --run-dir, --shard and --prepare-only choose the run folder; --follow-links and
-// --any-extension how the inputs are searched.
-struct CommonRunOptions : CommonRunSettings, RunFolderChoice {
-    std::vector<std::string> inputs;
-    InputSearch search;
-};
-
 // --jobs N: how many analyses run at once (worker processes); read_jobs gives 0 (the machine's
 // cores) when it is not given.
 OptionSpec jobs_option_spec();
@@ -78,12 +66,5 @@ RunOptionValues read_run_option_values(const RunMode& mode, const ParsedArgs& ar
 // One option of the table, for a command other than the run commands that takes it (its value
 // checked as a run command checks it; its initial value when not given).
 OptionValue read_run_option_value(const RunOption& option, const ParsedArgs& args);
-
-// The shared options out of those values, with the options of the command line alone.
-CommonRunOptions read_common_run_options(const ParsedArgs& args, const RunOptionValues& values);
-
-// The options of the command line alone (--output, --run-dir, --shard, --prepare-only, --verify,
-// --follow-links, --any-extension) as values.
-RunOptionValues command_line_option_values(const CommonRunOptions& options);
 
 }  // namespace corvane::cli

@@ -51,30 +51,19 @@ std::string usage() {
            "shows 130 for Ctrl-C). A second one ends it at once, removing unfinished files.\n";
 }
 
-struct RegionsRequest {
-    RegionSettings settings;
-    CommonRunOptions common;
-};
-
-RegionsRequest read_request(const ParsedArgs& args) {
-    RegionsRequest req;
-    const RunOptionValues values = read_run_option_values(REGIONS_MODE, args);
-    req.common = read_common_run_options(args, values);
-    apply_region_option_values(values, req.settings);
-    return req;
-}
-
 }  // namespace
 
 int run_regions_command(const std::vector<std::string>& args) {
-    RegionsRequest req;
+    RegionRequest req;
+    std::vector<std::string> inputs;
     try {
         ParsedArgs parsed = parse_args(args, regions_options());
         if (parsed.help) {
             std::fputs(usage().c_str(), stdout);
             return 0;
         }
-        req = read_request(parsed);
+        req = from_option_values<RegionRequest>(read_run_option_values(REGIONS_MODE, parsed));
+        inputs = parsed.inputs;
     } catch (const UsageError& e) {
         return usage_error("regions", e.what());
     }
@@ -82,25 +71,24 @@ int run_regions_command(const std::vector<std::string>& args) {
     // The checks of the region tab, in its order and with its messages.
     std::vector<std::string> skipped_run_folders, unreadable;
     const std::vector<std::string> files =
-        find_audio_files(req.common.inputs, req.common.search, &skipped_run_folders, &unreadable);
+        find_audio_files(inputs, req, &skipped_run_folders, &unreadable);
     std::optional<std::string> types_problem;
-    if (req.settings.include_types.empty())
+    if (req.include_types.empty())
         types_problem = NO_REGION_TYPE_PROBLEM;
-    if (auto problem = form_problem(files, req.common, types_problem)) {
+    if (auto problem = form_problem(files, req, req, types_problem)) {
         for (const auto& line : unreadable) std::fprintf(stderr, "%s\n", line.c_str());
         std::fprintf(stderr, "%s\n", problem->c_str());
         return 2;
     }
 
     Console console(isatty(STDERR_FILENO) == 1);
-    const RunSettingsText settings =
-        stored_settings(REGIONS_MODE, region_option_values(req.settings), req.common);
+    const RunSettingsText settings = settings_text(REGIONS_MODE, option_values(req));
     RunTarget target;
     // The run folder keeps its models: every shard and resumed run predicts with them.
     auto keep_models = [&](const RunFolderPlan& plan) {
-        req.settings.models_file = keep_run_models(plan.run_dir, req.settings.models_file, req.settings.classifier);
+        req.models_file = keep_run_models(plan.run_dir, req.models_file, req.classifier);
     };
-    if (auto status = open_run_target(console, req.common, files, settings,
+    if (auto status = open_run_target(console, req, req, files, settings,
                                       std::string(REGIONS_MODE.run_prefix), target, keep_models))
         return *status;
     const std::vector<std::string>& run_files = target.files;
@@ -109,11 +97,11 @@ int run_regions_command(const std::vector<std::string>& args) {
     for (const auto& line : unreadable) console.line(line);
     console.progress(0, static_cast<int>(run_files.size()));
 
-    RegionRunTotals t = run_regions(run_files, target.run_dir, req.settings, run_callbacks(console, target.plan));
+    RegionRunTotals t = run_regions(run_files, target.run_dir, req, run_callbacks(console, target.plan));
     console.finish();
     const bool complete_shard = target.plan && finish_shard(*target.plan, t);
     console.line(regions_summary_line(t.ok, t.failed, t.total_written, t.total_other,
-                                      filters_confidence(req.settings) ? std::optional(t.total_confidence)
+                                      filters_confidence(req) ? std::optional(t.total_confidence)
                                                                        : std::nullopt));
     return unreadable_inputs_status(console, unreadable.size(), run_status(console, t, complete_shard),
                                     complete_shard);

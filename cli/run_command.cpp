@@ -19,12 +19,12 @@ int usage_error(const std::string& command, const std::string& message) {
 }
 
 std::optional<std::string> form_problem(const std::vector<std::string>& files,
-                                        const CommonRunOptions& options,
+                                        const CommonRunSettings& settings, const RunFolderChoice& where,
                                         const std::optional<std::string>& mode_problem) {
     return corvane::form_problem(
-        !files.empty(), options.output_dir || options.run_dir, mode_problem,
-        options.split_enabled ? std::optional(options.train_pct + options.val_pct + options.test_pct)
-                              : std::nullopt);
+        !files.empty(), where.output_dir || where.run_dir, mode_problem,
+        settings.split_enabled ? std::optional(settings.train_pct + settings.val_pct + settings.test_pct)
+                               : std::nullopt);
 }
 
 RunFolderLog folder_log(Console& console) {
@@ -32,24 +32,19 @@ RunFolderLog folder_log(Console& console) {
             [&console](const std::string& text) { console.error(text); }};
 }
 
-std::optional<int> open_run_target(Console& console, const CommonRunOptions& options,
+std::optional<int> open_run_target(Console& console, const RunFolderChoice& where,
+                                   const CommonRunSettings& run_settings,
                                    const std::vector<std::string>& files,
                                    const RunSettingsText& settings, const std::string& prefix,
                                    RunTarget& target,
                                    const std::function<void(const RunFolderPlan&)>& prepare) {
-    switch (corvane::open_run_target(folder_log(console), options, options, files, settings, prefix,
+    switch (corvane::open_run_target(folder_log(console), where, run_settings, files, settings, prefix,
                                      target, prepare)) {
     case RunTargetOpened::ready: return std::nullopt;
     case RunTargetOpened::prepared: return 0;
     case RunTargetOpened::failed: break;
     }
     return 2;
-}
-
-RunSettingsText stored_settings(const RunMode& mode, RunOptionValues values,
-                                const CommonRunOptions& options) {
-    values.merge(command_line_option_values(options));
-    return settings_text(mode, values);
 }
 
 RunCallbacks console_callbacks(Console& console) {
@@ -69,7 +64,7 @@ RunCallbacks run_callbacks(Console& console, const std::optional<RunFolderPlan>&
         callbacks.journal = plan->journal.get();
         if (plan->shard) {
             callbacks.shard_of_run = plan->run_dir;
-            callbacks.feature_step = _write_shard_feature_rows;
+            callbacks.feature_step = write_shard_feature_rows;
             callbacks.own_names_corpus = [corpus = path_join(plan->run_dir, "corpus"),
                                           own = plan->own_names](std::size_t file) -> std::optional<std::string> {
                 if (file < own.size() && own[file]) return corpus;

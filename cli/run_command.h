@@ -22,21 +22,17 @@ int usage_error(const std::string& command, const std::string& message);
 // The first failing check of a tab, in its order: no files, no output folder, `mode_problem`
 // (the region tab's type check), the split percentages.
 std::optional<std::string> form_problem(const std::vector<std::string>& files,
-                                        const CommonRunOptions& options,
+                                        const CommonRunSettings& settings, const RunFolderChoice& where,
                                         const std::optional<std::string>& mode_problem = {});
 
 // The run folder's lines: the log to standard output, errors to standard error.
 RunFolderLog folder_log(Console& console);
 
-// What a run folder's run.settings stores: the mode's options (`values`, from the run's
-// settings) with those of the command line alone, as runs/run_options.h derives it.
-RunSettingsText stored_settings(const RunMode& mode, RunOptionValues values,
-                                const CommonRunOptions& options);
-
 // corvane::open_run_target with `options` as the choice and the settings, printing to `console`.
 // Returns the command's exit status when it ends here: 2 when there is no folder, 0 once
 // --prepare-only has set the run folder up.
-std::optional<int> open_run_target(Console& console, const CommonRunOptions& options,
+std::optional<int> open_run_target(Console& console, const RunFolderChoice& where,
+                                   const CommonRunSettings& run_settings,
                                    const std::vector<std::string>& files,
                                    const RunSettingsText& settings, const std::string& prefix,
                                    RunTarget& target,

@@ -22,7 +22,7 @@
 #include "cli/run_command.h"
 #include "core/inputs.h"
 #include "runs/shards.h"
-#include "util/csv.h"
+#include "util/file_io.h"
 #include "util/process.h"
 
 namespace corvane::cli {

@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "util/csv.h"
+#include "util/file_io.h"
 #include "util/text_format.h"
 
 namespace corvane {

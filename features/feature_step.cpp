@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "util/binary_io.h"
-#include "util/csv.h"
+#include "util/file_io.h"
 #include "util/ordered_ahead.h"
 #include "runs/run_common.h"
 #include "analysis/analysis_pool.h"
@@ -47,7 +47,7 @@ std::vector<FeatureRow> _collect_feature_rows(const std::vector<SegmentRecord>& 
     std::vector<FeatureRow> rows;
     if (written.empty()) return rows;
 
-    auto& pool = workers::AnalysisPool::shared();
+    auto& pool = analysis::AnalysisPool::shared();
     auto cancel = std::make_shared<std::atomic<bool>>(false);
     int jobs = 1;
     try {
@@ -67,7 +67,7 @@ std::vector<FeatureRow> _collect_feature_rows(const std::vector<SegmentRecord>& 
         return rows;
     }
 
-    OrderedAhead<workers::FeatureValues> ahead(
+    OrderedAhead<analysis::FeatureValues> ahead(
         written.size(), static_cast<std::size_t>(jobs),
         [&](std::size_t i) { return pool.analyse_features(written[i]->output_path, cancel); });
     for (std::size_t i = 0; i < written.size(); ++i) {
@@ -132,7 +132,7 @@ constexpr char ROWS_MAGIC[8] = {'C', 'R', 'V', 'F', 'R', 'O', 'W', '1'};
 const char* const ROWS_FILE = "features.rows";
 }  // namespace
 
-FeatureStepOutcome _write_shard_feature_rows(const std::vector<SegmentRecord>& records,
+FeatureStepOutcome write_shard_feature_rows(const std::vector<SegmentRecord>& records,
                                              const std::string& output_dir, bool save_features,
                                              const LogCallback& log_cb,
                                              const FeatureStepOptions& options) {
@@ -168,9 +168,9 @@ FeatureStepOutcome _write_shard_feature_rows(const std::vector<SegmentRecord>& r
 
 std::vector<std::pair<std::string, FeatureMap>> read_shard_feature_rows(const std::string& shard_dir) {
     const std::string path = (std::filesystem::path(shard_dir) / ROWS_FILE).string();
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return {};
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::optional<std::string> read = read_file_if_present(path);
+    if (!read) return {};
+    const std::string& bytes = *read;
     if (bytes.size() < sizeof ROWS_MAGIC || bytes.compare(0, sizeof ROWS_MAGIC, ROWS_MAGIC, sizeof ROWS_MAGIC) != 0)
         throw std::runtime_error(path + ": not a feature rows file");
     binary::Reader r(path, "feature rows file", bytes, sizeof ROWS_MAGIC);

@@ -51,7 +51,7 @@ std::vector<FeatureRow> _collect_feature_rows(const std::vector<SegmentRecord>& 
 // excerpt in {output_dir}/features.rows (a file of our own, keyed by the excerpt's path relative
 // to `output_dir`), so that merge can write features.csv in global order under the final names.
 // Logs as _write_feature_rows_if_requested. Never throws.
-FeatureStepOutcome _write_shard_feature_rows(const std::vector<SegmentRecord>& records,
+FeatureStepOutcome write_shard_feature_rows(const std::vector<SegmentRecord>& records,
                                              const std::string& output_dir, bool save_features,
                                              const LogCallback& log_cb,
                                              const FeatureStepOptions& options = {});

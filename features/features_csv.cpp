@@ -3,6 +3,7 @@
 #include <unordered_map>
 
 #include "util/csv.h"
+#include "util/file_io.h"
 #include "util/text_format.h"
 
 namespace corvane {

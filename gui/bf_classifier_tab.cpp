@@ -153,20 +153,24 @@ std::set<std::string> BFClassifierTab::selected_types() const {
     return types;
 }
 
-RegionSettings BFClassifierTab::build_settings() const {
-    RegionSettings s;
-    s.duration_sec = duration_spin->value();
-    s.include_types = selected_types();
-    s.classifier = classifier_kind(CLASSIFIER_OPTION.choices[static_cast<std::size_t>(
-        std::max(classifier_combo->currentIndex(), 0))]);
-    fill_shared_settings(s);
-    s.silence_thresh_dbfs.reset();
-    if (silence_check->isChecked()) s.silence_thresh_dbfs = silence_spin->value();
-    s.tile = tile_check->isChecked();
-    s.models_file.reset();
-    if (models_combo->currentIndex() > 0) s.models_file = models_combo->currentText().toStdString();
-    return s;
+RunOptionValues BFClassifierTab::option_values() const {
+    RunOptionValues v = shared_option_values();
+    v[std::string(REGIONS_DURATION_OPTION.name)] = {true, {duration_spin->value()}, {}};
+    const std::set<std::string> types = selected_types();
+    v[std::string(TYPES_OPTION.name)] = {true, {}, {types.begin(), types.end()}};
+    const auto classifier = static_cast<std::size_t>(std::max(classifier_combo->currentIndex(), 0));
+    v[std::string(CLASSIFIER_OPTION.name)] = {true, {}, {std::string(CLASSIFIER_OPTION.choices[classifier])}};
+    if (silence_check->isChecked())
+        v[std::string(REGIONS_SILENCE_THRESH_OPTION.name)] = {true, {double(silence_spin->value())}, {}};
+    v[std::string(TILE_OPTION.name)] = {tile_check->isChecked(), {}, {}};
+    if (models_combo->currentIndex() > 0)
+        v[std::string(MODELS_OPTION.name)] = {true, {}, {models_combo->currentText().toStdString()}};
+    if (run_dir_check->isChecked() && !run_dir_edit->text().isEmpty())
+        v[std::string(RUN_DIR_OPTION.name)] = {true, {}, {run_dir_edit->text().toStdString()}};
+    return v;
 }
+
+RegionRequest BFClassifierTab::build_settings() const { return from_option_values<RegionRequest>(option_values()); }
 
 void BFClassifierTab::start_extraction() {
     std::vector<std::string> skipped_run_folders, unreadable;
@@ -217,9 +221,9 @@ void BFClassifierTab::start_in_run_folder(const std::vector<std::string>& files,
                                           const std::vector<std::string>& unreadable) {
     RunFolderChoice where;
     where.run_dir = run_dir_edit->text().toStdString();
-    RunOptionValues values = region_option_values(settings);
-    values[std::string(SHARD_OPTION.name)] = initial_value(SHARD_OPTION);
-    const RunSettingsText text = settings_text(REGIONS_MODE, values);
+    RegionRequest request;
+    static_cast<RegionSettings&>(request) = settings;
+    const RunSettingsText text = settings_text(REGIONS_MODE, corvane::option_values(request));
     if (auto done = files_done_in_run_folder(*where.run_dir, text, files)) {
         const QString question =
             QString("%1 holds an unfinished run with these settings and files: %2 of %3 file(s) "

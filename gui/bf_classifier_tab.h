@@ -23,7 +23,9 @@ public:
 
     // "fore", "back" and "backfore" for the checked boxes.
     std::set<std::string> selected_types() const;
-    RegionSettings build_settings() const;
+    // The form's values of the mode's options, as the CLI's parser gives them.
+    RunOptionValues option_values() const;
+    RegionRequest build_settings() const;
 
     // The latest run's thread and worker; they delete themselves when the run is over.
     // (`thread` hides QObject::thread() inside this class.)

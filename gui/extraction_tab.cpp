@@ -16,7 +16,7 @@
 
 namespace corvane {
 
-ExtractionTab::ExtractionTab(const RunMode& mode) {
+ExtractionTab::ExtractionTab(const RunMode& mode) : mode_(mode) {
     auto label = [&mode](const RunOption& option) {
         return QString::fromStdString(option_form_label(option, mode));
     };
@@ -151,6 +151,26 @@ void ExtractionTab::end_run() {
 
 
 
+RunOptionValues ExtractionTab::shared_option_values() const {
+    RunOptionValues v = initial_option_values(mode_);
+    auto set = [&v](const RunOption& option, OptionValue value) { v[std::string(option.name)] = std::move(value); };
+    auto flag = [](const QCheckBox* check) { return OptionValue{check->isChecked(), {}, {}}; };
+    if (!output_row->output_dir.isEmpty()) set(OUTPUT_OPTION, {true, {}, {output_row->output_dir.toStdString()}});
+    set(FORMAT_OPTION, {true, {}, {output_row->format_combo->currentText().toStdString()}});
+    set(NORMALIZE_OPTION, {normalize_check->isChecked(), {normalize_spin->value()}, {}});
+    if (resample_check->isChecked()) set(RESAMPLE_OPTION, {true, {double(resample_combo->currentText().toInt())}, {}});
+    set(MONO_OPTION, flag(mono_check));
+    set(DEDUP_OPTION, flag(dedup_check));
+    set(SPLIT_OPTION, {split_group->split_check->isChecked(),
+                       {double(split_group->train_pct_spin->value()), double(split_group->val_pct_spin->value()),
+                        double(split_group->test_pct_spin->value())},
+                       {}});
+    set(PICK_ONE_OPTION, flag(random_one_check));
+    set(FEATURES_OPTION, flag(save_features_check));
+    set(REPORT_OPTION, flag(report_check));
+    return v;
+}
+
 std::optional<QString> ExtractionTab::form_problem(const std::vector<std::string>& files,
                                                    const std::optional<QString>& tab_problem) const {
     std::optional<std::string> mode_problem;
@@ -158,7 +178,7 @@ std::optional<QString> ExtractionTab::form_problem(const std::vector<std::string
     const auto problem = corvane::form_problem(!files.empty(), !output_row->output_dir.isEmpty(),
                                                mode_problem, split_group->split_total());
     if (problem) return QString::fromStdString(*problem);
-    if (auto environment = workers::worker_environment_problem()) return QString::fromStdString(*environment);
+    if (auto environment = analysis::worker_environment_problem()) return QString::fromStdString(*environment);
     return std::nullopt;
 }
 

@@ -20,6 +20,7 @@
 #include "gui/form_parts.h"
 #include "gui/run_registry.h"
 #include "gui/run_workers.h"
+#include "runs/option_binding.h"
 #include "runs/run_options.h"
 
 class QGridLayout;
@@ -94,23 +95,9 @@ protected:
     void end_run();
     void append_log(const std::string& line);
 
-    // Settings that both modes take from the shared controls, under the same names.
-    void fill_shared_settings(CommonRunSettings& s) const {
-        s.output_format = output_row->format_combo->currentText().toStdString();
-        s.normalize_loudness = normalize_check->isChecked();
-        s.normalize_headroom_db = normalize_spin->value();
-        s.target_sample_rate.reset();
-        if (resample_check->isChecked()) s.target_sample_rate = resample_combo->currentText().toInt();
-        s.force_mono = mono_check->isChecked();
-        s.dedup = dedup_check->isChecked();
-        s.split_enabled = split_group->split_check->isChecked();
-        s.train_pct = split_group->train_pct_spin->value();
-        s.val_pct = split_group->val_pct_spin->value();
-        s.test_pct = split_group->test_pct_spin->value();
-        s.pick_one_random = random_one_check->isChecked();
-        s.save_features = save_features_check->isChecked();
-        s.write_report = report_check->isChecked();
-    }
+    // The values of the shared controls' options, as the CLI's parser gives them, over the
+    // mode's initial values (the options the window has no control for keep those).
+    RunOptionValues shared_option_values() const;
 
     // Wires a worker already moved to `run_thread` to this tab and starts the thread. The
     // worker and the thread delete themselves when the run is over.
@@ -135,6 +122,7 @@ protected:
     }
 
 private:
+    const RunMode& mode_;
     StopFlag run_stop_;          // the latest run's
     QElapsedTimer first_done_;   // started when the run's first file is done
     int run_total_ = 0;

@@ -79,15 +79,16 @@ void FixedLengthTab::on_overlap_toggled(bool on) {
     if (!on) hop_spin->setValue(duration_spin->value());
 }
 
-FixedSettings FixedLengthTab::build_settings() const {
-    FixedSettings s;
-    s.duration_sec = duration_spin->value();
-    s.hop_sec = overlap_check->isChecked() ? hop_spin->value() : duration_spin->value();
-    s.silence_thresh_dbfs.reset();
-    if (silence_check->isChecked()) s.silence_thresh_dbfs = silence_spin->value();
-    fill_shared_settings(s);
-    return s;
+RunOptionValues FixedLengthTab::option_values() const {
+    RunOptionValues v = shared_option_values();
+    v[std::string(FIXED_DURATION_OPTION.name)] = {true, {duration_spin->value()}, {}};
+    if (overlap_check->isChecked()) v[std::string(HOP_OPTION.name)] = {true, {hop_spin->value()}, {}};
+    if (silence_check->isChecked())
+        v[std::string(SILENCE_THRESH_OPTION.name)] = {true, {double(silence_spin->value())}, {}};
+    return v;
 }
+
+FixedRequest FixedLengthTab::build_settings() const { return from_option_values<FixedRequest>(option_values()); }
 
 void FixedLengthTab::start_extraction() {
     std::vector<std::string> skipped_run_folders, unreadable;

@@ -16,7 +16,9 @@ public:
     FixedLengthTab();
 
     // The settings of a run as the form stands; the hop is the duration unless overlap is on.
-    FixedSettings build_settings() const;
+    // The form's values of the mode's options, as the CLI's parser gives them.
+    RunOptionValues option_values() const;
+    FixedRequest build_settings() const;
 
     // The latest run's thread and worker; they delete themselves when the run is over.
     // (`thread` hides QObject::thread() inside this class.)

@@ -22,8 +22,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::mutex _segmenter_mutex;
-SegmenterBuilder _segmenter_builder;
+std::mutex segmenter_mutex;
+SegmenterBuilder segmenter_builder;
 // Never deleted (but by set_segmenter_builder): the trained classifier holds analysis objects
 // that must not be torn down while the process exits. One per classifier kind.
 std::map<ClassifierKind, const RegionAnalyser*>& _shared_segmenters =
@@ -34,7 +34,7 @@ struct WithModels {
 };
 // Never deleted either. The maps themselves are never destroyed, so that they still point at
 // them after the static destructors have run (the leak check runs after those).
-std::map<std::string, WithModels>& _segmenters_with_models = *new std::map<std::string, WithModels>;
+std::map<std::string, WithModels>& segmenters_with_models = *new std::map<std::string, WithModels>;
 
 struct Candidate {
     long long index;
@@ -68,12 +68,12 @@ std::unique_ptr<RegionAnalyser> trained_segmenter(const TrainingProgressCallback
 
 const RegionAnalyser& get_shared_segmenter(const LogCallback& log_cb, ClassifierKind kind,
                                            const TrainingProgressCallback& progress) {
-    std::lock_guard lock(_segmenter_mutex);
+    std::lock_guard lock(segmenter_mutex);
     auto found = _shared_segmenters.find(kind);
     if (found != _shared_segmenters.end()) return *found->second;
     if (log_cb) log_cb(SEGMENTER_INIT_LINE);
     std::unique_ptr<RegionAnalyser> built =
-        _segmenter_builder ? _segmenter_builder() : trained_segmenter(progress, kind);
+        segmenter_builder ? segmenter_builder() : trained_segmenter(progress, kind);
     if (!built) throw std::runtime_error("the region classifier could not be built");
     const RegionAnalyser* kept = built.release();
     _shared_segmenters.emplace(kind, kept);
@@ -82,9 +82,9 @@ const RegionAnalyser& get_shared_segmenter(const LogCallback& log_cb, Classifier
 
 const RegionAnalyser& get_segmenter_with_models(const std::string& models_file,
                                                 const LogCallback& log_cb, ClassifierKind kind) {
-    std::lock_guard lock(_segmenter_mutex);
-    auto found = _segmenters_with_models.find(models_file);
-    if (found != _segmenters_with_models.end()) {
+    std::lock_guard lock(segmenter_mutex);
+    auto found = segmenters_with_models.find(models_file);
+    if (found != segmenters_with_models.end()) {
         check_classifier_kind(found->second.kind, models_file, kind);
         return *found->second.segmenter;
     }
@@ -96,13 +96,13 @@ const RegionAnalyser& get_segmenter_with_models(const std::string& models_file,
     auto built = std::make_unique<Segmenter>(
         std::make_unique<ModelScorer>(std::move(models.classifier), std::move(models.affect)));
     const RegionAnalyser* kept = built.release();
-    _segmenters_with_models.emplace(models_file, WithModels{kept, held});
+    segmenters_with_models.emplace(models_file, WithModels{kept, held});
     return *kept;
 }
 
 void set_segmenter_builder(SegmenterBuilder builder) {
-    std::lock_guard lock(_segmenter_mutex);
-    _segmenter_builder = std::move(builder);
+    std::lock_guard lock(segmenter_mutex);
+    segmenter_builder = std::move(builder);
     for (auto& [kind, segmenter] : _shared_segmenters) delete segmenter;
     _shared_segmenters.clear();
 }

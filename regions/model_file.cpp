@@ -11,7 +11,7 @@
 #include <system_error>
 
 #include "util/binary_io.h"
-#include "util/csv.h"
+#include "util/file_io.h"
 #include "util/md5.h"
 #include "util/text_format.h"
 #include "util/paths.h"
@@ -189,24 +189,6 @@ ml::RandomForestRegressor get_compact_forest(Reader& r) {
     return f;
 }
 
-std::string file_md5(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::system_error(errno, std::generic_category(), path);
-    Md5 md5;
-    std::vector<char> buf(1 << 20);
-    while (in) {
-        in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-        md5.update(buf.data(), static_cast<std::size_t>(in.gcount()));
-    }
-    const auto d = md5.finish();
-    static const char* HEX = "0123456789abcdef";
-    std::string out;
-    for (auto b : d) {
-        out += HEX[b >> 4];
-        out += HEX[b & 15];
-    }
-    return out;
-}
 
 std::string utc_text(std::int64_t t) {
     std::time_t tt = static_cast<std::time_t>(t);
@@ -355,9 +337,7 @@ void save_models(const std::string& path, const BFClassifier& classifier,
 }
 
 LoadedModels load_models(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::system_error(errno, std::generic_category(), path);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string bytes = read_whole_file(path);
     if (bytes.size() < sizeof MAGIC || std::memcmp(bytes.data(), MAGIC, sizeof MAGIC) != 0)
         throw std::runtime_error(path + ": not a Corvane models file");
     Reader r(path, "models file", bytes, sizeof MAGIC);
@@ -428,8 +408,7 @@ std::string keep_run_models(const std::string& run_dir, const std::optional<std:
     if (given) {
         // Refuse a damaged file, or one of another classifier, before it becomes the run's.
         check_classifier_kind(load_models(*given).classifier->kind(), *given, kind);
-        std::ifstream in(*given, std::ios::binary);
-        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        bytes = read_whole_file(*given);
     }
     if (!std::ifstream(kept)) {
         if (!given) {
@@ -441,9 +420,7 @@ std::string keep_run_models(const std::string& run_dir, const std::optional<std:
         write_file_exclusively(kept, bytes);  // false: another process was first, and its count
     }
     if (given) {
-        std::ifstream in(kept, std::ios::binary);
-        const std::string there((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (there != bytes)
+        if (read_whole_file(kept) != bytes)
             throw std::runtime_error("Run folder " + run_dir + " keeps other models than " + *given +
                                      "; leave out --models to use the run folder's own.");
     }

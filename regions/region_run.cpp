@@ -15,37 +15,20 @@
 
 namespace corvane {
 
-RunOptionValues region_option_values(const RegionSettings& s) {
-    RunOptionValues v = common_option_values(s);
-    v[std::string(REGIONS_DURATION_OPTION.name)] = {true, {s.duration_sec}, {}};
-    v[std::string(TYPES_OPTION.name)] = {true, {}, {s.include_types.begin(), s.include_types.end()}};
-    v[std::string(MODELS_OPTION.name)] =
-        s.models_file ? OptionValue{true, {}, {*s.models_file}} : initial_value(MODELS_OPTION);
-    v[std::string(REGIONS_SILENCE_THRESH_OPTION.name)] =
-        s.silence_thresh_dbfs ? OptionValue{true, {double(*s.silence_thresh_dbfs)}, {}}
-                              : initial_value(REGIONS_SILENCE_THRESH_OPTION);
-    v[std::string(TILE_OPTION.name)] = {s.tile, {}, {}};
-    v[std::string(CLASSIFIER_OPTION.name)] = {true, {}, {std::string(classifier_word(s.classifier))}};
-    return v;
-}
-
-void apply_region_option_values(const RunOptionValues& values, RegionSettings& s) {
-    apply_common_option_values(values, s);
-    s.duration_sec = option_value(values, REGIONS_DURATION_OPTION).numbers.at(0);
-    const OptionValue& types = option_value(values, TYPES_OPTION);
-    s.include_types = {types.words.begin(), types.words.end()};
-    const OptionValue& models = option_value(values, MODELS_OPTION);
-    s.models_file.reset();
-    if (models.on) s.models_file = models.words.at(0);
-    const OptionValue& silence = option_value(values, REGIONS_SILENCE_THRESH_OPTION);
-    s.silence_thresh_dbfs.reset();
-    if (silence.on) s.silence_thresh_dbfs = static_cast<int>(silence.numbers.at(0));
-    s.tile = option_value(values, TILE_OPTION).on;
-    s.classifier = classifier_kind(option_value(values, CLASSIFIER_OPTION).words.at(0));
-}
-
-std::string region_settings_json(const RegionSettings& s) {
-    return settings_json(REGIONS_MODE, region_option_values(s));
+const OptionBindings<RegionSettings>& RegionSettings::bindings() {
+    using S = RegionSettings;
+    static_assert(CLASSIFIER_WORDS[static_cast<std::size_t>(ClassifierKind::boosted)] == "boosted");
+    static const OptionBindings<S> table(
+        {
+            bind<S>(REGIONS_DURATION_OPTION, &S::duration_sec),
+            bind<S>(TYPES_OPTION, &S::include_types),
+            bind<S>(MODELS_OPTION, &S::models_file),
+            bind<S>(CLASSIFIER_OPTION, &S::classifier),
+            bind<S>(REGIONS_SILENCE_THRESH_OPTION, &S::silence_thresh_dbfs),
+            bind<S>(TILE_OPTION, &S::tile),
+        },
+        common_bindings());
+    return table;
 }
 
 RegionRunTotals run_regions(const std::vector<std::string>& audio_files, const std::string& run_dir,
@@ -77,21 +60,21 @@ RegionRunTotals run_regions(const std::vector<std::string>& audio_files, const s
     if (settings.silence_thresh_dbfs) options.silence_thresh_dbfs = *settings.silence_thresh_dbfs;
     options.tile = settings.tile;
     options.confidence = settings.confidence;
-    auto report = make_report_recorder(settings, run_dir, std::string(REGIONS_MODE.name), region_settings_json(settings),
+    auto report = make_report_recorder(settings, run_dir, std::string(REGIONS_MODE.name), settings_json(settings),
                                        audio_files, callbacks);
 
     // Files are analysed ahead, `jobs` at once, in the analysis workers; everything after the
     // analysis (labels, passes, export, dedup, the log) happens in file order in the loop.
     // What is said of the jobs goes with the diagnostics: the log is the same for every --jobs.
-    const int jobs = workers::AnalysisPool::shared().reserve_jobs(
+    const int jobs = analysis::AnalysisPool::shared().reserve_jobs(
         settings.jobs, [&](const std::string& line) { report_details(callbacks, line); });
     auto cancel = std::make_shared<std::atomic<bool>>(false);
-    OrderedAhead<workers::FileWindows> ahead(
+    OrderedAhead<analysis::FileWindows> ahead(
         audio_files.size(), static_cast<std::size_t>(jobs),
         [&](std::size_t i) {
             // A file a resumed run takes from its journal is not analysed again.
             if (callbacks.journal && callbacks.journal->is_finished(i)) {
-                std::promise<workers::FileWindows> done;
+                std::promise<analysis::FileWindows> done;
                 done.set_value({});
                 return done.get_future();
             }
@@ -115,7 +98,7 @@ RegionRunTotals run_regions(const std::vector<std::string>& audio_files, const s
                         found.push_back({r.type, r.start, r.end, r.arousal, r.valence});
                     file.report->regions_found(path, std::move(found));
                 };
-            workers::FileWindows windows =
+            analysis::FileWindows windows =
                 ahead.take(file.index, [&] { return stop_requested(callbacks); },
                            [&] { cancel->store(true); });
             return export_regions(seg_engine->segment(path, std::move(windows)).regions, path,

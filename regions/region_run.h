@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "runs/option_binding.h"
 #include "runs/run_types.h"
 #include "regions/bf_classifier.h"
 #include "regions/bf_segment_extractor.h"
@@ -25,6 +26,9 @@ struct RegionSettings : CommonRunSettings {
     ClassifierKind classifier = ClassifierKind::ridge;
     // The confidence column and filters; off: the manifest as before.
     ConfidenceOptions confidence;
+
+    static constexpr const RunMode& mode = REGIONS_MODE;
+    static const OptionBindings<RegionSettings>& bindings();
 };
 
 struct RegionRunTotals : RunTotals {
@@ -36,13 +40,7 @@ inline bool filters_confidence(const RegionSettings& s) {
     return s.confidence.min_confidence || !s.confidence.type_min.empty() || s.confidence.cap_per_type;
 }
 
-// The settings as the report's run.json keeps them (a JSON object).
-std::string region_settings_json(const RegionSettings& settings);
-
-// The run options of `regions` (runs/run_options.h) that the settings hold, and back; the options
-// of the command line alone (--output, --run-dir, --shard, --prepare-only) are not among them.
-RunOptionValues region_option_values(const RegionSettings& settings);
-void apply_region_option_values(const RunOptionValues& values, RegionSettings& settings);
+using RegionRequest = RunRequest<RegionSettings>;
 
 // Obtains the process-wide region classifier, then exports every file's regions into the run
 // folder's corpus folder, writes manifest.csv, runs the feature step and returns the totals that

@@ -204,9 +204,9 @@ RegionSegments segment_windows(const std::string& afile, std::vector<WindowRecor
     return {afile, conjunction(processed, scorer, out)};
 }
 
-std::future<workers::FileWindows> RegionAnalyser::start_analysis(const std::string&,
-                                                                  const workers::CancelFlag&) const {
-    std::promise<workers::FileWindows> none;
+std::future<analysis::FileWindows> RegionAnalyser::start_analysis(const std::string&,
+                                                                  const analysis::CancelFlag&) const {
+    std::promise<analysis::FileWindows> none;
     none.set_value({});
     return none.get_future();
 }
@@ -217,18 +217,18 @@ RegionSegments RegionAnalyser::segment(const std::string& afile) const {
 
 Segmenter::Segmenter(std::unique_ptr<WindowScorer> scorer)
     : scorer_(std::move(scorer)), out_(&std::cout) {
-    workers::AnalysisPool::shared().check_ready().get();
+    analysis::AnalysisPool::shared().check_ready().get();
     std::cout << "engine start" << std::endl;
 }
 
 Segmenter::~Segmenter() = default;
 
-std::future<workers::FileWindows> Segmenter::start_analysis(const std::string& afile,
-                                                            const workers::CancelFlag& cancel) const {
-    return workers::AnalysisPool::shared().analyse_regions(afile, cancel);
+std::future<analysis::FileWindows> Segmenter::start_analysis(const std::string& afile,
+                                                            const analysis::CancelFlag& cancel) const {
+    return analysis::AnalysisPool::shared().analyse_regions(afile, cancel);
 }
 
-RegionSegments Segmenter::segment(const std::string& afile, workers::FileWindows windows) const {
+RegionSegments Segmenter::segment(const std::string& afile, analysis::FileWindows windows) const {
     return segment_windows(afile, window_records(std::move(windows)), *scorer_, *out_);
 }
 
@@ -236,7 +236,7 @@ std::vector<WindowRecord> Segmenter::extract_regions(const std::string& afile) c
     return window_records(start_analysis(afile, {}).get());
 }
 
-std::vector<WindowRecord> Segmenter::window_records(workers::FileWindows windows) const {
+std::vector<WindowRecord> Segmenter::window_records(analysis::FileWindows windows) const {
     for (const auto& line : windows.lines) print_line(*out_, line);
     std::vector<WindowRecord> processed;
     processed.reserve(windows.vectors.size());

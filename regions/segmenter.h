@@ -137,9 +137,9 @@ public:
     virtual ~RegionAnalyser() = default;
     // The window analysis of a file, under way once this returns; `cancel` ends it. By default
     // nothing: segment() alone does the work.
-    virtual std::future<workers::FileWindows> start_analysis(const std::string& afile,
-                                                             const workers::CancelFlag& cancel) const;
-    virtual RegionSegments segment(const std::string& afile, workers::FileWindows windows) const = 0;
+    virtual std::future<analysis::FileWindows> start_analysis(const std::string& afile,
+                                                             const analysis::CancelFlag& cancel) const;
+    virtual RegionSegments segment(const std::string& afile, analysis::FileWindows windows) const = 0;
     // Both parts, one after the other.
     RegionSegments segment(const std::string& afile) const;
 };
@@ -149,7 +149,7 @@ public:
 class Segmenter : public RegionAnalyser {
 public:
     // Trains the models (prints "classifier initialized"), then makes sure an analysis worker
-    // can load Essentia (prints "engine start"); throws workers::AnalysisUnavailable with the
+    // can load Essentia (prints "engine start"); throws analysis::AnalysisUnavailable with the
     // environment's text when it cannot.
     Segmenter();
     // The same with a given scorer in place of the trained models.
@@ -159,13 +159,13 @@ public:
     Segmenter& operator=(const Segmenter&) = delete;
 
     using RegionAnalyser::segment;
-    std::future<workers::FileWindows> start_analysis(const std::string& afile,
-                                                     const workers::CancelFlag& cancel) const override;
-    RegionSegments segment(const std::string& afile, workers::FileWindows windows) const override;
+    std::future<analysis::FileWindows> start_analysis(const std::string& afile,
+                                                     const analysis::CancelFlag& cancel) const override;
+    RegionSegments segment(const std::string& afile, analysis::FileWindows windows) const override;
     // The window records of a file: its analysis, diagnostics printed, windows labelled.
     std::vector<WindowRecord> extract_regions(const std::string& afile) const;
     // The same from an analysis already done.
-    std::vector<WindowRecord> window_records(workers::FileWindows windows) const;
+    std::vector<WindowRecord> window_records(analysis::FileWindows windows) const;
 
     std::vector<WindowRecord>& margin_smoothing(std::vector<WindowRecord>& processed) const;
     std::vector<WindowRecord>& kmeans_clustering(std::vector<WindowRecord>& processed, int k_depth,

@@ -17,7 +17,7 @@
 
 #include "analysis/analysis_pool.h"
 #include "runs/run_types.h"
-#include "util/csv.h"
+#include "util/file_io.h"
 #include "core/inputs.h"
 #include "util/ordered_ahead.h"
 #include "util/path_text.h"
@@ -271,13 +271,13 @@ TableBuildResult build_tables_with_workers(const TableBuildSettings& settings, i
                                            const std::function<void(const std::string&)>& log,
                                            const TableBuildControl& control,
                                            const std::function<void(const std::string&)>& say) {
-    auto& pool = workers::AnalysisPool::shared();
+    auto& pool = analysis::AnalysisPool::shared();
     jobs = pool.reserve_jobs(jobs, say ? say : [](const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()); });
     pool.check_ready().get();
     auto cancel = std::make_shared<std::atomic<bool>>(false);
     auto start_analysis = [&pool, cancel](const std::string& path) {
         return std::async(std::launch::deferred, [windows = pool.analyse_regions(path, cancel)]() mutable {
-            workers::FileWindows w = windows.get();
+            analysis::FileWindows w = windows.get();
             std::vector<WindowVector> out;
             out.reserve(w.vectors.size());
             for (auto& v : w.vectors) out.push_back({w.names, std::move(v)});

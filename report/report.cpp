@@ -15,6 +15,7 @@
 
 #include "audio/audio_clip.h"
 #include "util/csv.h"
+#include "util/file_io.h"
 #include "audio/envelope.h"
 #include "core/inputs.h"
 #include "util/json.h"
@@ -55,14 +56,6 @@ struct Candidate {
     std::string out, dup;
 };
 
-std::optional<std::string> read_text(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::stringstream text;
-    text << in.rdbuf();
-    if (in.bad()) throw std::runtime_error("cannot read " + path);
-    return text.str();
-}
 
 double number_field(const std::string& text) {
     if (text == "-inf") return -INFINITY;
@@ -147,7 +140,7 @@ std::string run_name_of(const std::string& run_dir) {
 
 std::string build_report_data(const std::string& run_dir, const ReportOptions& options) {
     std::optional<JsonValue> run_json;
-    if (auto text = read_text(path_join(path_join(run_dir, REPORT_DATA_DIR), "run.json"))) {
+    if (auto text = read_file_if_present(path_join(path_join(run_dir, REPORT_DATA_DIR), "run.json"))) {
         try {
             run_json = json_parse(*text);
             if (!run_json->is_object()) run_json.reset();
@@ -155,7 +148,7 @@ std::string build_report_data(const std::string& run_dir, const ReportOptions& o
             run_json.reset();  // a damaged sidecar: report from the manifest alone
         }
     }
-    const auto manifest = read_text(path_join(run_dir, "manifest.csv"));
+    const auto manifest = read_file_if_present(path_join(run_dir, "manifest.csv"));
     if (!manifest && !run_json)
         throw std::runtime_error("nothing to report: " + run_dir + " has no manifest.csv");
 

@@ -5,7 +5,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "util/csv.h"
+#include "util/file_io.h"
 #include "core/inputs.h"
 #include "util/json.h"
 #include "util/md5.h"
@@ -46,13 +46,13 @@ void write_file_sidecar(const std::string& run_dir, const FileSidecar& sidecar) 
 
 namespace {
 
+// A damaged or unreadable sidecar is as good as none: the page is drawn without it.
 std::optional<std::string> read_small_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::stringstream text;
-    text << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return text.str();
+    try {
+        return read_file_if_present(path);
+    } catch (const std::system_error&) {
+        return std::nullopt;
+    }
 }
 
 // A whole number within [0, limit], or -1: a damaged file's 1e300 must not overflow the cast.

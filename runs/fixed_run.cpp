@@ -14,28 +14,20 @@
 
 namespace corvane {
 
-RunOptionValues fixed_option_values(const FixedSettings& s) {
-    RunOptionValues v = common_option_values(s);
-    v[std::string(FIXED_DURATION_OPTION.name)] = {true, {s.duration_sec}, {}};
-    v[std::string(HOP_OPTION.name)] = {true, {s.hop_sec}, {}};
-    v[std::string(SILENCE_THRESH_OPTION.name)] =
-        s.silence_thresh_dbfs ? OptionValue{true, {double(*s.silence_thresh_dbfs)}, {}}
-                              : initial_value(SILENCE_THRESH_OPTION);
-    return v;
-}
-
-void apply_fixed_option_values(const RunOptionValues& values, FixedSettings& s) {
-    apply_common_option_values(values, s);
-    s.duration_sec = option_value(values, FIXED_DURATION_OPTION).numbers.at(0);
-    const OptionValue& hop = option_value(values, HOP_OPTION);
-    s.hop_sec = hop.on ? hop.numbers.at(0) : s.duration_sec;
-    const OptionValue& silence = option_value(values, SILENCE_THRESH_OPTION);
-    s.silence_thresh_dbfs.reset();
-    if (silence.on) s.silence_thresh_dbfs = static_cast<int>(silence.numbers.at(0));
-}
-
-std::string fixed_settings_json(const FixedSettings& s) {
-    return settings_json(FIXED_MODE, fixed_option_values(s));
+const OptionBindings<FixedSettings>& FixedSettings::bindings() {
+    using S = FixedSettings;
+    // Not given, the hop is the duration (bound first): the windows lie side by side.
+    OptionBinding<S> hop{&HOP_OPTION,
+                         [](const OptionValue& v, S& s) { s.hop_sec = v.on ? v.numbers.at(0) : s.duration_sec; },
+                         [](const S& s) { return OptionValue{true, {s.hop_sec}, {}}; }};
+    static const OptionBindings<S> table(
+        {
+            bind<S>(FIXED_DURATION_OPTION, &S::duration_sec),
+            hop,
+            bind<S>(SILENCE_THRESH_OPTION, &S::silence_thresh_dbfs),
+        },
+        common_bindings());
+    return table;
 }
 
 FixedRunTotals run_fixed_length(const std::vector<std::string>& audio_files,
@@ -57,7 +49,7 @@ FixedRunTotals run_fixed_length(const std::vector<std::string>& audio_files,
     }
     std::size_t file_index = 0;
     if (ahead) options.load_audio = [&](const std::string&) { return ahead->take(file_index); };
-    auto report = make_report_recorder(settings, run_dir, std::string(FIXED_MODE.name), fixed_settings_json(settings),
+    auto report = make_report_recorder(settings, run_dir, std::string(FIXED_MODE.name), settings_json(settings),
                                        audio_files, callbacks);
 
     FileLoopOutcome outcome = run_file_loop(

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "runs/option_binding.h"
 #include "runs/run_types.h"
 
 namespace corvane {
@@ -15,19 +16,16 @@ struct FixedSettings : CommonRunSettings {
     double duration_sec = FIXED_DURATION_OPTION.initial;
     double hop_sec = FIXED_DURATION_OPTION.initial;  // the duration unless overlap is chosen
     std::optional<int> silence_thresh_dbfs;
+
+    static constexpr const RunMode& mode = FIXED_MODE;
+    static const OptionBindings<FixedSettings>& bindings();
 };
 
 struct FixedRunTotals : RunTotals {
     long long total_silent = 0;
 };
 
-// The settings as the report's run.json keeps them (a JSON object).
-std::string fixed_settings_json(const FixedSettings& settings);
-
-// The run options of `fixed` (runs/run_options.h) that the settings hold, and back; the options
-// of the command line alone (--output, --run-dir, --shard, --prepare-only) are not among them.
-RunOptionValues fixed_option_values(const FixedSettings& settings);
-void apply_fixed_option_values(const RunOptionValues& values, FixedSettings& settings);
+using FixedRequest = RunRequest<FixedSettings>;
 
 // Cuts every file into the run folder's corpus folder, writes manifest.csv, runs the feature step
 // and returns the totals that the worker's `finished` carries. Never throws: a failed file is

@@ -10,7 +10,7 @@
 #include "runs/run_common.h"
 #include "runs/run_messages.h"
 #include "runs/shards.h"
-#include "util/csv.h"
+#include "util/file_io.h"
 #include "util/file_names.h"
 #include "util/paths.h"
 #include "util/stop_signals.h"

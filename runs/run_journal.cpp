@@ -15,7 +15,7 @@
 #include <system_error>
 
 #include "util/binary_io.h"
-#include "util/csv.h"
+#include "util/file_io.h"
 #include "core/inputs.h"
 #include "util/md5.h"
 #include "core/manifest.h"
@@ -49,28 +49,6 @@ bool belongs_to_a_run(const std::string& name) {
     return false;
 }
 
-// Plain reads: merge reads every entry of a run.
-std::string read_file(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw std::system_error(errno, std::generic_category(), path);
-    std::string bytes;
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && st.st_size > 0) bytes.reserve(static_cast<std::size_t>(st.st_size));
-    char chunk[1 << 16];
-    for (;;) {
-        const ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            throw std::system_error(err, std::generic_category(), path);
-        }
-        bytes.append(chunk, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return bytes;
-}
 
 std::string files_text(const std::vector<std::string>& files) {
     std::string text;
@@ -209,7 +187,7 @@ InputStamp input_stamp(const std::string& path) {
 }
 
 std::vector<RunInput> read_run_inputs(const std::string& run_dir) {
-    const std::string text = read_file(path_join(run_dir, RUN_FILES_FILE));
+    const std::string text = read_whole_file(path_join(run_dir, RUN_FILES_FILE));
     std::vector<RunInput> inputs;
     if (text.compare(0, FILES_HEADER_SIZE, FILES_HEADER, FILES_HEADER_SIZE) != 0) {
         for (auto& path : nul_fields(text, 0)) {
@@ -238,10 +216,10 @@ std::vector<std::string> open_run_folder(const std::string& run_dir, const RunSe
         write_file_exclusively(path_join(run_dir, RUN_FILES_FILE), stored_files_text(files));
         write_file_exclusively(settings_path, settings_text(wanted));
     }
-    RunSettingsText stored = parse_settings(read_file(settings_path));
+    RunSettingsText stored = parse_settings(read_whole_file(settings_path));
     if (takes_shard_count(run_dir, stored, wanted)) {
         write_file_atomically(settings_path, settings_text(wanted));
-        stored = parse_settings(read_file(settings_path));
+        stored = parse_settings(read_whole_file(settings_path));
     }
     const std::string diff = difference_text(stored, wanted);
     if (!diff.empty())
@@ -279,7 +257,7 @@ std::optional<std::size_t> files_done_in_run_folder(const std::string& run_dir,
     try {
         const std::string settings_path = path_join(run_dir, RUN_SETTINGS_FILE);
         if (!fs::exists(settings_path)) return std::nullopt;
-        if (!difference_text(parse_settings(read_file(settings_path)), with_files(settings, files)).empty())
+        if (!difference_text(parse_settings(read_whole_file(settings_path)), with_files(settings, files)).empty())
             return std::nullopt;
         // The same inputs, however they are spelled, as a run started again would take them.
         std::set<std::string> there, here;
@@ -296,7 +274,7 @@ std::optional<std::size_t> files_done_in_run_folder(const std::string& run_dir,
 RunSettingsText read_run_settings(const std::string& run_dir) {
     const std::string path = path_join(run_dir, RUN_SETTINGS_FILE);
     if (!fs::exists(path)) throw RunFolderConflict(run_dir + " is not a run folder (no " + RUN_SETTINGS_FILE + ")");
-    return parse_settings(read_file(path));
+    return parse_settings(read_whole_file(path));
 }
 
 std::vector<std::string> read_run_files(const std::string& run_dir) {
@@ -401,10 +379,6 @@ SegmentResult get_result(binary::Reader& r, const std::string& run_dir, const st
 
 namespace {
 
-std::string file_md5(const std::string& path) {
-    const std::string bytes = read_file(path);
-    return md5_hex(bytes);
-}
 
 const SegmentResult& written_part(const FileOutcome& outcome) {
     return outcome.failure ? outcome.failure->partial : outcome.result;
@@ -461,7 +435,7 @@ std::string journal_entry_bytes(const std::string& run_dir, std::size_t index,
 FileOutcome read_journal_entry(const std::string& run_dir, std::size_t index,
                                const std::string& source, std::optional<EntryStamps>* stamps) {
     const std::string path = journal_entry_path(run_dir, index);
-    const std::string bytes = read_file(path);
+    const std::string bytes = read_whole_file(path);
     auto starts_with = [&](const char* magic) {
         return bytes.size() >= sizeof ENTRY_MAGIC && bytes.compare(0, sizeof ENTRY_MAGIC, magic, sizeof ENTRY_MAGIC) == 0;
     };

@@ -2,7 +2,6 @@
 
 #include <stdexcept>
 
-#include "runs/run_types.h"
 #include "util/json.h"
 #include "util/text_format.h"
 
@@ -182,44 +181,6 @@ std::string settings_json(const RunMode& mode, const RunOptionValues& values) {
         }
     }
     return "{" + members + "}";
-}
-
-RunOptionValues common_option_values(const CommonRunSettings& s) {
-    auto flag = [](bool on) { return OptionValue{on, {}, {}}; };
-    RunOptionValues v;
-    v[std::string(FORMAT_OPTION.name)] = {true, {}, {s.output_format}};
-    v[std::string(NORMALIZE_OPTION.name)] = {s.normalize_loudness, {s.normalize_headroom_db}, {}};
-    v[std::string(RESAMPLE_OPTION.name)] =
-        s.target_sample_rate ? OptionValue{true, {double(*s.target_sample_rate)}, {}} : initial_value(RESAMPLE_OPTION);
-    v[std::string(MONO_OPTION.name)] = flag(s.force_mono);
-    v[std::string(DEDUP_OPTION.name)] = flag(s.dedup);
-    v[std::string(SPLIT_OPTION.name)] = {s.split_enabled, {double(s.train_pct), double(s.val_pct), double(s.test_pct)}, {}};
-    v[std::string(PICK_ONE_OPTION.name)] = flag(s.pick_one_random);
-    v[std::string(FEATURES_OPTION.name)] = flag(s.save_features);
-    v[std::string(JOBS_OPTION.name)] = {true, {double(s.jobs)}, {}};
-    v[std::string(REPORT_OPTION.name)] = flag(s.write_report);
-    return v;
-}
-
-void apply_common_option_values(const RunOptionValues& values, CommonRunSettings& s) {
-    s.output_format = option_value(values, FORMAT_OPTION).words.at(0);
-    const OptionValue& normalize = option_value(values, NORMALIZE_OPTION);
-    s.normalize_loudness = normalize.on;
-    s.normalize_headroom_db = normalize.numbers.at(0);
-    const OptionValue& resample = option_value(values, RESAMPLE_OPTION);
-    s.target_sample_rate.reset();
-    if (resample.on) s.target_sample_rate = whole(resample.numbers.at(0));
-    s.force_mono = option_value(values, MONO_OPTION).on;
-    s.dedup = option_value(values, DEDUP_OPTION).on;
-    const OptionValue& split = option_value(values, SPLIT_OPTION);
-    s.split_enabled = split.on;
-    s.train_pct = whole(split.numbers.at(0));
-    s.val_pct = whole(split.numbers.at(1));
-    s.test_pct = whole(split.numbers.at(2));
-    s.pick_one_random = option_value(values, PICK_ONE_OPTION).on;
-    s.save_features = option_value(values, FEATURES_OPTION).on;
-    s.jobs = whole(option_value(values, JOBS_OPTION).numbers.at(0));
-    s.write_report = option_value(values, REPORT_OPTION).on;
 }
 
 }  // namespace corvane

@@ -17,8 +17,6 @@
 
 namespace corvane {
 
-struct CommonRunSettings;
-
 // The chosen word is both the encoder format and the extension of every excerpt of a run; the
 // first is the one selected initially.
 inline constexpr std::array<std::string_view, 3> OUTPUT_FORMATS = {"wav", "flac", "mp3"};
@@ -352,10 +350,6 @@ RunSettingsText settings_text(const RunMode& mode, const RunOptionValues& values
 // The mode's settings as the report's run.json keeps them: a JSON object of every field, in
 // table order.
 std::string settings_json(const RunMode& mode, const RunOptionValues& values);
-
-// The options both modes share, from a run's settings and into them.
-RunOptionValues common_option_values(const CommonRunSettings& settings);
-void apply_common_option_values(const RunOptionValues& values, CommonRunSettings& settings);
 
 // Lookups into values that the mode's options have (throws std::out_of_range otherwise).
 const OptionValue& option_value(const RunOptionValues& values, const RunOption& option);

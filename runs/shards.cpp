@@ -13,7 +13,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "util/csv.h"
+#include "util/file_io.h"
 #include "core/inputs.h"
 #include "core/manifest.h"
 #include "core/segment_extractor.h"

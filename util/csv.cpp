@@ -1,14 +1,6 @@
 #include "util/csv.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <system_error>
-#include <unistd.h>
-
 #include "util/path_text.h"
-#include "util/stop_signals.h"
 
 namespace corvane {
 
@@ -32,69 +24,6 @@ std::string csv_row(const std::vector<std::string>& fields) {
     }
     row += "\r\n";
     return row;
-}
-
-namespace {
-[[noreturn]] void fail(const std::string& what, int err) {
-    throw std::system_error(err, std::generic_category(), what);
-}
-}  // namespace
-
-namespace {
-
-// Writes `contents` into a new temporary file beside `path`; returns its name.
-std::string write_temporary(const std::string& path, const std::string& contents, bool sync) {
-    std::string tmp = path + ".tmp-XXXXXX";
-    int fd = mkstemp(tmp.data());
-    if (fd < 0) fail(path, errno);
-    TrackedTempFile tracked;  // removed if we are ended at once
-    tracked.set(tmp);
-    const char* p = contents.data();
-    size_t left = contents.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            ::unlink(tmp.c_str());
-            fail(path, err);
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-    // mkstemp makes the file 0600; give it the permissions an ordinary new file would get.
-    mode_t mask = umask(0);
-    umask(mask);
-    fchmod(fd, 0666 & ~mask);
-    int err = sync && ::fsync(fd) != 0 ? errno : 0;
-    if (::close(fd) != 0 && err == 0) err = errno;
-    if (err != 0) {
-        ::unlink(tmp.c_str());
-        fail(path, err);
-    }
-    return tmp;
-}
-
-}  // namespace
-
-void write_file_atomically(const std::string& path, const std::string& contents, bool sync) {
-    const std::string tmp = write_temporary(path, contents, sync);
-    if (std::rename(tmp.c_str(), path.c_str()) != 0) {
-        int err = errno;
-        ::unlink(tmp.c_str());
-        fail(path, err);
-    }
-}
-
-bool write_file_exclusively(const std::string& path, const std::string& contents) {
-    const std::string tmp = write_temporary(path, contents, true);
-    const int rc = ::link(tmp.c_str(), path.c_str());
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    if (rc == 0) return true;
-    if (err == EEXIST) return false;
-    fail(path, err);
 }
 
 std::vector<std::vector<std::string>> parse_csv(std::string_view text) {

@@ -12,15 +12,19 @@
 #include <sstream>
 #include <vector>
 
+#include "util/file_io.h"
+
 namespace corvane {
 
 namespace {
 
+// Empty when the file is not there or cannot be read: the limit it would give is then unknown.
 std::string read_text(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
+    try {
+        return read_file_if_present(path).value_or("");
+    } catch (const std::system_error&) {
+        return "";
+    }
 }
 
 std::optional<std::uint64_t> whole_number(const std::string& text) {

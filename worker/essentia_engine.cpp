@@ -160,7 +160,7 @@ SignalRange decode_signal_range(const std::string& path, std::uint64_t first_win
     // such workers may write at once.
     std::optional<SignalFile> file;
     if (!keep.empty())
-        file.emplace(first_window == 0 ? workers::growing_signal(keep) : keep + ".part." + std::to_string(::getpid()),
+        file.emplace(first_window == 0 ? analysis::growing_signal(keep) : keep + ".part." + std::to_string(::getpid()),
                      keep);
     std::uint64_t at = 0;
     range.sample_count = stream_mono_signal(path, ANALYSIS_SAMPLE_RATE, [&](const float* samples, std::size_t count) {
@@ -194,11 +194,11 @@ std::optional<SignalRange> kept_signal_range(const std::string& kept, std::uint6
 
 std::optional<SignalRange> shared_signal_range(const std::string& kept, std::uint64_t first_window,
                                                std::uint64_t max, const std::function<void()>& waiting) {
-    const std::string growing = workers::growing_signal(kept);
+    const std::string growing = analysis::growing_signal(kept);
     const std::uint64_t from = window_start(first_window), to = range_end(first_window, max);
     for (;;) {
         if (auto whole = kept_signal_range(kept, first_window, max)) return whole;
-        if (exists(workers::abandoned_signal(kept)))
+        if (exists(analysis::abandoned_signal(kept)))
             throw std::runtime_error("the analysis of the file was abandoned");
         const int fd = ::open(growing.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) {

@@ -22,7 +22,7 @@
 #include "analysis/protocol.h"
 
 using namespace corvane;
-using namespace corvane::workers;
+using namespace corvane::analysis;
 
 namespace {
 

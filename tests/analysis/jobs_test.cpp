@@ -9,7 +9,7 @@
 
 #include "analysis/analysis_pool.h"
 
-namespace corvane::workers {
+namespace corvane::analysis {
 namespace {
 
 TEST(Jobs, ChosenFromTheCpusAndCappedByMemory) {
@@ -70,4 +70,4 @@ TEST(Jobs, InvalidWorkerLimitsAreRefused) {
 }
 
 }  // namespace
-}  // namespace corvane::workers
+}  // namespace corvane::analysis

@@ -11,7 +11,7 @@
 
 #include "analysis/protocol.h"
 
-namespace corvane::workers {
+namespace corvane::analysis {
 namespace {
 
 Frame frame_of(const std::string& bytes) {
@@ -146,4 +146,4 @@ TEST(Protocol, TheReaderGathersFramesThatArriveInPieces) {
 }
 
 }  // namespace
-}  // namespace corvane::workers
+}  // namespace corvane::analysis

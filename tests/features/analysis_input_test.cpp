@@ -331,7 +331,7 @@ TEST_F(AnalysisInput, ADecodedSignalIsKeptForTheOtherWorkers) {
     EXPECT_EQ(rest->sample_count, whole.size());
     EXPECT_EQ(rest->samples, std::vector<float>(whole.begin() + 2 * W, whole.end()));
     EXPECT_EQ(decode_signal_range(at("x.mp3"), 2, 100).samples, rest->samples);
-    EXPECT_FALSE(fs::exists(workers::growing_signal(kept)));
+    EXPECT_FALSE(fs::exists(analysis::growing_signal(kept)));
 }
 
 // A worker given later windows of a file reads them while the first worker still writes the
@@ -342,7 +342,7 @@ TEST_F(AnalysisInput, LaterWindowsAreReadWhileTheSignalIsWritten) {
     constexpr std::uint64_t W = ANALYSIS_WINDOW;
     std::vector<float> signal(3 * W + 100);
     for (std::size_t i = 0; i < signal.size(); ++i) signal[i] = static_cast<float>(i % 977);
-    const std::string kept = at("signal.f32"), growing = workers::growing_signal(kept);
+    const std::string kept = at("signal.f32"), growing = analysis::growing_signal(kept);
     const auto write = [&](const std::string& path, std::size_t from, std::size_t to) {
         std::ofstream(path, std::ios::binary | std::ios::app)
             .write(reinterpret_cast<const char*>(signal.data() + from), static_cast<std::streamsize>((to - from) * sizeof(float)));
@@ -373,7 +373,7 @@ TEST_F(AnalysisInput, LaterWindowsAreReadWhileTheSignalIsWritten) {
     fs::remove(kept);
     EXPECT_FALSE(shared_signal_range(kept, 1, 1, counted).has_value());
     write(growing, 0, W);
-    std::ofstream(workers::abandoned_signal(kept)).flush();
+    std::ofstream(analysis::abandoned_signal(kept)).flush();
     EXPECT_THROW(shared_signal_range(kept, 1, 1, counted), std::runtime_error);
 }
 

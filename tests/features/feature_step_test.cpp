@@ -299,7 +299,7 @@ TEST_F(FeatureStep, AMissingEnvironmentIsReportedOnceAndEveryExcerptCounted) {
     const char* before = std::getenv("CORVANE_VENV");
     const std::string saved = before ? before : "";
     setenv("CORVANE_VENV", (dir_ / "no-venv").c_str(), 1);
-    workers::AnalysisPool::shared().restart_workers();
+    analysis::AnalysisPool::shared().restart_workers();
     const std::vector<SegmentRecord> records = {record(excerpt("a_seg0000.wav", 440)),
                                                 record(excerpt("a_seg0001.wav", 880))};
     Log log;
@@ -309,7 +309,7 @@ TEST_F(FeatureStep, AMissingEnvironmentIsReportedOnceAndEveryExcerptCounted) {
         setenv("CORVANE_VENV", saved.c_str(), 1);
     else
         unsetenv("CORVANE_VENV");
-    workers::AnalysisPool::shared().restart_workers();
+    analysis::AnalysisPool::shared().restart_workers();
 
     ASSERT_EQ(log.lines.size(), 3u) << ::testing::PrintToString(log.lines);
     EXPECT_EQ(log.lines[1], "Feature extraction is unavailable: Essentia is not available: no "

@@ -42,7 +42,7 @@ public:
     }
 
     using RegionAnalyser::segment;
-    RegionSegments segment(const std::string& afile, workers::FileWindows) const override {
+    RegionSegments segment(const std::string& afile, analysis::FileWindows) const override {
         {
             std::lock_guard lock(mutex_);
             asked_.push_back(afile);

@@ -87,7 +87,7 @@ protected:
     void SetUp() override {
         configure_ffmpeg();
         set_segmenter_builder([] { return std::make_unique<Segmenter>(std::make_unique<DescriptorScorer>()); });
-        defaults_ = workers::AnalysisPool::shared().limits();
+        defaults_ = analysis::AnalysisPool::shared().limits();
         // Built before the runs, so that each run prints only its files' diagnostics.
         ::testing::internal::CaptureStdout();
         get_shared_segmenter();
@@ -97,8 +97,8 @@ protected:
         set_segmenter_builder({});
         unsetenv("CORVANE_WORKER_TEST_EXIT_AT_WINDOW");
         unsetenv("CORVANE_WORKER_TEST_HANG_AT_WINDOW");
-        workers::AnalysisPool::shared().set_limits(defaults_);
-        workers::AnalysisPool::shared().restart_workers();
+        analysis::AnalysisPool::shared().set_limits(defaults_);
+        analysis::AnalysisPool::shared().restart_workers();
     }
     std::string in(const std::string& name, int windows, unsigned seed) {
         const fs::path path = fs::path(dir_.path()) / "in" / name;
@@ -137,7 +137,7 @@ protected:
 
     TempDir dir_;
     int runs_ = 0;
-    workers::PoolLimits defaults_;
+    analysis::PoolLimits defaults_;
 };
 
 TEST_F(RegionPool, PooledRecycledAndSequentialRunsWriteTheSameBytes) {
@@ -153,10 +153,10 @@ TEST_F(RegionPool, PooledRecycledAndSequentialRunsWriteTheSameBytes) {
 
     // A worker retired after every second window: longer files are taken up where they stopped,
     // from the signal the last worker kept, which goes with the file.
-    workers::PoolLimits tiny = defaults_;
+    analysis::PoolLimits tiny = defaults_;
     tiny.window_budget = 2;
-    workers::AnalysisPool::shared().set_limits(tiny);
-    workers::AnalysisPool::shared().restart_workers();
+    analysis::AnalysisPool::shared().set_limits(tiny);
+    analysis::AnalysisPool::shared().restart_workers();
     OwnTmpdir scratch(fs::path(dir_.path()) / "tmp");
     const RunOutput recycled = run(files, 2);
     EXPECT_EQ(recycled.manifest, sequential.manifest);
@@ -168,10 +168,10 @@ TEST_F(RegionPool, PooledRecycledAndSequentialRunsWriteTheSameBytes) {
 // One long file is shared out among the workers in ranges, each read from the signal the first
 // kept: the same bytes with one, two or three jobs, and nothing left in the temporary folder.
 TEST_F(RegionPool, OneLongFileOnEveryWorkerWritesTheSameBytes) {
-    workers::PoolLimits small = defaults_;
+    analysis::PoolLimits small = defaults_;
     small.window_budget = 4;  // ranges of one window
-    workers::AnalysisPool::shared().set_limits(small);
-    workers::AnalysisPool::shared().restart_workers();
+    analysis::AnalysisPool::shared().set_limits(small);
+    analysis::AnalysisPool::shared().restart_workers();
     const std::vector<std::string> files = {in("long.wav", 11, 4)};
     const RunOutput one = run(files, 1);
     ASSERT_EQ(one.totals.ok, 1) << ::testing::PrintToString(one.lines);
@@ -213,7 +213,7 @@ TEST_F(RegionPool, AWorkerThatDiesFailsItsFileAloneAndTheRunGoesOn) {
     const std::vector<std::string> files = {in("short1.wav", 1, 5), in("long.wav", 3, 6),
                                             in("short2.wav", 1, 7)};
     setenv("CORVANE_WORKER_TEST_EXIT_AT_WINDOW", "2", 1);  // dies after its second window
-    workers::AnalysisPool::shared().restart_workers();
+    analysis::AnalysisPool::shared().restart_workers();
     const RunOutput out = run(files, 2);
     EXPECT_EQ(out.totals.ok, 2);
     EXPECT_EQ(out.totals.failed, 1);
@@ -226,15 +226,15 @@ TEST_F(RegionPool, AWorkerThatDiesFailsItsFileAloneAndTheRunGoesOn) {
 
 TEST_F(RegionPool, AWorkerThatStopsAnsweringIsEndedAfterItsTimeLimit) {
     const std::vector<std::string> files = {in("hangs.wav", 3, 8), in("after.wav", 1, 9)};
-    workers::PoolLimits quick = defaults_;
+    analysis::PoolLimits quick = defaults_;
     quick.timeout_sec = 15;  // per window; a window takes about a second on a busy machine
-    workers::AnalysisPool::shared().set_limits(quick);
+    analysis::AnalysisPool::shared().set_limits(quick);
     setenv("CORVANE_WORKER_TEST_HANG_AT_WINDOW", "1", 1);  // silent after its first window
-    workers::AnalysisPool::shared().restart_workers();
+    analysis::AnalysisPool::shared().restart_workers();
     const RunOutput out = run({files[0]}, 1);
     unsetenv("CORVANE_WORKER_TEST_HANG_AT_WINDOW");
-    workers::AnalysisPool::shared().set_limits(defaults_);
-    workers::AnalysisPool::shared().restart_workers();
+    analysis::AnalysisPool::shared().set_limits(defaults_);
+    analysis::AnalysisPool::shared().restart_workers();
     const RunOutput next = run({files[1]}, 1);
     ASSERT_EQ(out.lines.size(), 1u) << ::testing::PrintToString(out.lines);
     EXPECT_EQ(out.lines[0], "hangs.wav: FAILED - the analysis worker did not answer within 15 s "
@@ -254,12 +254,12 @@ TEST_F(RegionPool, SilentAndPaddedWindowsAreTheSameInEveryWorkerProcess) {
     auto bits = [](const std::vector<double>& v) {
         return std::string(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(double));
     };
-    auto& pool = workers::AnalysisPool::shared();
+    auto& pool = analysis::AnalysisPool::shared();
     std::vector<std::vector<std::string>> windows;
     std::vector<std::string> features;
     for (int process = 0; process < 3; ++process) {
         pool.restart_workers();  // every worker is replaced before its next request
-        workers::FileWindows w = pool.analyse_regions(path.string()).get();
+        analysis::FileWindows w = pool.analyse_regions(path.string()).get();
         ASSERT_EQ(w.vectors.size(), 4u);
         windows.emplace_back();
         for (const auto& v : w.vectors) windows.back().push_back(bits(v));

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -14,6 +15,7 @@
 #include "regions/bf_segment_extractor.h"
 #include "regions/hand_regions.h"
 #include "regions/region_run.h"
+#include "support/option_bindings.h"
 #include "support/temp_dir.h"
 #include "support/wav_fixture.h"
 
@@ -171,10 +173,11 @@ TEST_F(RegionRun, OnlyRegionsOfOtherTypesWritesNoManifest) {
 // without them stores what runs stored before they existed.
 TEST(RegionSettingsText, NewOptionsAppearOnlyWhenOn) {
     auto text = [](const RegionSettings& s) {
-        RunOptionValues values = region_option_values(s);
-        values[std::string(SHARD_OPTION.name)] = initial_value(SHARD_OPTION);
+        RegionRequest request;
+        static_cast<RegionSettings&>(request) = s;
         std::string file;
-        for (const auto& [key, value] : settings_text(REGIONS_MODE, values)) file += key + "=" + value + "\n";
+        for (const auto& [key, value] : settings_text(REGIONS_MODE, option_values(request)))
+            file += key + "=" + value + "\n";
         return file;
     };
     RegionSettings plain;
@@ -182,7 +185,7 @@ TEST(RegionSettingsText, NewOptionsAppearOnlyWhenOn) {
     EXPECT_EQ(text(plain),
               "mode=regions\nduration=1.0\ntypes=back,backfore,fore\nformat=wav\nnormalize=off\n"
               "resample=off\nmono=off\ndedup=off\nsplit=off\npick_one=off\nfeatures=off\nshards=off\n");
-    EXPECT_EQ(region_settings_json(plain),
+    EXPECT_EQ(settings_json(plain),
               R"({"duration_sec":1,"include_types":["back","backfore","fore"],"output_format":"wav",)"
               R"("normalize_loudness":false,"normalize_headroom_db":0.1,"target_sample_rate":null,)"
               R"("force_mono":false,"dedup":false,"split_enabled":false,"train_pct":70,"val_pct":15,)"
@@ -195,13 +198,23 @@ TEST(RegionSettingsText, NewOptionsAppearOnlyWhenOn) {
               "mode=regions\nduration=1.0\ntypes=back,backfore,fore\nsilence_thresh=-45\ntile=on\n"
               "format=wav\nnormalize=off\nresample=off\nmono=off\ndedup=off\nsplit=off\npick_one=off\n"
               "features=off\nshards=off\n");
-    const std::string json = region_settings_json(both);
+    const std::string json = settings_json(both);
     EXPECT_NE(json.find(R"("include_types":["back","backfore","fore"],"silence_thresh_dbfs":-45,"tile":true,)"),
               std::string::npos) << json;
-    RegionSettings back;
-    apply_region_option_values(region_option_values(both), back);
+    const auto back = from_option_values<RegionSettings>(option_values(both));
     EXPECT_EQ(back.silence_thresh_dbfs, -45);
     EXPECT_TRUE(back.tile);
+}
+
+TEST(RegionSettingsText, EveryOptionIsBoundOnceAndReachesItsField) {
+    testing::expect_every_option_bound_once<RegionRequest>();
+    RunOptionValues region = initial_option_values(REGIONS_MODE);
+    region["classifier"] = {true, {}, {"boosted"}};
+    region["types"] = {true, {}, {"fore", "back"}};
+    const RegionRequest rr = from_option_values<RegionRequest>(region);
+    EXPECT_EQ(rr.classifier, ClassifierKind::boosted);
+    EXPECT_EQ(rr.include_types, (std::set<std::string>{"back", "fore"}));
+    EXPECT_EQ(option_values(rr).at("classifier").words, std::vector<std::string>{"boosted"});
 }
 
 // The file's line counts silent candidates among those skipped, and says so only with the filter.

@@ -5,6 +5,7 @@
 
 #include "runs/fixed_run.h"
 #include "runs/run_options.h"
+#include "support/option_bindings.h"
 
 namespace corvane {
 namespace {
@@ -53,23 +54,63 @@ const Case CASES[] = {
 
 TEST(RunOptionTable, SettingsKeepTheirBytes) {
     for (const auto& c : CASES) {
-        RunOptionValues values = fixed_option_values(c.settings);
-        values[std::string(SHARD_OPTION.name)] = initial_value(SHARD_OPTION);
+        FixedRequest request;
+        static_cast<FixedSettings&>(request) = c.settings;
         std::string file;
-        for (const auto& [key, value] : settings_text(FIXED_MODE, values)) file += key + "=" + value + "\n";
+        for (const auto& [key, value] : settings_text(FIXED_MODE, option_values(request)))
+            file += key + "=" + value + "\n";
         EXPECT_EQ(file, c.settings_file) << c.name;
-        EXPECT_EQ(fixed_settings_json(c.settings), c.json) << c.name;
+        EXPECT_EQ(settings_json(c.settings), c.json) << c.name;
     }
 }
 
 TEST(RunOptionTable, SettingsComeBackFromTheirValues) {
     for (const auto& c : CASES) {
-        FixedSettings back;
-        apply_fixed_option_values(fixed_option_values(c.settings), back);
-        EXPECT_EQ(fixed_settings_json(back), c.json) << c.name;
+        const auto back = from_option_values<FixedSettings>(option_values(c.settings));
+        EXPECT_EQ(settings_json(back), c.json) << c.name;
         EXPECT_EQ(back.jobs, c.settings.jobs) << c.name;
         EXPECT_EQ(back.write_report, c.settings.write_report) << c.name;
     }
+}
+
+TEST(RunOptionTable, EveryOptionOfAModeIsBoundOnce) {
+    testing::expect_every_option_bound_once<FixedRequest>();
+}
+
+// The values the CLI's parser or the window give, read into a request: a flag, an option off
+// unless given, one that keeps its numbers while off, a shard, the hop that follows the duration.
+TEST(RunOptionTable, ValuesReachTheirFields) {
+    RunOptionValues values = initial_option_values(FIXED_MODE);
+    FixedRequest plain = from_option_values<FixedRequest>(values);
+    EXPECT_EQ(plain.hop_sec, FIXED_DURATION_OPTION.initial);
+    EXPECT_FALSE(plain.target_sample_rate);
+    EXPECT_FALSE(plain.run_dir);
+    EXPECT_EQ(plain.shard_count, 0);
+
+    values["duration"] = {true, {2.5}, {}};
+    values["mono"] = {true, {}, {}};
+    values["resample"] = {true, {22050}, {}};
+    values["normalize"] = {false, {6.0}, {}};
+    values["run-dir"] = {true, {}, {"/runs/a"}};
+    values["shard"] = {true, {1, 4}, {}};
+    values["follow-links"] = {true, {}, {}};
+    const FixedRequest r = from_option_values<FixedRequest>(values);
+    EXPECT_EQ(r.duration_sec, 2.5);
+    EXPECT_EQ(r.hop_sec, 2.5);
+    EXPECT_TRUE(r.force_mono);
+    EXPECT_EQ(r.target_sample_rate, 22050);
+    EXPECT_FALSE(r.normalize_loudness);
+    EXPECT_EQ(r.normalize_headroom_db, 6.0);
+    EXPECT_EQ(r.run_dir, "/runs/a");
+    EXPECT_EQ(r.shard_index, 1);
+    EXPECT_EQ(r.shard_count, 4);
+    EXPECT_TRUE(r.follow_links);
+    EXPECT_FALSE(r.any_extension);
+    // And back: what run.settings stores of them.
+    const RunOptionValues back = option_values(r);
+    EXPECT_EQ(back.at("shard").numbers, (std::vector<double>{1, 4}));
+    EXPECT_EQ(back.at("hop").numbers, std::vector<double>{2.5});
+    EXPECT_EQ(back.at("run-dir").words, std::vector<std::string>{"/runs/a"});
 }
 
 TEST(RunOptionTable, HelpTakesItsNumbersFromTheRow) {
