@@ -21,7 +21,14 @@ const std::vector<OptionSpec>& build_tables_options() {
     static const std::vector<OptionSpec> specs = {
         {"corpus", "DIR",
          "Labelled corpus: audio files under DIR/fore, DIR/back and DIR/backfore (any depth).\n"
-         "Required."},
+         "Required unless --labels is given."},
+        {"labels", "DIR",
+         "Annotated recordings: every audio file under DIR (any depth) with an Audacity label\n"
+         "track beside it, {stem}.txt (start, end and label per line, as Audacity exports\n"
+         "it; the label is the first word of a label's text). Every window wholly inside a\n"
+         "span labelled fore, back or backfore becomes a row with that label; windows across\n"
+         "two labels, outside every span or in a span labelled none are left out and\n"
+         "counted. Any other label is refused, naming the file and line."},
         {"ratings", "CSV",
          "Ratings of files for the affect models: a header line, then rows\n"
          "'file,arousal,valence' with file relative to DIR (e.g. fore/a.wav) and both\n"
@@ -42,7 +49,7 @@ const std::vector<OptionSpec>& build_tables_options() {
 }
 
 std::string usage() {
-    return "usage: corvane-cli build-tables --corpus DIR [--ratings CSV] --output DIR\n"
+    return "usage: corvane-cli build-tables (--corpus DIR [--ratings CSV] | --labels DIR) --output DIR\n"
            "\n"
            "Builds the training tables of the region classifier from labelled audio. Every row\n"
            "is one analysis window (32768 samples at 22050 Hz) of a file, described by the same\n"
@@ -74,9 +81,11 @@ int run_build_tables_command(const std::vector<std::string>& args) {
             throw UsageError("unexpected argument '" + parsed.inputs.front() + "'");
         auto corpus = parsed.value("corpus");
         auto output = parsed.value("output");
-        if (!corpus) throw UsageError("--corpus is required");
+        settings.labels_dir = parsed.value("labels");
+        if (!corpus && !settings.labels_dir) throw UsageError("--corpus is required");
         if (!output) throw UsageError("--output is required");
-        settings.corpus_dir = *corpus;
+        if (!corpus && parsed.value("ratings")) throw UsageError("--ratings needs --corpus");
+        settings.corpus_dir = corpus.value_or("");
         settings.output_dir = *output;
         settings.ratings_csv = parsed.value("ratings");
         settings.row_sources = parsed.value("row-sources");
@@ -99,6 +108,11 @@ int run_build_tables_command(const std::vector<std::string>& args) {
         console.finish();
         for (const auto& f : r.failed) console.error("FAILED " + f);
         for (const auto& p : r.written) console.line("Wrote " + p);
+        if (settings.labels_dir)
+            console.line("Label tracks: windows left out: " + std::to_string(r.straddling) + " across two labels, " +
+                         std::to_string(r.outside) + " not wholly inside a span, " +
+                         std::to_string(r.labelled_none) + " labelled none; " + std::to_string(r.untracked.size()) +
+                         " audio file(s) without a track.");
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         console.line("Done. " + std::to_string(r.files) + " file(s) analysed, " +

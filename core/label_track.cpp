@@ -55,6 +55,7 @@ std::vector<LabelSpan> read_audacity_labels(std::string_view text, const std::st
         if (tab1 == std::string_view::npos) fail("not a label (start<TAB>end<TAB>label)");
         const auto tab2 = line.find('\t', tab1 + 1);
         LabelSpan span;
+        span.line = line_no;
         if (!read_seconds(line.substr(0, tab1), span.start))
             fail("the start '" + std::string(line.substr(0, tab1)) + "' is not a time in seconds");
         const std::string_view end_text =

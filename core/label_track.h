@@ -13,6 +13,7 @@ struct LabelSpan {
     double start = 0.0;
     double end = 0.0;
     std::string label;
+    long long line = 0;  // where the reader found it, counted from 1; 0 for a span not read
 };
 
 // One line per span, times with six decimals as Audacity writes them, lines ended by "\n".

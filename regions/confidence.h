@@ -38,6 +38,7 @@ struct ConfidenceSample {
     int type = 0;  // region_type_index
     double raw = 0.0;
     bool right = false;
+    double own = 0.0;  // the window's own probability for that type
 };
 
 // The slopes and offsets that best predict `right` from the raw confidence (logistic loss, a

@@ -26,9 +26,26 @@ const OptionBindings<RegionSettings>& RegionSettings::bindings() {
             bind<S>(CLASSIFIER_OPTION, &S::classifier),
             bind<S>(REGIONS_SILENCE_THRESH_OPTION, &S::silence_thresh_dbfs),
             bind<S>(TILE_OPTION, &S::tile),
+            bind<S>(CONFIDENCE_OPTION, &S::confidence_column),
+            bind<S>(MIN_CONFIDENCE_OPTION, &S::min_confidence),
+            bind<S>(MIN_CONFIDENCE_FORE_OPTION, &S::min_confidence_fore),
+            bind<S>(MIN_CONFIDENCE_BACK_OPTION, &S::min_confidence_back),
+            bind<S>(MIN_CONFIDENCE_BACKFORE_OPTION, &S::min_confidence_backfore),
+            bind<S>(CAP_PER_TYPE_OPTION, &S::cap_per_type),
         },
         common_bindings());
     return table;
+}
+
+ConfidenceOptions RegionSettings::confidence() const {
+    ConfidenceOptions c;
+    c.column = confidence_column;
+    c.min_confidence = min_confidence;
+    if (min_confidence_fore) c.type_min[TYPE_FORE] = *min_confidence_fore;
+    if (min_confidence_back) c.type_min[TYPE_BACK] = *min_confidence_back;
+    if (min_confidence_backfore) c.type_min[TYPE_BACKFORE] = *min_confidence_backfore;
+    if (cap_per_type) c.cap_per_type = *cap_per_type;
+    return c;
 }
 
 RegionRunTotals run_regions(const std::vector<std::string>& audio_files, const std::string& run_dir,
@@ -59,7 +76,7 @@ RegionRunTotals run_regions(const std::vector<std::string>& audio_files, const s
     options.include_types = settings.include_types;
     if (settings.silence_thresh_dbfs) options.silence_thresh_dbfs = *settings.silence_thresh_dbfs;
     options.tile = settings.tile;
-    options.confidence = settings.confidence;
+    options.confidence = settings.confidence();
     auto report = make_report_recorder(settings, run_dir, std::string(REGIONS_MODE.name), settings_json(settings),
                                        audio_files, callbacks);
 

@@ -24,8 +24,15 @@ struct RegionSettings : CommonRunSettings {
     bool tile = false;  // every full-length excerpt of a region, not just its first
     // The window classifier to train, or that the models file must hold.
     ClassifierKind classifier = ClassifierKind::ridge;
-    // The confidence column and filters; off: the manifest as before.
-    ConfidenceOptions confidence;
+    // The confidence column and filters; all off: the manifest as before.
+    bool confidence_column = false;
+    std::optional<double> min_confidence;
+    std::optional<double> min_confidence_fore;
+    std::optional<double> min_confidence_back;
+    std::optional<double> min_confidence_backfore;
+    std::optional<int> cap_per_type;
+    // The same for region export.
+    ConfidenceOptions confidence() const;
 
     static constexpr const RunMode& mode = REGIONS_MODE;
     static const OptionBindings<RegionSettings>& bindings();
@@ -37,7 +44,8 @@ struct RegionRunTotals : RunTotals {
 
 // Whether the run filters by confidence, so that its lines count what the filter dropped.
 inline bool filters_confidence(const RegionSettings& s) {
-    return s.confidence.min_confidence || !s.confidence.type_min.empty() || s.confidence.cap_per_type;
+    const ConfidenceOptions c = s.confidence();
+    return c.min_confidence || !c.type_min.empty() || c.cap_per_type;
 }
 
 using RegionRequest = RunRequest<RegionSettings>;

@@ -20,6 +20,7 @@
 #include "util/file_io.h"
 #include "core/inputs.h"
 #include "util/ordered_ahead.h"
+#include "util/file_names.h"
 #include "util/path_text.h"
 
 namespace corvane {
@@ -98,7 +99,40 @@ std::string header_line(const std::vector<std::string>& names, const std::string
     return line + target + "\n";
 }
 
+// A window's label from the spans of its recording's track: the one label of every span it
+// overlaps, when spans of that label cover it wholly; -1 across two labels, -2 not wholly
+// covered (or in no span). Bounds may lie half a microsecond off: the track keeps six decimals.
+int window_label(const std::vector<std::pair<LabelSpan, int>>& track, double t0, double t1) {
+    constexpr double EPS = 5e-7;
+    std::vector<const LabelSpan*> over;
+    int label = -3;
+    for (const auto& [span, l] : track) {
+        if (!(span.start < t1 - EPS && span.end > t0 + EPS)) continue;
+        if (label != -3 && l != label) return -1;
+        label = l;
+        over.push_back(&span);
+    }
+    if (over.empty()) return -2;
+    std::sort(over.begin(), over.end(), [](const LabelSpan* a, const LabelSpan* b) { return a->start < b->start; });
+    double covered = t0;
+    for (const LabelSpan* s : over) {
+        if (s->start > covered + EPS) return -2;
+        covered = std::max(covered, s->end);
+    }
+    return covered + EPS >= t1 ? label : -2;
+}
+
 }  // namespace
+
+int span_label(const LabelSpan& span, const std::string& file) {
+    const auto b = span.label.find_first_not_of(" \t");
+    const std::string word = b == std::string::npos ? "" : span.label.substr(b, span.label.find_first_of(" \t", b) - b);
+    for (int l = 0; l < 3; ++l)
+        if (word == LABEL_FOLDERS[l]) return l + 1;
+    if (word == "none") return 0;
+    throw std::runtime_error(file + ", line " + std::to_string(span.line) + ": unknown label '" + span.label +
+                             "' (fore, back, backfore or none)");
+}
 
 std::string format_table_number(double value, int digits) {
     char buf[64];
@@ -170,24 +204,52 @@ TableBuildResult build_tables(const TableBuildSettings& settings, const StartWin
     // Files in analysis order: the label folders, then rated files found nowhere else.
     struct Item {
         std::string rel;
-        int label = 0;  // 0: rated only
+        int label = 0;  // 0: rated only, or labelled by its track
+        std::string root;  // the folder `rel` is relative to
+        bool tracked = false;  // labelled by its track, window by window
+        std::vector<std::pair<LabelSpan, int>> track;  // spans and their labels
     };
     std::vector<Item> items;
     std::set<std::string> seen;
-    for (int l = 0; l < 3; ++l) {
+    for (int l = 0; l < 3 && !corpus.empty(); ++l) {
         std::vector<std::string> skipped;
         for (const auto& path : find_audio_files({path_join(corpus, LABEL_FOLDERS[l])}, {}, &skipped)) {
             std::string rel = path.substr(prefix.size());
-            if (seen.insert(rel).second) items.push_back({rel, l + 1});
+            if (seen.insert(rel).second) items.push_back({rel, l + 1, corpus, false, {}});
         }
         for (const auto& dir : skipped) log(skipped_run_folder_line(dir));
     }
     for (const auto& [rel, rating] : ratings)
-        if (seen.insert(rel).second) items.push_back({rel, 0});
+        if (seen.insert(rel).second) items.push_back({rel, 0, corpus, false, {}});
+    TableBuildResult result;
+    if (settings.labels_dir) {
+        // Every track is read, and refused, before any file is analysed.
+        const std::string root = *settings.labels_dir;
+        const std::string root_prefix = path_join(root, "");
+        std::vector<std::string> skipped;
+        for (const auto& path : find_audio_files({root}, {}, &skipped)) {
+            const std::string rel = path.substr(root_prefix.size());
+            const std::string track_path = path_join(fs::path(path).parent_path().string(), file_stem(path) + ".txt");
+            const std::optional<std::string> text = read_file_if_present(track_path);
+            if (!text) {
+                result.untracked.push_back(escape_path_text(rel));
+                log(escape_path_text(rel) + ": no label track " + escape_path_text(fs::path(track_path).filename().string()) +
+                    " beside it; left out");
+                continue;
+            }
+            Item item{rel, 0, root, true, {}};
+            const std::string shown = escape_path_text(track_path);
+            for (LabelSpan& span : read_audacity_labels(*text, shown)) {
+                const int l = span_label(span, shown);
+                item.track.emplace_back(std::move(span), l);
+            }
+            items.push_back(std::move(item));
+        }
+        for (const auto& dir : skipped) log(skipped_run_folder_line(dir));
+    }
 
     OrderedAhead<std::vector<WindowVector>> ahead(
-        items.size(), jobs, [&](std::size_t i) { return start(path_join(corpus, items[i].rel)); });
-    TableBuildResult result;
+        items.size(), jobs, [&](std::size_t i) { return start(path_join(items[i].root, items[i].rel)); });
     std::vector<std::string> names;
     std::string class_rows, arousal_rows, valence_rows, sources;
     for (std::size_t i = 0; i < items.size(); ++i) {
@@ -224,14 +286,23 @@ TableBuildResult build_tables(const TableBuildSettings& settings, const StartWin
                                          std::to_string(wv.names.size()) + ") than the first (" +
                                          std::to_string(names.size()) + ")");
             }
-            if (item.label) {
-                class_rows += table_row(wv.vector, std::to_string(item.label), settings.digits);
-                ++result.label_rows[item.label - 1];
+            int label = item.label;
+            if (item.tracked) {
+                label = window_label(item.track, window_time(static_cast<long long>(w)),
+                                     window_time(static_cast<long long>(w) + 1));
+                if (label == -1) ++result.straddling;
+                if (label == -2) ++result.outside;
+                if (label == 0) ++result.labelled_none;
+                if (label < 0) label = 0;
+            }
+            if (label) {
+                class_rows += table_row(wv.vector, std::to_string(label), settings.digits);
+                ++result.label_rows[label - 1];
                 if (settings.row_sources)
                     sources += escape_path_text(item.rel, PathTextField::line_field) + "\t" +
                                std::to_string(w) + "\n";
             }
-            if (rating != ratings.end()) {
+            if (rating != ratings.end() && !item.tracked) {
                 arousal_rows += table_row(wv.vector, format_table_number(rating->second.arousal), settings.digits);
                 valence_rows += table_row(wv.vector, format_table_number(rating->second.valence), settings.digits);
                 ++result.affect_rows;
@@ -244,8 +315,10 @@ TableBuildResult build_tables(const TableBuildSettings& settings, const StartWin
 
     for (int l = 0; l < 3; ++l)
         if (result.label_rows[l] == 0)
-            throw std::runtime_error(std::string("the classifier needs windows of all three labels; none came from ") +
-                                     path_join(corpus, LABEL_FOLDERS[l]));
+            throw std::runtime_error(
+                std::string("the classifier needs windows of all three labels; none came from ") +
+                (corpus.empty() ? "the label tracks (" + std::string(LABEL_FOLDERS[l]) + ")"
+                                : path_join(corpus, LABEL_FOLDERS[l]) + (settings.labels_dir ? " or the label tracks" : "")));
     result.columns = names.size();
     if (!ratings.empty() && result.columns < AFFECT_MIN_COLUMNS)
         throw std::runtime_error("window vectors have " + std::to_string(result.columns) +
