@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <map>
 
+#include "core/run_layout.h"
 #include "cli/run_command.h"
 #include "core/inputs.h"
 #include "runs/run_lock.h"
@@ -62,7 +63,7 @@ int run_merge_command(const std::vector<std::string>& args) {
     try {
         // One merge at a time, and no shard of the folder starts while it runs.
         RunLock lock;
-        if (std::filesystem::exists(path_join(run_dir, RUN_SETTINGS_FILE))) lock = take_run_lock(run_dir);
+        if (std::filesystem::exists(RunLayout(run_dir).settings())) lock = take_run_lock(run_dir);
         MergeOutcome m = merge_shards(run_dir);
         std::printf("Merged %zu file(s) (%zu failed in their shard), %zu duplicate(s) across shards removed.\n",
                     m.files, m.failed_files, m.duplicates_removed);
@@ -71,13 +72,13 @@ int run_merge_command(const std::vector<std::string>& args) {
                 std::printf("%s\n", escape_path_text(base_name(m.sources[i]) + ": FAILED - " +
                                                      (m.errors[i]->empty() ? "failed in its shard" : *m.errors[i]))
                                         .c_str());
-        if (!m.records.empty()) std::printf("Wrote manifest: %s\n", path_join(run_dir, "manifest.csv").c_str());
+        if (!m.records.empty()) std::printf("Wrote manifest: %s\n", RunLayout(run_dir).manifest().c_str());
         if (m.save_features) {
             std::map<std::string, const FeatureMap*> by_path;
             std::vector<std::vector<std::pair<std::string, FeatureMap>>> shard_rows;
-            const std::string shards_dir = path_join(run_dir, "shards");
+            const std::string shards_dir = RunLayout(run_dir).shards();
             for (int s = 0;; ++s) {
-                const std::string dir = shard_dir(run_dir, s);
+                const std::string dir = RunLayout(run_dir).shard(s).dir();
                 if (!std::filesystem::exists(dir)) break;
                 shard_rows.push_back(read_shard_feature_rows(dir));
                 // Keys are relative to the shard's folder: "../../corpus/..." for an excerpt
@@ -95,7 +96,7 @@ int run_merge_command(const std::vector<std::string>& args) {
                 if (found != by_path.end()) rows.push_back({base_name(r.output_path), *found->second});
             }
             if (!rows.empty()) {
-                const std::string path = path_join(run_dir, "features.csv");
+                const std::string path = RunLayout(run_dir).features();
                 write_features_csv(rows, path);
                 std::printf("Wrote features: %s (%zu row(s))\n", path.c_str(), rows.size());
             }

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <exception>
 
+#include "core/run_layout.h"
 #include "runs/run_common.h"
 #include "runs/run_messages.h"
 #include "core/inputs.h"
@@ -65,7 +66,7 @@ RunCallbacks run_callbacks(Console& console, const std::optional<RunFolderPlan>&
         if (plan->shard) {
             callbacks.shard_of_run = plan->run_dir;
             callbacks.feature_step = write_shard_feature_rows;
-            callbacks.own_names_corpus = [corpus = path_join(plan->run_dir, "corpus"),
+            callbacks.own_names_corpus = [corpus = RunLayout(plan->run_dir).corpus(),
                                           own = plan->own_names](std::size_t file) -> std::optional<std::string> {
                 if (file < own.size() && own[file]) return corpus;
                 return std::nullopt;

@@ -16,6 +16,7 @@
 #include <set>
 #include <sstream>
 
+#include "core/run_layout.h"
 #include "cli/fixed_command.h"
 #include "cli/options.h"
 #include "cli/regions_command.h"
@@ -101,9 +102,6 @@ const SlurmOption SLURM_OPTIONS[] = {
     {"strict-merge", false, [](SlurmOptions& o, const std::string&) { o.strict_merge = true; }},
     {"submit", false, [](SlurmOptions& o, const std::string&) { o.submit = true; }},
 };
-
-// The jobs submitted for a run folder, so that --resubmit knows them.
-constexpr const char* JOBS_FILE = "jobs";
 
 std::string self_path() {
     char buf[PATH_MAX];
@@ -204,9 +202,10 @@ struct JobsFile {
     std::vector<std::string> merges;
 };
 
-JobsFile read_jobs(const std::string& slurm_dir) {
+// The jobs submitted for a run folder, so that --resubmit knows them.
+JobsFile read_jobs(const std::string& run_dir) {
     JobsFile jobs;
-    std::ifstream in(path_join(slurm_dir, JOBS_FILE));
+    std::ifstream in(RunLayout(run_dir).slurm_jobs());
     for (std::string key, value; in >> key >> value;) {
         if (key == "max_running") jobs.max_running = std::atoi(value.c_str());
         if (key == "shards") jobs.arrays.push_back(value);
@@ -215,11 +214,11 @@ JobsFile read_jobs(const std::string& slurm_dir) {
     return jobs;
 }
 
-void write_jobs(const std::string& slurm_dir, const JobsFile& jobs) {
+void write_jobs(const std::string& run_dir, const JobsFile& jobs) {
     std::string text = "max_running " + std::to_string(jobs.max_running) + "\n";
     for (const auto& id : jobs.arrays) text += "shards " + id + "\n";
     for (const auto& id : jobs.merges) text += "merge " + id + "\n";
-    write_file_atomically(path_join(slurm_dir, JOBS_FILE), text);
+    write_file_atomically(RunLayout(run_dir).slurm_jobs(), text);
 }
 
 // --shard and --prepare-only, which the scripts give each task.
@@ -242,8 +241,8 @@ struct Scripts {
 
 Scripts write_scripts(const std::string& run_dir, const SlurmOptions& o, const std::vector<std::string>& task,
                       const std::vector<std::string>& inputs) {
-    const std::string slurm_dir = path_join(run_dir, "slurm");
-    const std::string logs = path_join(slurm_dir, "logs");
+    const RunLayout layout(run_dir);
+    const std::string logs = layout.slurm_logs();
     std::filesystem::create_directories(logs);
     const std::string name = base_name(run_dir);
     auto head = [&](const std::string& job_name, const std::string& log) {
@@ -281,7 +280,7 @@ Scripts write_scripts(const std::string& run_dir, const SlurmOptions& o, const s
     merge += "exec " + shell_quote(task.at(0)) + " 'merge'" + (o.strict_merge ? "" : " '--allow-failed-files'") +
              " '--' " + shell_quote(run_dir) + "\n";
 
-    Scripts paths{path_join(slurm_dir, "shards.sbatch"), path_join(slurm_dir, "merge.sbatch")};
+    Scripts paths{layout.slurm_shards_script(), layout.slurm_merge_script()};
     write_file_atomically(paths.shards, shards);
     write_file_atomically(paths.merge, merge);
     ::chmod(paths.shards.c_str(), 0755);
@@ -336,9 +335,8 @@ QueuedJobs queued_jobs(const std::string& run_dir, const JobsFile& recorded) {
 
 int resubmit(const std::string& given) {
     const std::string run_dir = absolute_path_text(given);
-    const std::string slurm_dir = path_join(run_dir, "slurm");
-    const std::string shards_script = path_join(slurm_dir, "shards.sbatch");
-    const std::string merge_script = path_join(slurm_dir, "merge.sbatch");
+    const std::string shards_script = RunLayout(run_dir).slurm_shards_script();
+    const std::string merge_script = RunLayout(run_dir).slurm_merge_script();
     RunProgress progress;
     try {
         progress = run_progress(run_dir);
@@ -355,7 +353,7 @@ int resubmit(const std::string& given) {
         return 0;
     }
     try {
-        JobsFile jobs = read_jobs(slurm_dir);
+        JobsFile jobs = read_jobs(run_dir);
         const QueuedJobs queued = queued_jobs(run_dir, jobs);
         std::vector<int> missing;
         std::vector<std::string> waiting_on;  // tasks of earlier arrays still queued
@@ -373,7 +371,7 @@ int resubmit(const std::string& given) {
             if (jobs.max_running) array += "%" + std::to_string(jobs.max_running);
             array_id = submit({"--array=" + array, shards_script});
             jobs.arrays.push_back(*array_id);
-            write_jobs(slurm_dir, jobs);
+            write_jobs(run_dir, jobs);
             std::printf("Resubmitted shard(s) %s: job %s (array %s)\n", words_text(missing).c_str(),
                         array_id->c_str(), array.c_str());
         } else {
@@ -405,7 +403,7 @@ int resubmit(const std::string& given) {
         args.push_back(merge_script);
         const std::string merge_id = submit(args);
         jobs.merges.push_back(merge_id);
-        write_jobs(slurm_dir, jobs);
+        write_jobs(run_dir, jobs);
         std::printf("Submitted merge: job %s (after every shard succeeded)\n", merge_id.c_str());
     } catch (const std::exception& e) {
         std::fprintf(stderr, "corvane-cli slurm: %s\n", e.what());
@@ -542,10 +540,9 @@ int run_slurm_command(const std::vector<std::string>& args) {
             task.insert(task.end(), {"--" + std::string(JOBS_OPTION.name), std::to_string(o.cpus_per_task)});
         task.insert(task.end(), {"--" + std::string(RUN_DIR_OPTION.name), *run_dir});
         const Scripts scripts = write_scripts(*run_dir, o, task, inputs);
-        const std::string slurm_dir = path_join(*run_dir, "slurm");
-        JobsFile jobs = read_jobs(slurm_dir);
+        JobsFile jobs = read_jobs(*run_dir);
         jobs.max_running = o.max_running;
-        write_jobs(slurm_dir, jobs);
+        write_jobs(*run_dir, jobs);
 
         if (!o.submit) {
             std::printf("Wrote %s and %s. Submit them with:\n", scripts.shards.c_str(), scripts.merge.c_str());
@@ -555,11 +552,11 @@ int run_slurm_command(const std::vector<std::string>& args) {
         }
         const std::string array_id = submit({scripts.shards});
         jobs.arrays.push_back(array_id);
-        write_jobs(slurm_dir, jobs);
+        write_jobs(*run_dir, jobs);
         std::printf("Submitted shards: job %s (array 0-%d)\n", array_id.c_str(), o.shards - 1);
         const std::string merge_id = submit({"--dependency=afterok:" + array_id, scripts.merge});
         jobs.merges.push_back(merge_id);
-        write_jobs(slurm_dir, jobs);
+        write_jobs(*run_dir, jobs);
         std::printf("Submitted merge: job %s (after every shard succeeded)\n", merge_id.c_str());
     } catch (const UsageError& e) {
         return usage_error("slurm", e.what());

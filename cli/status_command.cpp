@@ -4,6 +4,7 @@
 #include <exception>
 #include <filesystem>
 
+#include "core/run_layout.h"
 #include "cli/run_command.h"
 #include "cli/slurm_command.h"
 #include "core/inputs.h"
@@ -88,7 +89,7 @@ int run_status_command(const std::vector<std::string>& args) {
         out("Merge: waiting for shard(s) " + list(incomplete));
     if (progress.merged) return 0;
 
-    const bool slurm = std::filesystem::exists(path_join(path_join(run_dir, "slurm"), "shards.sbatch"));
+    const bool slurm = std::filesystem::exists(RunLayout(run_dir).slurm_shards_script());
     if (slurm && (!missing.empty() || (running.empty() && !progress.merging)))
         out("To resubmit what is missing: corvane-cli slurm --resubmit " + shell_quote(run_dir));
     else if (!missing.empty())

@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/run_layout.h"
+#include "core/run_words.h"
 #include "util/md5.h"
 #include "util/path_text.h"
 #include "util/text_format.h"
@@ -48,8 +50,8 @@ bool all_digits(const std::string& text, std::size_t from, std::size_t count) {
 
 // "{prefix}_{8 digits}_{6 digits}", optionally followed by "_{digits}".
 bool has_run_folder_name(const std::string& name) {
-    for (const char* prefix : RUN_FOLDER_PREFIXES) {
-        const std::string head = std::string(prefix) + "_";
+    for (const ModeWords& words : MODE_WORDS) {
+        const std::string head = std::string(words.run_prefix) + "_";
         if (name.rfind(head, 0) != 0) continue;
         std::size_t at = head.size();
         if (!all_digits(name, at, 8) || name.size() < at + 15 || name[at + 8] != '_' ||
@@ -128,8 +130,8 @@ bool is_run_folder(const std::string& dir) {
     std::error_code ec;
     // A folder named with --run-dir is known by the settings it keeps.
     return (has_run_folder_name(base_name(dir)) &&
-            fs::is_regular_file(path_join(dir, "manifest.csv"), ec)) ||
-           fs::is_regular_file(path_join(dir, "run.settings"), ec);
+            fs::is_regular_file(RunLayout(dir).manifest(), ec)) ||
+           fs::is_regular_file(RunLayout(dir).settings(), ec);
 }
 
 std::string skipped_run_folder_line(const std::string& dir) {

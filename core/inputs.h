@@ -17,13 +17,8 @@ inline constexpr std::array<const char*, 8> AUDIO_EXTENSIONS = {
 
 bool has_audio_extension(const std::string& name);
 
-// The prefixes of the run folders that the two modes create ("{prefix}_{YYYYmmdd_HHMMSS}").
-inline constexpr std::array<const char*, 2> RUN_FOLDER_PREFIXES = {
-    "fixed_length_extraction", "bf_classifier_extraction",
-};
-
 // True for a folder that an earlier run made: named "{prefix}_{YYYYmmdd_HHMMSS}" or
-// "{prefix}_{YYYYmmdd_HHMMSS}_{n}" with one of RUN_FOLDER_PREFIXES, and holding manifest.csv; or
+// "{prefix}_{YYYYmmdd_HHMMSS}_{n}" with the run prefix of one of MODE_WORDS (core/run_words.h), and holding manifest.csv; or
 // a folder holding run.settings (a run folder named with --run-dir).
 bool is_run_folder(const std::string& dir);
 

@@ -1,7 +1,10 @@
 #include "core/manifest.h"
 
 #include <cmath>
+#include <cstddef>
 #include <iterator>
+#include <stdexcept>
+#include <unordered_map>
 
 #include "util/csv.h"
 #include "util/file_io.h"
@@ -42,6 +45,50 @@ void write_manifest(const std::vector<SegmentRecord>& records, const std::string
     std::string text = csv_row(header);
     for (const auto& record : records) text += csv_row(manifest_fields(record, confidence));
     write_file_atomically(manifest_path, text);
+}
+
+namespace {
+
+// The fields of a ManifestLine in MANIFEST_HEADER's order.
+constexpr std::string ManifestLine::* LINE_FIELDS[] = {
+    &ManifestLine::source,      &ManifestLine::split,        &ManifestLine::segment_index,
+    &ManifestLine::start_sec,   &ManifestLine::end_sec,      &ManifestLine::dbfs,
+    &ManifestLine::status,      &ManifestLine::output_path,  &ManifestLine::duplicate_of,
+    &ManifestLine::region_type, &ManifestLine::arousal,      &ManifestLine::valence,
+};
+static_assert(std::size(LINE_FIELDS) == std::size(MANIFEST_HEADER));
+
+bool optional_column(const std::string& name) {
+    return name == "region_type" || name == "arousal" || name == "valence";
+}
+
+}  // namespace
+
+std::vector<ManifestLine> parse_manifest(std::string_view text, const std::string& name) {
+    auto rows = parse_csv(text);
+    std::unordered_map<std::string, std::size_t> col;
+    if (!rows.empty())
+        for (std::size_t i = 0; i < rows[0].size(); ++i) col.emplace(rows[0][i], i);
+    // Per field of a line, its column, or none.
+    constexpr std::size_t MISSING = static_cast<std::size_t>(-1);
+    std::size_t at[std::size(MANIFEST_HEADER)];
+    for (std::size_t f = 0; f < std::size(MANIFEST_HEADER); ++f) {
+        const std::string column = MANIFEST_HEADER[f];
+        auto found = col.find(column);
+        if (found == col.end() && !optional_column(column))
+            throw std::runtime_error(name + ": no column " + column);
+        at[f] = found == col.end() ? MISSING : found->second;
+    }
+    std::vector<ManifestLine> lines;
+    lines.reserve(rows.size());
+    for (std::size_t r = 1; r < rows.size(); ++r) {
+        auto& row = rows[r];
+        if (row.size() == 1 && row[0].empty()) continue;
+        ManifestLine& line = lines.emplace_back();
+        for (std::size_t f = 0; f < std::size(MANIFEST_HEADER); ++f)
+            if (at[f] < row.size()) line.*LINE_FIELDS[f] = std::move(row[at[f]]);
+    }
+    return lines;
 }
 
 }  // namespace corvane

@@ -2,6 +2,7 @@
 // manifest.csv: one line per candidate excerpt of a run, written or skipped, and why.
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/segment_record.h"
@@ -28,5 +29,17 @@ bool has_confidence_column(const std::vector<SegmentRecord>& records);
 // `manifest_path`; the confidence column is there when some record has a confidence. Throws
 // std::system_error with the system's message.
 void write_manifest(const std::vector<SegmentRecord>& records, const std::string& manifest_path);
+
+// One line of a manifest read back, as its text; the field of a column the file lacks is empty.
+struct ManifestLine {
+    std::string source, split, segment_index, start_sec, end_sec, dbfs, status, output_path,
+        duplicate_of, region_type, arousal, valence;
+};
+
+// The lines of manifest text, in file order, blank lines left out. Columns are found by name in
+// the header, so a manifest with columns added or moved still reads; region_type, arousal and
+// valence may be missing (manifests of older fixed-length runs). Throws std::runtime_error
+// "{name}: no column {column}" when another column is missing.
+std::vector<ManifestLine> parse_manifest(std::string_view text, const std::string& name);
 
 }  // namespace corvane

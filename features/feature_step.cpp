@@ -8,6 +8,7 @@
 #include <iostream>
 #include <memory>
 
+#include "core/run_layout.h"
 #include "util/binary_io.h"
 #include "util/file_io.h"
 #include "util/ordered_ahead.h"
@@ -109,7 +110,7 @@ FeatureStepOutcome _write_feature_rows_if_requested(const std::vector<SegmentRec
         log_line(log_cb, "Feature step stopped: " + std::to_string(rows.size()) + " of " +
                              std::to_string(excerpts) + " excerpt(s) analysed.");
     if (!rows.empty()) {
-        const std::string path = (std::filesystem::path(output_dir) / "features.csv").string();
+        const std::string path = RunLayout(output_dir).features();
         try {
             write_features_csv(rows, path);
             log_line(log_cb, "Wrote features: " + path + " (" + std::to_string(rows.size()) + " row(s))");
@@ -129,7 +130,6 @@ FeatureStepOutcome _write_feature_rows_if_requested(const std::vector<SegmentRec
 
 namespace {
 constexpr char ROWS_MAGIC[8] = {'C', 'R', 'V', 'F', 'R', 'O', 'W', '1'};
-const char* const ROWS_FILE = "features.rows";
 }  // namespace
 
 FeatureStepOutcome write_shard_feature_rows(const std::vector<SegmentRecord>& records,
@@ -152,7 +152,7 @@ FeatureStepOutcome write_shard_feature_rows(const std::vector<SegmentRecord>& re
             w.put<double>(value);
         }
     }
-    const std::string path = (std::filesystem::path(output_dir) / ROWS_FILE).string();
+    const std::string path = RunLayout(output_dir).feature_rows();
     try {
         write_file_atomically(path, w.finish());
         log_line(log_cb, "Wrote feature rows: " + path + " (" + std::to_string(rows.size()) + " row(s))");
@@ -167,7 +167,7 @@ FeatureStepOutcome write_shard_feature_rows(const std::vector<SegmentRecord>& re
 }
 
 std::vector<std::pair<std::string, FeatureMap>> read_shard_feature_rows(const std::string& shard_dir) {
-    const std::string path = (std::filesystem::path(shard_dir) / ROWS_FILE).string();
+    const std::string path = RunLayout(shard_dir).feature_rows();
     const std::optional<std::string> read = read_file_if_present(path);
     if (!read) return {};
     const std::string& bytes = *read;

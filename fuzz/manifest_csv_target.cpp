@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "util/csv.h"
+#include "core/run_layout.h"
 #include "util/json.h"
 #include "util/path_text.h"
 #include "report/report.h"
@@ -54,7 +55,7 @@ int manifest_csv(const std::uint8_t* data, std::size_t size) {
     const fs::path sidecar = file_sidecar_path(run.string(), "/in/a.wav");
     fs::create_directories(sidecar.parent_path(), ec);
     if (ec) return 0;
-    const fs::path parts[] = {run / "manifest.csv", run / REPORT_DATA_DIR / "run.json", sidecar};
+    const fs::path parts[] = {RunLayout(run).manifest(), RunLayout(run).report_run(), sidecar};
     std::string_view rest = bytes;
     for (const fs::path& part : parts) {
         const auto nul = rest.find('\0');

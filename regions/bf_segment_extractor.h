@@ -16,10 +16,6 @@
 namespace corvane {
 
 inline const std::set<std::string> ALL_REGION_TYPES = {TYPE_FORE, TYPE_BACK, TYPE_BACKFORE};
-// --types and the form offer exactly the classifier's labels (runs/run_options.h).
-static_assert(REGION_TYPE_WORDS.size() == 3 && REGION_TYPE_WORDS[0] == std::string_view(TYPE_FORE) &&
-              REGION_TYPE_WORDS[1] == std::string_view(TYPE_BACK) &&
-              REGION_TYPE_WORDS[2] == std::string_view(TYPE_BACKFORE));
 
 inline constexpr const char* SEGMENTER_INIT_LINE =
     "Initializing BF classifier (training models from CSV - one-time per session)...";

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "core/run_layout.h"
 #include "util/binary_io.h"
 #include "util/file_io.h"
 #include "util/md5.h"
@@ -403,7 +404,7 @@ void check_classifier_kind(ClassifierKind held, const std::string& path, Classif
 
 std::string keep_run_models(const std::string& run_dir, const std::optional<std::string>& given,
                             ClassifierKind kind) {
-    const std::string kept = run_dir + "/models.bin";
+    const std::string kept = RunLayout(run_dir).models();
     std::string bytes;
     if (given) {
         // Refuse a damaged file, or one of another classifier, before it becomes the run's.

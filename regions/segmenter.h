@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "analysis/analysis_types.h"
+#include "core/run_words.h"
 #include "analysis/analysis_pool.h"
 #include "regions/bf_classifier.h"
 
@@ -26,9 +27,7 @@ class AffectPredict;
 // An ordered name -> value map: the flattened descriptors of a window, in pool order.
 using FeatureMap = std::vector<std::pair<std::string, double>>;
 
-inline constexpr const char* TYPE_FORE = "fore";
-inline constexpr const char* TYPE_BACK = "back";
-inline constexpr const char* TYPE_BACKFORE = "backfore";
+// The region types themselves are core/run_words.h's TYPE_FORE, TYPE_BACK and TYPE_BACKFORE.
 // A window merged into the window after it; it yields no region.
 inline constexpr const char* TYPE_NONE = "none";
 

@@ -23,10 +23,12 @@
 
 #include "analysis/analysis_types.h"
 #include "core/label_track.h"
+#include "core/run_words.h"
 
 namespace corvane {
 
-inline constexpr std::array<const char*, 3> LABEL_FOLDERS = {"fore", "back", "backfore"};
+// A training corpus has one folder per region type.
+inline constexpr std::array<const char*, 3> LABEL_FOLDERS = {TYPE_FORE, TYPE_BACK, TYPE_BACKFORE};
 
 struct Rating {
     double arousal = 0;

@@ -13,6 +13,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/run_layout.h"
+#include "core/run_words.h"
 #include "audio/audio_clip.h"
 #include "util/csv.h"
 #include "util/file_io.h"
@@ -36,7 +38,6 @@ const char* const DATA_MARKER = "__CORVANE_DATA__";
 const char* const KNOWN_STATUSES[] = {STATUS_WRITTEN, STATUS_SKIPPED_SILENT,
                                       STATUS_SKIPPED_DUPLICATE, STATUS_SKIPPED_NOT_SELECTED,
                                       STATUS_SKIPPED_TOO_SHORT};
-const char* const KNOWN_TYPES[] = {"fore", "back", "backfore"};
 
 struct FileEntry {
     std::string source;
@@ -70,11 +71,12 @@ double number_field(const std::string& text) {
 // moved. Anything that would lead out of the folder gives no link.
 std::string run_relative(const std::string& output_path) {
     if (output_path.empty()) return "";
+    static const std::string corpus = std::string(RunLayout::CORPUS) + "/";
     std::string rel;
-    if (output_path.rfind("corpus/", 0) == 0) {
+    if (output_path.rfind(corpus, 0) == 0) {
         rel = output_path;
     } else {
-        const auto at = output_path.rfind("/corpus/");
+        const auto at = output_path.rfind("/" + corpus);
         if (at == std::string::npos) return "";
         rel = output_path.substr(at + 1);
     }
@@ -140,7 +142,7 @@ std::string run_name_of(const std::string& run_dir) {
 
 std::string build_report_data(const std::string& run_dir, const ReportOptions& options) {
     std::optional<JsonValue> run_json;
-    if (auto text = read_file_if_present(path_join(path_join(run_dir, REPORT_DATA_DIR), "run.json"))) {
+    if (auto text = read_file_if_present(RunLayout(run_dir).report_run())) {
         try {
             run_json = json_parse(*text);
             if (!run_json->is_object()) run_json.reset();
@@ -148,7 +150,7 @@ std::string build_report_data(const std::string& run_dir, const ReportOptions& o
             run_json.reset();  // a damaged sidecar: report from the manifest alone
         }
     }
-    const auto manifest = read_file_if_present(path_join(run_dir, "manifest.csv"));
+    const auto manifest = read_file_if_present(RunLayout(run_dir).manifest());
     if (!manifest && !run_json)
         throw std::runtime_error("nothing to report: " + run_dir + " has no manifest.csv");
 
@@ -169,57 +171,28 @@ std::string build_report_data(const std::string& run_dir, const ReportOptions& o
     }
 
     std::vector<std::string> statuses(std::begin(KNOWN_STATUSES), std::end(KNOWN_STATUSES));
-    std::vector<std::string> types(std::begin(KNOWN_TYPES), std::end(KNOWN_TYPES));
+    std::vector<std::string> types(REGION_TYPE_WORDS.begin(), REGION_TYPE_WORDS.end());
     std::vector<Candidate> candidates;
     if (manifest) {
-        const auto rows = parse_csv(*manifest);
-        // Columns by name, so a manifest with columns added or moved still reads.
-        std::unordered_map<std::string, std::size_t> col;
-        if (!rows.empty())
-            for (std::size_t i = 0; i < rows[0].size(); ++i) col.emplace(rows[0][i], i);
-        for (const char* name : MANIFEST_HEADER)
-            if (!col.count(name) && std::string(name) != "region_type" &&
-                std::string(name) != "arousal" && std::string(name) != "valence")
-                throw std::runtime_error(path_join(run_dir, "manifest.csv") +
-                                         ": no column " + name);
-        // Column positions looked up once; a missing optional column reads as empty text.
-        const std::size_t MISSING = std::numeric_limits<std::size_t>::max();
-        std::unordered_map<std::string, std::size_t> at;
-        for (const char* name : MANIFEST_HEADER) {
-            auto found = col.find(name);
-            at[name] = found == col.end() ? MISSING : found->second;
-        }
-        const std::string empty;
-        auto field = [&](const std::vector<std::string>& row, std::size_t index) -> const std::string& {
-            return index < row.size() ? row[index] : empty;
-        };
-        const std::size_t c_source = at["source"], c_split = at["split"],
-                          c_index = at["segment_index"], c_start = at["start_sec"],
-                          c_end = at["end_sec"], c_dbfs = at["dbfs"], c_status = at["status"],
-                          c_output = at["output_path"], c_dup = at["duplicate_of"],
-                          c_type = at["region_type"], c_arousal = at["arousal"],
-                          c_valence = at["valence"];
-        candidates.reserve(rows.size());
-        for (std::size_t r = 1; r < rows.size(); ++r) {
-            const auto& row = rows[r];
-            if (row.size() == 1 && row[0].empty()) continue;
+        std::vector<ManifestLine> lines = parse_manifest(*manifest, RunLayout(run_dir).manifest());
+        candidates.reserve(lines.size());
+        for (ManifestLine& line : lines) {
             Candidate c;
-            c.file = add_file(field(row, c_source));
-            const double index = number_field(field(row, c_index));
+            c.file = add_file(line.source);
+            const double index = number_field(line.segment_index);
             // Beyond 1e18 a cast to long long would overflow; no run has that many excerpts.
             c.index = std::abs(index) <= 1e18 ? static_cast<long long>(index) : -1;
-            c.start = number_field(field(row, c_start));
-            c.end = number_field(field(row, c_end));
-            c.dbfs = number_field(field(row, c_dbfs));
-            c.status = code_of(statuses, field(row, c_status));
-            const std::string& type = field(row, c_type);
-            c.type = type.empty() ? -1 : code_of(types, type);
-            c.arousal = number_field(field(row, c_arousal));
-            c.valence = number_field(field(row, c_valence));
-            c.out = run_relative(field(row, c_output));
-            c.dup = run_relative(field(row, c_dup));
+            c.start = number_field(line.start_sec);
+            c.end = number_field(line.end_sec);
+            c.dbfs = number_field(line.dbfs);
+            c.status = code_of(statuses, line.status);
+            c.type = line.region_type.empty() ? -1 : code_of(types, line.region_type);
+            c.arousal = number_field(line.arousal);
+            c.valence = number_field(line.valence);
+            c.out = run_relative(line.output_path);
+            c.dup = run_relative(line.duplicate_of);
             FileEntry& file = files[c.file];
-            if (file.split.empty()) file.split = field(row, c_split);
+            if (file.split.empty()) file.split = std::move(line.split);
             candidates.push_back(std::move(c));
         }
     }
@@ -229,11 +202,11 @@ std::string build_report_data(const std::string& run_dir, const ReportOptions& o
 
     std::string mode;
     if (run_json) mode = (*run_json)["mode"].string_or_empty();
-    if (mode != "fixed" && mode != "regions") {
+    if (mode != FIXED_WORDS.name && mode != REGIONS_WORDS.name) {
         const bool typed = std::any_of(candidates.begin(), candidates.end(),
                                        [](const Candidate& c) { return c.type >= 0; });
-        mode = typed || run_name_of(run_dir).rfind("bf_classifier_extraction", 0) == 0 ? "regions"
-                                                                                      : "fixed";
+        const bool region_folder = run_name_of(run_dir).rfind(REGIONS_WORDS.run_prefix, 0) == 0;
+        mode = typed || region_folder ? REGIONS_WORDS.name : FIXED_WORDS.name;
     }
 
     for (FileEntry& file : files) {
@@ -386,7 +359,7 @@ std::string build_report_page(const std::string& data_json, const std::string& r
 
 std::string write_report(const std::string& run_dir, const ReportOptions& options) {
     const std::string page = build_report_page(build_report_data(run_dir, options), run_name_of(run_dir));
-    const std::string path = path_join(run_dir, REPORT_FILE_NAME);
+    const std::string path = RunLayout(run_dir).report_page();
     write_file_atomically(path, page);
     return path;
 }

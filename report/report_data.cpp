@@ -5,6 +5,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "core/run_layout.h"
+#include "core/run_words.h"
 #include "util/file_io.h"
 #include "core/inputs.h"
 #include "util/json.h"
@@ -16,7 +18,7 @@ namespace corvane {
 namespace fs = std::filesystem;
 
 std::string file_sidecar_path(const std::string& run_dir, const std::string& source) {
-    return path_join(path_join(path_join(run_dir, REPORT_DATA_DIR), "files"),
+    return path_join(RunLayout(run_dir).report_files(),
                      md5_hex(source) + ".json");
 }
 
@@ -167,16 +169,17 @@ std::string sharded_run_text(const std::string& mode, const std::string& setting
 }  // namespace
 
 std::optional<ShardedRunReport> read_sharded_run_report(const std::string& run_dir) {
-    auto text = read_small_file(path_join(path_join(run_dir, REPORT_DATA_DIR), SHARDED_RUN_FILE));
+    auto text = read_small_file(RunLayout(run_dir).report_sharded_run());
     if (!text) return std::nullopt;
     // The settings' exact text, as a one-machine run's run.json holds it.
-    for (const char* mode : {"fixed", "regions"}) {
+    for (const ModeWords& words : MODE_WORDS) {
+        const std::string mode(words.name);
         const std::string head = "{\"mode\":" + json_string(mode) + ",\"settings\":";
         if (text->rfind(head, 0) == 0 && text->size() >= head.size() + 2 &&
             text->compare(text->size() - 2, 2, "}\n") == 0)
             return ShardedRunReport{mode, text->substr(head.size(), text->size() - head.size() - 2)};
     }
-    throw std::runtime_error(path_join(path_join(run_dir, REPORT_DATA_DIR), SHARDED_RUN_FILE) + ": damaged");
+    throw std::runtime_error(RunLayout(run_dir).report_sharded_run() + ": damaged");
 }
 
 std::string RunReportRecorder::finish(bool stopped) {
@@ -187,9 +190,9 @@ std::string RunReportRecorder::finish(bool stopped) {
         text = shard_ ? sharded_run_text(mode_, settings_json_)
                       : run_json_text(mode_, settings_json_, stopped, audio_files_, outcomes_);
     }
-    const std::string dir = path_join(run_dir_, REPORT_DATA_DIR);
+    const std::string dir = RunLayout(run_dir_).report_data();
     fs::create_directories(dir);
-    write_file_atomically(path_join(dir, shard_ ? SHARDED_RUN_FILE : "run.json"), text);
+    write_file_atomically(shard_ ? RunLayout(run_dir_).report_sharded_run() : RunLayout(run_dir_).report_run(), text);
     if (shard_) return "";
     return write_report(run_dir_);
 }

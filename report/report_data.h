@@ -16,11 +16,10 @@
 
 #include "audio/audio_clip.h"
 #include "audio/envelope.h"
+#include "core/run_layout.h"
 
 namespace corvane {
 
-inline constexpr const char* REPORT_DATA_DIR = "report_data";
-inline constexpr const char* REPORT_FILE_NAME = "report.html";
 
 // One region of the classifier's list for a file, whatever its type.
 struct ReportRegion {
@@ -61,7 +60,6 @@ std::string run_json_text(const std::string& mode, const std::string& settings_j
 
 // The shards of a run keep the run's mode and settings here, in the run folder's report_data/, for
 // merge to write run.json and the page of the whole run.
-inline constexpr const char* SHARDED_RUN_FILE = "sharded_run.json";
 // The mode and settings a shard kept; nothing when no shard asked for the report.
 struct ShardedRunReport {
     std::string mode;

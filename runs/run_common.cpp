@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "core/run_layout.h"
 #include "util/byte_buffer.h"
 #include "core/inputs.h"
 #include "util/json.h"
@@ -59,7 +60,7 @@ WrapUp finish_run(const std::vector<SegmentRecord>& all_records, const std::stri
     };
     WrapUp outcome;
     if (!all_records.empty()) {
-        const std::string manifest_path = path_join(run_dir, "manifest.csv");
+        const std::string manifest_path = RunLayout(run_dir).manifest();
         try {
             write_manifest(all_records, manifest_path);
             log("Wrote manifest: " + manifest_path);
@@ -185,7 +186,7 @@ FileLoopOutcome run_file_loop(
     std::optional<DedupRegistry> registry;  // one for every file of the run
     if (settings.dedup) registry.emplace();
     FileContext file;
-    const std::string corpus_dir = path_join(run_dir, "corpus");
+    const std::string corpus_dir = RunLayout(run_dir).corpus();
     file.dedup_registry = registry ? &*registry : nullptr;
     file.report = report;
 

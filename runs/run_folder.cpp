@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <system_error>
 
+#include "core/run_layout.h"
 #include "audio/audio_clip.h"
 #include "runs/run_common.h"
 #include "runs/run_messages.h"
@@ -28,7 +29,7 @@ std::string make_run_dir(const std::string& output_dir, const std::string& prefi
     for (long long n = 1;; ++n) {
         std::string run_dir = n == 1 ? base : base + "_" + std::to_string(n);
         if (::mkdir(run_dir.c_str(), 0777) == 0) {
-            std::filesystem::create_directory(path_join(run_dir, "corpus"));
+            std::filesystem::create_directory(RunLayout(run_dir).corpus());
             return run_dir;
         }
         if (errno != EEXIST)
@@ -71,7 +72,7 @@ std::optional<RunFolderPlan> open_run_dir(const RunFolderLog& log, const RunFold
     RunFolderPlan plan;
     plan.run_dir = *where.run_dir;
     plan.shard = where.shard_count > 0;
-    plan.work_dir = plan.shard ? shard_dir(plan.run_dir, where.shard_index) : plan.run_dir;
+    plan.work_dir = plan.shard ? RunLayout(plan.run_dir).shard(where.shard_index).dir() : plan.run_dir;
     // --prepare-only sets up the folder for every shard: it holds the folder, not a shard.
     const std::string locked = plan.shard && !where.prepare_only ? plan.work_dir : plan.run_dir;
     std::vector<std::string> files;
@@ -92,7 +93,7 @@ std::optional<RunFolderPlan> open_run_dir(const RunFolderLog& log, const RunFold
         plan.lock = take_run_lock(locked);
         whole_folder_free();  // it may have begun while we took ours
         files = open_run_folder(plan.run_dir, settings_text, given_files);
-        if (plan.shard && std::filesystem::exists(path_join(plan.run_dir, MERGED_FILE)))
+        if (plan.shard && std::filesystem::exists(RunLayout(plan.run_dir).merged()))
             throw RunFolderConflict("Run folder " + plan.run_dir +
                                     " is already merged: its shards cannot run again.");
     } catch (const RunFolderBusy& e) {
@@ -123,13 +124,13 @@ std::optional<RunFolderPlan> open_run_dir(const RunFolderLog& log, const RunFold
     }
     std::vector<std::string> rechecked;
     try {
-        std::filesystem::create_directories(path_join(plan.work_dir, "corpus"));
+        std::filesystem::create_directories(RunLayout(plan.work_dir).corpus());
         plan.journal = std::make_unique<RunJournal>(plan.run_dir, plan.files, indexes);
         // Setting the folder up leaves a shard's own files alone: that shard may be running.
         if (!where.prepare_only) {
             rechecked = plan.journal->recheck_finished(where.verify, settings.dedup);
-            if (plan.shard) std::filesystem::remove(path_join(plan.work_dir, SHARD_COMPLETE_FILE));
-            plan.journal->remove_unfinished_files(path_join(plan.work_dir, "corpus"));
+            if (plan.shard) std::filesystem::remove(RunLayout(plan.work_dir).shard_complete());
+            plan.journal->remove_unfinished_files(RunLayout(plan.work_dir).corpus());
         }
     } catch (const std::exception& e) {
         log.error(could_not_create_folder_line(e.what()));
@@ -185,7 +186,7 @@ bool finish_shard(const RunFolderPlan& plan, const RunTotals& totals) {
         static_cast<std::size_t>(totals.ok + totals.failed) != plan.files.size() ||
         plan.journal->finished_count() != plan.files.size())
         return false;
-    write_file_atomically(path_join(plan.work_dir, SHARD_COMPLETE_FILE),
+    write_file_atomically(RunLayout(plan.work_dir).shard_complete(),
                           std::to_string(totals.ok) + " ok\n" + std::to_string(totals.failed) + " failed\n");
     return true;
 }

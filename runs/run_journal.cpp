@@ -14,6 +14,7 @@
 #include <set>
 #include <system_error>
 
+#include "core/run_layout.h"
 #include "util/binary_io.h"
 #include "util/file_io.h"
 #include "core/inputs.h"
@@ -40,9 +41,7 @@ constexpr std::size_t FILES_HEADER_SIZE = sizeof FILES_HEADER - 1;
 
 // What a run folder may hold besides a run's own files while that run is being set up.
 bool belongs_to_a_run(const std::string& name) {
-    static const char* const OWN[] = {RUN_SETTINGS_FILE, RUN_FILES_FILE, RUN_JOURNAL_DIR, "corpus",
-                                      "shards", "models.bin", "merged", "slurm", ".lock"};
-    for (const char* own : OWN) {
+    for (const char* own : RunLayout::SET_UP_NAMES) {
         const std::string o = own;
         if (name == o || name.rfind(o + ".tmp-", 0) == 0) return true;
     }
@@ -159,9 +158,9 @@ bool takes_shard_count(const std::string& run_dir, const RunSettingsText& stored
     if (!a.count(key) || !b.count(key) || a[key] != "off" || b[key] == "off") return false;
     a.erase(key);
     b.erase(key);
-    if (a != b || fs::exists(path_join(run_dir, "manifest.csv"))) return false;
+    if (a != b || fs::exists(RunLayout(run_dir).manifest())) return false;
     std::error_code ec;
-    for (fs::directory_iterator it(path_join(run_dir, RUN_JOURNAL_DIR), ec), end; !ec && it != end; it.increment(ec))
+    for (fs::directory_iterator it(RunLayout(run_dir).journal(), ec), end; !ec && it != end; it.increment(ec))
         return false;
     return true;
 }
@@ -170,7 +169,7 @@ bool takes_shard_count(const std::string& run_dir, const RunSettingsText& stored
 
 void check_run_folder_is_free(const std::string& run_dir) {
     std::error_code ec;
-    if (!fs::is_directory(run_dir, ec) || fs::exists(path_join(run_dir, RUN_SETTINGS_FILE), ec)) return;
+    if (!fs::is_directory(run_dir, ec) || fs::exists(RunLayout(run_dir).settings(), ec)) return;
     for (const auto& entry : fs::directory_iterator(run_dir)) {
         const std::string name = entry.path().filename().string();
         if (!belongs_to_a_run(name))
@@ -187,7 +186,7 @@ InputStamp input_stamp(const std::string& path) {
 }
 
 std::vector<RunInput> read_run_inputs(const std::string& run_dir) {
-    const std::string text = read_whole_file(path_join(run_dir, RUN_FILES_FILE));
+    const std::string text = read_whole_file(RunLayout(run_dir).inputs());
     std::vector<RunInput> inputs;
     if (text.compare(0, FILES_HEADER_SIZE, FILES_HEADER, FILES_HEADER_SIZE) != 0) {
         for (auto& path : nul_fields(text, 0)) {
@@ -199,7 +198,7 @@ std::vector<RunInput> read_run_inputs(const std::string& run_dir) {
         return inputs;
     }
     const std::vector<std::string> fields = nul_fields(text, FILES_HEADER_SIZE);
-    if (fields.size() % 4 != 0) throw RunFolderConflict(path_join(run_dir, RUN_FILES_FILE) + " is damaged");
+    if (fields.size() % 4 != 0) throw RunFolderConflict(RunLayout(run_dir).inputs() + " is damaged");
     for (std::size_t i = 0; i < fields.size(); i += 4)
         inputs.push_back({fields[i], fields[i + 1], InputStamp{to_number(fields[i + 2]), to_number(fields[i + 3])}});
     return inputs;
@@ -208,12 +207,12 @@ std::vector<RunInput> read_run_inputs(const std::string& run_dir) {
 std::vector<std::string> open_run_folder(const std::string& run_dir, const RunSettingsText& settings,
                                          const std::vector<std::string>& files) {
     fs::create_directories(run_dir);
-    const std::string settings_path = path_join(run_dir, RUN_SETTINGS_FILE);
+    const std::string settings_path = RunLayout(run_dir).settings();
     const RunSettingsText wanted = with_files(settings, files);
     if (!fs::exists(settings_path)) {
         check_run_folder_is_free(run_dir);
         // The list first: a folder with settings always has its list.
-        write_file_exclusively(path_join(run_dir, RUN_FILES_FILE), stored_files_text(files));
+        write_file_exclusively(RunLayout(run_dir).inputs(), stored_files_text(files));
         write_file_exclusively(settings_path, settings_text(wanted));
     }
     RunSettingsText stored = parse_settings(read_whole_file(settings_path));
@@ -255,7 +254,7 @@ std::optional<std::size_t> files_done_in_run_folder(const std::string& run_dir,
                                                     const RunSettingsText& settings,
                                                     const std::vector<std::string>& files) {
     try {
-        const std::string settings_path = path_join(run_dir, RUN_SETTINGS_FILE);
+        const std::string settings_path = RunLayout(run_dir).settings();
         if (!fs::exists(settings_path)) return std::nullopt;
         if (!difference_text(parse_settings(read_whole_file(settings_path)), with_files(settings, files)).empty())
             return std::nullopt;
@@ -272,8 +271,8 @@ std::optional<std::size_t> files_done_in_run_folder(const std::string& run_dir,
 }
 
 RunSettingsText read_run_settings(const std::string& run_dir) {
-    const std::string path = path_join(run_dir, RUN_SETTINGS_FILE);
-    if (!fs::exists(path)) throw RunFolderConflict(run_dir + " is not a run folder (no " + RUN_SETTINGS_FILE + ")");
+    const std::string path = RunLayout(run_dir).settings();
+    if (!fs::exists(path)) throw RunFolderConflict(run_dir + " is not a run folder (no " + RunLayout::SETTINGS + ")");
     return parse_settings(read_whole_file(path));
 }
 
@@ -286,7 +285,7 @@ std::vector<std::string> read_run_files(const std::string& run_dir) {
 std::vector<bool> journaled_files(const std::string& run_dir, std::size_t count) {
     std::vector<bool> present(count, false);
     std::error_code ec;
-    for (fs::directory_iterator it(path_join(run_dir, RUN_JOURNAL_DIR), ec), end; !ec && it != end; it.increment(ec)) {
+    for (fs::directory_iterator it(RunLayout(run_dir).journal(), ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
         // Entries only: temporary files of a write under way have a suffix.
         if (name.size() < 8 || name.size() > 18 || name.find_first_not_of("0123456789") != std::string::npos)
@@ -295,12 +294,6 @@ std::vector<bool> journaled_files(const std::string& run_dir, std::size_t count)
         if (index < count) present[index] = true;
     }
     return present;
-}
-
-std::string journal_entry_path(const std::string& run_dir, std::size_t index) {
-    char name[32];
-    std::snprintf(name, sizeof name, "%08zu", index);
-    return path_join(path_join(run_dir, RUN_JOURNAL_DIR), name);
 }
 
 namespace {
@@ -434,7 +427,7 @@ std::string journal_entry_bytes(const std::string& run_dir, std::size_t index,
 
 FileOutcome read_journal_entry(const std::string& run_dir, std::size_t index,
                                const std::string& source, std::optional<EntryStamps>* stamps) {
-    const std::string path = journal_entry_path(run_dir, index);
+    const std::string path = RunLayout(run_dir).journal_entry(index);
     const std::string bytes = read_whole_file(path);
     auto starts_with = [&](const char* magic) {
         return bytes.size() >= sizeof ENTRY_MAGIC && bytes.compare(0, sizeof ENTRY_MAGIC, magic, sizeof ENTRY_MAGIC) == 0;
@@ -488,7 +481,7 @@ FileOutcome read_journal_entry(const std::string& run_dir, std::size_t index,
 RunJournal::RunJournal(std::string run_dir, std::vector<std::string> files,
                        std::vector<std::size_t> indexes)
     : run_dir_(std::move(run_dir)), files_(std::move(files)), indexes_(std::move(indexes)) {
-    fs::create_directories(path_join(run_dir_, RUN_JOURNAL_DIR));
+    fs::create_directories(RunLayout(run_dir_).journal());
     const std::vector<bool> present = journaled_files(run_dir_, indexes_.empty() ? 0 : indexes_.back() + 1);
     for (std::size_t k = 0; k < files_.size(); ++k) {
         if (!present[indexes_[k]]) continue;
@@ -563,7 +556,7 @@ std::optional<FileOutcome> RunJournal::finished(std::size_t file) {
 
 void RunJournal::commit(std::size_t file, const FileOutcome& outcome) {
     EntryStamps stamps = entry_stamps(files_.at(file), outcome);
-    write_file_atomically(journal_entry_path(run_dir_, indexes_.at(file)),
+    write_file_atomically(RunLayout(run_dir_).journal_entry(indexes_.at(file)),
                           journal_entry_bytes(run_dir_, indexes_.at(file), outcome, stamps));
     done_[file] = outcome;
     stamps_[file] = std::move(stamps);

@@ -17,13 +17,11 @@
 #include <vector>
 
 #include "runs/run_types.h"
+#include "core/run_layout.h"
 #include "core/segment_record.h"
 
 namespace corvane {
 
-inline constexpr const char* RUN_SETTINGS_FILE = "run.settings";
-inline constexpr const char* RUN_FILES_FILE = "run.files";
-inline constexpr const char* RUN_JOURNAL_DIR = "journal";
 
 // The settings that decide a run's output, as "key" -> "value" texts, in a fixed order.
 using RunSettingsText = std::vector<std::pair<std::string, std::string>>;
@@ -72,9 +70,6 @@ std::optional<std::size_t> files_done_in_run_folder(const std::string& run_dir,
 RunSettingsText read_run_settings(const std::string& run_dir);
 std::vector<std::string> read_run_files(const std::string& run_dir);
 std::vector<RunInput> read_run_inputs(const std::string& run_dir);
-
-// "{run_dir}/journal/{index:08d}", index in the run's whole input list.
-std::string journal_entry_path(const std::string& run_dir, std::size_t index);
 
 // Which of a run's `count` files have an entry, from one listing of the journal folder.
 std::vector<bool> journaled_files(const std::string& run_dir, std::size_t count);

@@ -9,6 +9,7 @@
 #include <string>
 #include <system_error>
 
+#include "core/run_layout.h"
 #include "util/file_names.h"
 #include "util/process.h"
 
@@ -71,7 +72,7 @@ void RunLock::release() {
 }
 
 RunLock take_run_lock(const std::string& folder) {
-    const std::string path = path_join(folder, RUN_LOCK_FILE);
+    const std::string path = RunLayout(folder).lock();
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open the lock file " + path);
     struct flock l = whole_file(F_WRLCK);
@@ -103,7 +104,7 @@ RunLock take_run_lock(const std::string& folder) {
 }
 
 std::optional<long> run_lock_holder(const std::string& folder) {
-    const std::string path = path_join(folder, RUN_LOCK_FILE);
+    const std::string path = RunLayout(folder).lock();
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return std::nullopt;
     struct flock l = whole_file(F_WRLCK);

@@ -9,9 +9,10 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/run_layout.h"
+
 namespace corvane {
 
-inline constexpr const char* RUN_LOCK_FILE = ".lock";
 
 // Another live process holds the folder. The message names it.
 class RunFolderBusy : public std::runtime_error {

@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/run_words.h"
+
 namespace corvane {
 
 // The chosen word is both the encoder format and the extension of every excerpt of a run; the
@@ -22,9 +24,8 @@ namespace corvane {
 inline constexpr std::array<std::string_view, 3> OUTPUT_FORMATS = {"wav", "flac", "mp3"};
 // Resampling rates in hertz, as the form shows them; the first is the one selected initially.
 inline constexpr std::array<std::string_view, 4> SAMPLE_RATES = {"16000", "22050", "44100", "48000"};
-// The region types a region run can export (the classifier's labels), in the form's order, and
-// the form's names for them.
-inline constexpr std::array<std::string_view, 3> REGION_TYPE_WORDS = {"fore", "back", "backfore"};
+// The form's names for the region types a region run can export (REGION_TYPE_WORDS, in
+// core/run_words.h), in that order.
 inline constexpr std::array<std::string_view, 3> REGION_TYPE_LABELS = {"Foreground", "Background",
                                                                        "Background+Foreground"};
 // The window classifiers a region run can use; the first, the default, is the standardiser and
@@ -56,8 +57,8 @@ struct RunMode {
     std::string_view form_unit;   // the same on the form
 };
 
-inline constexpr RunMode FIXED_MODE{MODE_FIXED, "fixed", "fixed_length_extraction", "window", "segment"};
-inline constexpr RunMode REGIONS_MODE{MODE_REGIONS, "regions", "bf_classifier_extraction", "region",
+inline constexpr RunMode FIXED_MODE{MODE_FIXED, FIXED_WORDS.name, FIXED_WORDS.run_prefix, "window", "segment"};
+inline constexpr RunMode REGIONS_MODE{MODE_REGIONS, REGIONS_WORDS.name, REGIONS_WORDS.run_prefix, "region",
                                       "region"};
 
 struct RunOption {

@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "core/run_layout.h"
 #include "util/file_io.h"
 #include "core/inputs.h"
 #include "core/manifest.h"
@@ -62,10 +63,6 @@ std::string corpus_subfolder(const std::string& dir, const std::string& corpus,
 
 }  // namespace
 
-std::string shard_dir(const std::string& run_dir, int index) {
-    return path_join(path_join(run_dir, "shards"), std::to_string(index));
-}
-
 std::vector<std::size_t> shard_indexes(std::size_t files, int index, int count) {
     std::vector<std::size_t> out;
     for (std::size_t i = static_cast<std::size_t>(index); i < files; i += static_cast<std::size_t>(count))
@@ -113,7 +110,7 @@ MergeOutcome merge_shards(const std::string& run_dir) {
     const RunSettingsText settings = read_run_settings(run_dir);
     const std::string shards_text = setting(settings, std::string(SHARD_OPTION.settings_key));
     if (shards_text.empty() || shards_text == "off") {
-        if (fs::exists(path_join(run_dir, "manifest.csv")))
+        if (fs::exists(RunLayout(run_dir).manifest()))
             throw MergeRefused(run_dir + " is not a sharded run: it was started without --shard, and "
                                          "its corpus and manifest are already in place.");
         throw MergeRefused(run_dir + " is not a sharded run: no shard has run in it yet (run each with "
@@ -127,16 +124,16 @@ MergeOutcome merge_shards(const std::string& run_dir) {
     // Every shard must be complete; name each one that is not.
     std::string problems;
     for (int s = 0; s < shards; ++s) {
-        if (auto holder = run_lock_holder(shard_dir(run_dir, s))) {
+        if (auto holder = run_lock_holder(RunLayout(run_dir).shard(s).dir())) {
             problems += "\n  shard " + std::to_string(s) + ": running (process " + std::to_string(*holder) + ")";
             continue;
         }
-        if (fs::exists(path_join(shard_dir(run_dir, s), SHARD_COMPLETE_FILE))) continue;
+        if (fs::exists(RunLayout(run_dir).shard(s).shard_complete())) continue;
         const auto mine = shard_indexes(files.size(), s, shards);
         std::size_t done = 0;
         for (std::size_t i : mine) done += journaled[i];
         problems += "\n  shard " + std::to_string(s) + ": " +
-                    (fs::exists(shard_dir(run_dir, s))
+                    (fs::exists(RunLayout(run_dir).shard(s).dir())
                          ? "incomplete (" + std::to_string(done) + " of " + std::to_string(mine.size()) +
                                " file(s) done)"
                          : std::string("not started"));
@@ -150,7 +147,7 @@ MergeOutcome merge_shards(const std::string& run_dir) {
     out.files = files.size();
     out.sources = files;
     out.errors.resize(files.size());
-    const std::string corpus = path_join(run_dir, "corpus");
+    const std::string corpus = RunLayout(run_dir).corpus();
     // Staged paths come back from the journal as this prefix and their place in the folder.
     const std::string prefix = path_join(run_dir, "");
     std::set<std::string> claimed;                                   // final names taken so far
@@ -176,7 +173,7 @@ MergeOutcome merge_shards(const std::string& run_dir) {
 
         std::string dest = corpus;
         if (!result.output_dir.empty()) {  // empty: it failed before making its folder
-            const std::string staged_corpus = path_join(shard_dir(run_dir, static_cast<int>(i % shards)), "corpus");
+            const std::string staged_corpus = RunLayout(run_dir).shard(static_cast<int>(i % shards)).corpus();
             const std::string sub = corpus_subfolder(result.output_dir, corpus, staged_corpus);
             if (!sub.empty()) dest = path_join(corpus, sub);
             dest_dirs.insert(dest);
@@ -215,7 +212,7 @@ MergeOutcome merge_shards(const std::string& run_dir) {
                     continue;
                 }
                 if (!staged)
-                    throw std::runtime_error(journal_entry_path(run_dir, i) +
+                    throw std::runtime_error(RunLayout(run_dir).journal_entry(i) +
                                              ": a duplicate whose first copy no earlier file holds");
                 if (dedup && !key.digest.empty()) registry.emplace(key.digest, final_path);
                 claimed.insert(final_path);
@@ -266,8 +263,8 @@ MergeOutcome merge_shards(const std::string& run_dir) {
         if (!it->is_directory() && !kept.count(it->path().string().substr(corpus_prefix.size())))
             stray.push_back(it->path());
     for (const auto& p : stray) fs::remove(p);
-    if (!out.records.empty()) write_manifest(out.records, path_join(run_dir, "manifest.csv"));
-    write_file_atomically(path_join(run_dir, MERGED_FILE), "");
+    if (!out.records.empty()) write_manifest(out.records, RunLayout(run_dir).manifest());
+    write_file_atomically(RunLayout(run_dir).merged(), "");
     return out;
 }
 
@@ -277,7 +274,7 @@ std::optional<std::string> write_merged_report(const std::string& run_dir, const
     std::vector<ReportFileOutcome> outcomes(merged.sources.size());
     for (std::size_t i = 0; i < outcomes.size(); ++i)
         outcomes[i] = {true, !merged.errors[i], merged.errors[i].value_or("")};
-    write_file_atomically(path_join(path_join(run_dir, REPORT_DATA_DIR), "run.json"),
+    write_file_atomically(RunLayout(run_dir).report_run(),
                           run_json_text(kept->mode, kept->settings_json, false, merged.sources, outcomes));
     return write_report(run_dir);
 }
@@ -312,17 +309,17 @@ RunProgress run_progress(const std::string& run_dir) {
         std::vector<std::size_t> all(files.size());
         for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
         ShardProgress p = part(-1, all, run_dir);
-        p.complete = p.done == p.files && fs::exists(path_join(run_dir, "manifest.csv")) && !p.running;
+        p.complete = p.done == p.files && fs::exists(RunLayout(run_dir).manifest()) && !p.running;
         out.merged = p.complete;
         out.parts.push_back(std::move(p));
         return out;
     }
-    out.merged = fs::exists(path_join(run_dir, MERGED_FILE));
+    out.merged = fs::exists(RunLayout(run_dir).merged());
     out.merging = run_lock_holder(run_dir);
     for (int s = 0; s < out.shards; ++s) {
-        const std::string folder = shard_dir(run_dir, s);
+        const std::string folder = RunLayout(run_dir).shard(s).dir();
         ShardProgress p = part(s, shard_indexes(files.size(), s, out.shards), folder);
-        p.complete = fs::exists(path_join(folder, SHARD_COMPLETE_FILE));
+        p.complete = fs::exists(RunLayout(folder).shard_complete());
         out.parts.push_back(std::move(p));
     }
     return out;

@@ -19,13 +19,6 @@
 
 namespace corvane {
 
-inline constexpr const char* SHARD_COMPLETE_FILE = "complete";
-// In the run folder once merge has moved the shards' excerpts: the shards must not run again.
-inline constexpr const char* MERGED_FILE = "merged";
-
-// "{run_dir}/shards/{index}".
-std::string shard_dir(const std::string& run_dir, int index);
-
 // The places in a list of `files` that shard `index` of `count` runs, ascending.
 std::vector<std::size_t> shard_indexes(std::size_t files, int index, int count);
 

@@ -154,7 +154,7 @@ TEST_F(RunDir, AResumedRunEndsWithTheBytesOfAnUninterruptedOne) {
                 }
                 fs::remove(rec.output_path);
             }
-            fs::remove(journal_entry_path(run, i));
+            fs::remove(RunLayout(run).journal_entry(i));
         }
         fs::remove(run + "/manifest.csv");
         std::ofstream(run + "/corpus/zz_seg0000.wav.part-1-0") << "half";
@@ -265,7 +265,7 @@ TEST_F(RunDir, AShardKilledAfterWritingInPlaceMergesToTheBytesOfOneRun) {
     const std::string folder = run + "/corpus/" + fs::path(first).parent_path().string();
 
     constexpr std::size_t E_WAV = 6;  // in shard 0 of 3
-    ASSERT_TRUE(fs::remove(journal_entry_path(run, E_WAV)));
+    ASSERT_TRUE(fs::remove(RunLayout(run).journal_entry(E_WAV)));
     std::ofstream(folder + "/e_seg0000.flac.part-99999-0") << "half an excerpt";
     std::ofstream(folder + "/e_seg0099.flac") << "from an attempt that went further";
     auto r = fixed(o, {"--shard", "0/3"});
@@ -489,7 +489,7 @@ TEST_F(RunDir, AKilledRunLeavesTheFolderFree) {
         {"/usr/bin/env", "PATH=" + bin + ":" + (path ? path : "/usr/bin:/bin"), CORVANE_CLI, "fixed", "--run-dir",
          run, "--duration", "1", "--format", "mp3", in},
         dir.path() + "/killed.out", dir.path() + "/killed.err", dir.path());
-    for (int waited = 0; !fs::exists(journal_entry_path(run, 1)) && waited < 120000; waited += 10) ::usleep(10000);
+    for (int waited = 0; !fs::exists(RunLayout(run).journal_entry(1)) && waited < 120000; waited += 10) ::usleep(10000);
     ASSERT_TRUE(run_lock_holder(run)) << "the run did not get far enough";
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
@@ -652,8 +652,8 @@ TEST_F(MachineFailures, AProgramThatCannotStartStopsTheRun) {
     expect_stopped(r, "cannot start");
     EXPECT_NE(r.out.find("c.wav: NOT DONE - could not run " + ffmpeg), std::string::npos) << r.out;
     constexpr std::size_t C_WAV = 2;  // a/x b/x c d e f.x
-    EXPECT_FALSE(fs::exists(journal_entry_path(run, C_WAV))) << "c.wav was journaled";
-    EXPECT_TRUE(fs::exists(journal_entry_path(run, C_WAV - 1)));
+    EXPECT_FALSE(fs::exists(RunLayout(run).journal_entry(C_WAV))) << "c.wav was journaled";
+    EXPECT_TRUE(fs::exists(RunLayout(run).journal_entry(C_WAV - 1)));
     expect_corpus_named_by_manifest("cannot start");
     fs::rename(bin + "/ffmpeg.real", ffmpeg);
     r = fixed(o);
@@ -729,7 +729,7 @@ TEST_F(MachineFailures, AMissingTemporaryFolderStopsTheRun) {
     r = regions(dir.path() + "/gone");
     expect_stopped(r, "no temporary folder");
     EXPECT_NE(r.out.find("a.wav: NOT DONE - "), std::string::npos) << r.out;
-    EXPECT_FALSE(fs::exists(journal_entry_path(run, 0)));
+    EXPECT_FALSE(fs::exists(RunLayout(run).journal_entry(0)));
     r = regions(tmp);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.out.find("Resuming:"), std::string::npos) << r.out;

@@ -104,5 +104,59 @@ TEST(Manifest, UnwritableFolderThrowsWithTheSystemText) {
     }
 }
 
+TEST(Manifest, ReadsBackWhatItWrites) {
+    TempDir dir;
+    const std::string path = dir.path() + "/manifest.csv";
+    SegmentRecord region = fixed("/in/a, \"b\".wav", "val", 3, 4.458, 5.458, -35.1, "written");
+    region.output_path = "/out/corpus/val/fore/a_fore_seg0003.wav";
+    region.region_type = "fore";
+    region.arousal = "0.412";
+    region.valence = "-0.290";
+    write_manifest({region, fixed("/in/b.wav", "", 0, 0, 1, -1, "skipped_silent")}, path);
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    const auto lines = parse_manifest(text.str(), path);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].source, region.source);
+    EXPECT_EQ(lines[0].split, "val");
+    EXPECT_EQ(lines[0].segment_index, "3");
+    EXPECT_EQ(lines[0].start_sec, "4.458");
+    EXPECT_EQ(lines[0].dbfs, "-35.10");
+    EXPECT_EQ(lines[0].output_path, region.output_path);
+    EXPECT_EQ(lines[0].region_type, "fore");
+    EXPECT_EQ(lines[0].valence, "-0.290");
+    EXPECT_EQ(lines[1].status, "skipped_silent");
+    EXPECT_EQ(lines[1].region_type, "");
+}
+
+// Columns are found by name; the three region columns may be missing, no other may.
+TEST(Manifest, ReadsColumnsByName) {
+    struct Case { const char* text; const char* source; const char* type; const char* error; };
+    const Case cases[] = {
+        {"status,extra,source,split,segment_index,start_sec,end_sec,dbfs,output_path,duplicate_of,"
+         "region_type,arousal,valence\nwritten,x,/a.wav,,0,0,1,-3,o,,back,,\n\n",
+         "/a.wav", "back", nullptr},
+        {"source,split,segment_index,start_sec,end_sec,dbfs,status,output_path,duplicate_of\r\n"
+         "/b.wav,,0,0,1,-3,written,o,\r\n",
+         "/b.wav", "", nullptr},
+        {"source,split,segment_index,start_sec,end_sec,status,output_path,duplicate_of\r\n", nullptr,
+         nullptr, "m.csv: no column dbfs"},
+        {"", nullptr, nullptr, "m.csv: no column source"},
+    };
+    for (const Case& c : cases) {
+        try {
+            const auto lines = parse_manifest(c.text, "m.csv");
+            ASSERT_EQ(c.error, nullptr) << c.text;
+            ASSERT_EQ(lines.size(), 1u) << c.text;
+            EXPECT_EQ(lines[0].source, c.source) << c.text;
+            EXPECT_EQ(lines[0].region_type, c.type) << c.text;
+        } catch (const std::runtime_error& e) {
+            ASSERT_NE(c.error, nullptr) << c.text << ": " << e.what();
+            EXPECT_EQ(std::string(e.what()), c.error);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace corvane
