@@ -32,6 +32,7 @@ namespace corvane {
 inline constexpr const char* PROCESSING_GROUP_TITLE = "Filtering && processing";
 // The region page's group of options added after the others.
 inline constexpr const char* EXCERPTS_GROUP_TITLE = "Silence and tiling";
+inline constexpr const char* CONFIDENCE_GROUP_TITLE = "Confidence";
 inline constexpr const char* MODELS_GROUP_TITLE = "Classifier models and run folder";
 inline constexpr const char* NO_RUN_FOLDER_PROBLEM = "Choose a run folder first.";
 

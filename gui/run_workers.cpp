@@ -75,7 +75,7 @@ void BFClassifierWorker::run() {
         if (plan) {
             // The run folder keeps its models, so a resumed run predicts as the first part did.
             try {
-                run_settings.models_file = keep_run_models(plan->run_dir, settings.models_file);
+                run_settings.models_file = keep_run_models(plan->run_dir, settings.models_file, settings.classifier);
                 callbacks.journal = plan->journal.get();
             } catch (const std::exception& e) {
                 emit log(QString::fromStdString(e.what()));
@@ -88,7 +88,8 @@ void BFClassifierWorker::run() {
         report_unexpected(this, e.what());
     }
     announce_report(totals);
-    emit finished(totals.ok, totals.failed, totals.total_written, totals.total_other);
+    emit finished(totals.ok, totals.failed, totals.total_written, totals.total_other,
+                  filters_confidence(settings) ? totals.total_confidence : -1);
 }
 
 }  // namespace corvane

@@ -242,6 +242,9 @@ inline constexpr RunOption MIN_CONFIDENCE_BACKFORE_OPTION{
     .tooltip = "A threshold of its own for Background+Foreground regions, in place of the minimum\n"
                "confidence.",
     .stored_unless_initial = true};
+// The thresholds of one type each, in the order of REGION_TYPE_WORDS.
+inline constexpr std::array<const RunOption*, 3> TYPE_CONFIDENCE_OPTIONS = {
+    &MIN_CONFIDENCE_FORE_OPTION, &MIN_CONFIDENCE_BACK_OPTION, &MIN_CONFIDENCE_BACKFORE_OPTION};
 inline constexpr RunOption CAP_PER_TYPE_OPTION{
     .name = "cap-per-type", .modes = MODE_REGIONS, .kind = OptionKind::whole, .metavar = "N",
     .min = 1, .max = 1000000, .initial = 10, .off_unless_given = true,
