@@ -76,10 +76,14 @@ FolderTrainingOutcome train_models_from_folders(
     outcome.tables_dir = settings.models_file + ".tables";
     TableBuildSettings build;
     build.corpus_dir = settings.corpus_dir;
+    build.labels_dir = settings.labels_dir;
     build.ratings_csv = settings.ratings_csv;
     build.output_dir = outcome.tables_dir;
     build.row_sources = path_join(outcome.tables_dir, "row_sources.tsv");
-    say("Building the training tables from " + settings.corpus_dir + "...");
+    say("Building the training tables from " +
+        (settings.corpus_dir.empty() ? *settings.labels_dir
+                                     : settings.corpus_dir + (settings.labels_dir ? " and " + *settings.labels_dir : "")) +
+        "...");
     outcome.tables = build_tables_with_workers(build, settings.jobs, say, {progress, stop});
     for (const auto& f : outcome.tables.failed) say("FAILED " + f);
     if (stop && stop()) throw RunStopped();

@@ -17,7 +17,8 @@
 namespace corvane {
 
 struct FolderTrainingSettings {
-    std::string corpus_dir;                  // fore/, back/ and backfore/ inside
+    std::string corpus_dir;                  // fore/, back/ and backfore/ inside; may be empty
+    std::optional<std::string> labels_dir;   // annotated recordings (build-tables --labels)
     std::optional<std::string> ratings_csv;  // absent: the affect models of the shipped tables
     std::string models_file;                 // written; its tables go beside it
     int jobs = 0;                            // analyses at once; 0: the machine's cores
