@@ -20,18 +20,6 @@
 
 namespace corvane {
 
-namespace {
-
-std::vector<std::string> read_row_files(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read " + path);
-    std::vector<std::string> files;
-    for (std::string line; std::getline(in, line);) files.push_back(line.substr(0, line.find('\t')));
-    return files;
-}
-
-}  // namespace
-
 std::optional<double> held_out_accuracy(const std::string& classifier_table,
                                         const std::vector<std::string>& row_files, int* folds_out) {
     const ml::Table table = ml::read_table(classifier_table);

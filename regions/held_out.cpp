@@ -1,5 +1,6 @@
 #include "regions/held_out.h"
 
+#include <fstream>
 #include <map>
 #include <ostream>
 #include <set>
@@ -101,6 +102,14 @@ std::vector<ConfidenceSample> region_samples(const std::vector<std::array<double
         begin = end;
     }
     return out;
+}
+
+std::vector<std::string> read_row_files(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read " + path);
+    std::vector<std::string> files;
+    for (std::string line; std::getline(in, line);) files.push_back(line.substr(0, line.find('\t')));
+    return files;
 }
 
 std::vector<int> dealt_folds(const std::vector<std::string>& row_files, int folds) {

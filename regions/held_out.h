@@ -30,6 +30,9 @@ std::vector<ConfidenceSample> region_samples(const std::vector<std::array<double
                                              const ml::Table& table, const std::vector<std::string>& row_files,
                                              RegionConfidenceFn confidence = region_confidence);
 
+// The file of every row of a row-sources file (build-tables --row-sources), in its escaped form.
+std::vector<std::string> read_row_files(const std::string& path);
+
 // Rows' folds from their files: files dealt in sorted order to min(`folds`, files) folds, so the
 // windows of one recording stay on one side. Fewer than two files give one fold.
 std::vector<int> dealt_folds(const std::vector<std::string>& row_files, int folds);
