@@ -144,10 +144,9 @@ struct Job {
 class SignalCache {
 public:
     SignalCache() {
+        const std::string parent = temporary_folder();
         try {
-            dir_ = std::make_unique<OwnedTempDir>(SIGNAL_FOLDER_PREFIX);
-        } catch (const std::filesystem::filesystem_error&) {
-            throw;
+            dir_ = std::make_unique<OwnedTempDir>(SIGNAL_FOLDER_PREFIX, parent);
         } catch (const std::system_error&) {
         }
     }
@@ -401,7 +400,7 @@ void AnalysisPool::Impl::run(Slot& slot, Job& job) {
             if (frame.kind == Message::Failure) {
                 Failure f = decode<Failure>(frame);
                 after_request(slot, lim);
-                throw std::runtime_error(f.text);
+                throw_failure(f);
             }
             FeatureReply reply = decode<FeatureReply>(frame);
             after_request(slot, lim);
@@ -445,7 +444,7 @@ std::uint64_t AnalysisPool::Impl::analyse_range(Slot& slot, const std::string& p
         if (frame.kind == Message::Failure) {
             Failure f = decode<Failure>(frame);
             after_request(slot, lim);
-            throw std::runtime_error(f.text);
+            throw_failure(f);
         }
         RegionReply reply = decode<RegionReply>(frame);
         total = reply.total_windows;

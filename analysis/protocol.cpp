@@ -105,6 +105,8 @@ std::string encode(const Failure& m) {
     binary::Writer out = start_frame(m.kind);
     out.put_text(m.type);
     out.put_text(m.text);
+    out.put<std::uint64_t>(static_cast<std::uint64_t>(m.failure_kind));
+    out.put<std::int64_t>(m.error_code);
     return finish_frame(out);
 }
 
@@ -189,8 +191,19 @@ Failure decode<Failure>(const Frame& frame) {
     Failure m;
     m.type = in.text();
     m.text = in.text();
+    const auto kind = in.get<std::uint64_t>();
+    if (kind > static_cast<std::uint64_t>(FailureKind::machine))
+        throw ProtocolError("a failure of unknown kind " + std::to_string(kind));
+    m.failure_kind = static_cast<FailureKind>(kind);
+    m.error_code = in.get<std::int64_t>();
     end(in);
     return m;
+}
+
+void throw_failure(const Failure& failure) {
+    if (failure.failure_kind == FailureKind::machine)
+        throw MachineFailure(failure.text, static_cast<int>(failure.error_code));
+    throw std::runtime_error(failure.text);
 }
 
 void write_frame(int fd, const std::string& bytes) {

@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "util/error_text.h"
+
 namespace corvane::analysis {
 
 enum class Message : std::uint8_t {
@@ -76,11 +78,18 @@ struct Progress {
     std::uint64_t windows = 0;  // analysed so far in this request
 };
 
+// Payload: type, text, then failure_kind and error_code as whole numbers.
 struct Failure {
     static constexpr Message kind = Message::Failure;
     std::string type;  // the error's type, for the details
     std::string text;  // the error's message, for the failure line
+    FailureKind failure_kind = FailureKind::file;  // decided in the worker, where it arose
+    std::int64_t error_code = 0;                   // errno, when there is one; else 0
 };
+
+// The exception a Failure stands for on the run's side: a MachineFailure (with its code) for the
+// machine's, else a std::runtime_error with the text.
+[[noreturn]] void throw_failure(const Failure& failure);
 
 class ProtocolError : public std::runtime_error {
 public:

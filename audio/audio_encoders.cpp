@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "audio/audio_internal.h"
+#include "util/error_text.h"
+#include "util/file_io.h"
 #include "util/stop_signals.h"
 
 namespace corvane {
@@ -102,6 +104,16 @@ private:
     TrackedTempFile tracked_;  // removed if we are ended at once
 };
 
+// libFLAC and ffmpeg tell a failed write only in words: whether it was the folder's doing (full,
+// read-only, gone) is judged from the folder, while the unfinished file is still there.
+[[noreturn]] void fail_writing(const std::string& path, const std::string& text) {
+    const std::size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    if (const int code = destination_fault(folder))
+        throw MachineFailure(text + " (" + folder + ": " + std::generic_category().message(code) + ")", code);
+    throw std::runtime_error(text);
+}
+
 }  // namespace
 
 void encode_wav(const AudioClip& clip, const std::string& path) {
@@ -179,7 +191,7 @@ void encode_flac(const AudioClip& clip, const std::string& path) {
         std::string why = status == FLAC__STREAM_ENCODER_INIT_STATUS_ENCODER_ERROR
                               ? FLAC__StreamEncoderStateString[FLAC__stream_encoder_get_state(enc)]
                               : FLAC__StreamEncoderInitStatusString[status];
-        throw std::runtime_error("could not encode " + path + " as flac: " + why);
+        fail_writing(path, "could not encode " + path + " as flac: " + why);
     }
 
     const std::uint8_t* p = clip.pcm_bytes().data();
@@ -207,7 +219,7 @@ void encode_flac(const AudioClip& clip, const std::string& path) {
     std::string why = FLAC__StreamEncoderStateString[FLAC__stream_encoder_get_state(enc)];
     // finish() writes the final STREAMINFO and closes the file.
     ok = FLAC__stream_encoder_finish(enc) && ok;
-    if (!ok) throw std::runtime_error("could not encode " + path + " as flac: " + why);
+    if (!ok) fail_writing(path, "could not encode " + path + " as flac: " + why);
     file.commit();
 }
 
@@ -215,7 +227,9 @@ void encode_with_ffmpeg(const AudioClip& clip, const std::string& path, const st
     std::string ffmpeg = converter();
     PendingFile file(path);
     const char* raw = ffmpeg_raw_name(clip.format());
-    std::vector<std::string> argv = {ffmpeg, "-nostdin", "-hide_banner", "-nostats", "-loglevel", "error", "-f", raw,
+    // -xerror: without it ffmpeg ends with status 0 when writing the trailer or closing the file
+    // fails (a full disk), leaving a cut-short excerpt that would count as written.
+    std::vector<std::string> argv = {ffmpeg, "-nostdin", "-hide_banner", "-nostats", "-xerror", "-loglevel", "error", "-f", raw,
                                      "-ar", std::to_string(clip.sample_rate()), "-ac", std::to_string(clip.channels()),
                                      "-i", "pipe:0"};
     // Say what the format cannot hold should become, rather than leave it to ffmpeg's choice.
@@ -226,7 +240,7 @@ void encode_with_ffmpeg(const AudioClip& clip, const std::string& path, const st
     ProcessResult r = run_program(argv, clip.pcm_bytes().size(), "to encode " + path + " as " + format,
                                   clip.pcm_bytes());
     if (r.exit_status != 0)
-        throw std::runtime_error("ffmpeg could not encode " + path + " as " + format + ": " + failure_text(r));
+        fail_writing(path, "ffmpeg could not encode " + path + " as " + format + ": " + failure_text(r));
     file.commit();
 }
 

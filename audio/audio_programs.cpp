@@ -11,6 +11,7 @@
 
 #include "audio/audio_clip.h"
 #include "audio/audio_internal.h"
+#include "util/error_text.h"
 #include "util/file_names.h"
 #include "util/text_format.h"
 
@@ -40,7 +41,7 @@ std::string ffmpeg_file_arg(const std::string& path) {
 
 std::string converter() {
     std::lock_guard lock(programs_mutex);
-    if (_ffmpeg_path.empty()) throw std::runtime_error(FFMPEG_NOT_FOUND);
+    if (_ffmpeg_path.empty()) throw MachineFailure(FFMPEG_NOT_FOUND);
     return _ffmpeg_path;
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "audio/audio_internal.h"
+#include "util/owned_temp_dir.h"
 
 namespace corvane {
 
@@ -35,7 +36,7 @@ namespace {
 
 // An unnamed file in the temporary folder: nothing is left behind, whatever ends the process.
 int unnamed_temp_file() {
-    const std::string dir = std::filesystem::temp_directory_path().string();
+    const std::string dir = temporary_folder();
     int fd = -1;
 #ifdef O_TMPFILE
     fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);

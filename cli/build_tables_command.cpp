@@ -6,6 +6,8 @@
 #include <future>
 #include <unistd.h>
 
+#include "cli/command_options.h"
+#include "cli/commands.h"
 #include "cli/console.h"
 #include "cli/options.h"
 #include "util/text_format.h"
@@ -18,44 +20,19 @@ namespace corvane::cli {
 namespace {
 
 const std::vector<OptionSpec>& build_tables_options() {
-    static const std::vector<OptionSpec> specs = {
-        {"corpus", "DIR",
-         "Labelled corpus: audio files under DIR/fore, DIR/back and DIR/backfore (any depth).\n"
-         "Required unless --labels is given."},
-        {"labels", "DIR",
-         "Annotated recordings: every audio file under DIR (any depth) with an Audacity label\n"
-         "track beside it, {stem}.txt (start, end and label per line, as Audacity exports\n"
-         "it; the label is the first word of a label's text). Every window wholly inside a\n"
-         "span labelled fore, back or backfore becomes a row with that label; windows across\n"
-         "two labels, outside every span or in a span labelled none are left out and\n"
-         "counted. Any other label is refused, naming the file and line."},
-        {"ratings", "CSV",
-         "Ratings of files for the affect models: a header line, then rows\n"
-         "'file,arousal,valence' with file relative to DIR (e.g. fore/a.wav) and both\n"
-         "ratings in [-1, 1]. Without it only features_BF90.csv is written."},
-        {"output", "DIR",
-         "Folder that receives features_BF90.csv and, with --ratings, arousal_data.csv and\n"
-         "valence_data.csv (existing files are replaced). Required."},
-        {"row-sources", "FILE",
-         "Also write, per row of features_BF90.csv, the file and window it came from\n"
-         "(tab-separated), for evaluations split by file."},
-        {"digits", "N",
-         "Write feature values rounded to N significant digits (1 to 17); targets stay exact.\n"
-         "Default: exact, each value as the shortest text that reads back as itself. 4 makes\n"
-         "the tables about a third smaller, so more windows fit a size limit."},
-        jobs_option_spec(),
-    };
+    static const std::vector<OptionSpec> specs = option_specs(BUILD_TABLES_OPTIONS);
     return specs;
 }
 
 std::string usage() {
-    return "usage: corvane-cli build-tables (--corpus DIR [--ratings CSV] | --labels DIR) --output DIR\n"
+    return usage_lines("build-tables") +
            "\n"
            "Builds the training tables of the region classifier from labelled audio. Every row\n"
            "is one analysis window (32768 samples at 22050 Hz) of a file, described by the same\n"
            "feature vector the region analysis computes, with its target last: the label 1\n"
            "(fore), 2 (back) or 3 (backfore) from the file's folder, or the file's arousal or\n"
-           "valence rating. Copy the tables into datasets/ beside the program to use them.\n"
+           "valence rating, or, with --labels, the label of the span of a label track that the\n"
+           "window lies in. Copy the tables into datasets/ beside the program to use them.\n"
            "\n"
            "Options:\n" +
            format_options(build_tables_options()) +
@@ -79,18 +56,24 @@ int run_build_tables_command(const std::vector<std::string>& args) {
         }
         if (!parsed.inputs.empty())
             throw UsageError("unexpected argument '" + parsed.inputs.front() + "'");
-        auto corpus = parsed.value("corpus");
-        auto output = parsed.value("output");
-        settings.labels_dir = parsed.value("labels");
+        auto path = [&](const RunOption& option) -> std::optional<std::string> {
+            const OptionValue v = read_run_option_value(option, parsed);
+            if (!v.on) return std::nullopt;
+            return v.words.at(0);
+        };
+        auto corpus = path(TABLES_CORPUS_OPTION);
+        auto output = path(TABLES_OUTPUT_OPTION);
+        settings.labels_dir = path(TABLES_LABELS_OPTION);
         if (!corpus && !settings.labels_dir) throw UsageError("--corpus is required");
         if (!output) throw UsageError("--output is required");
-        if (!corpus && parsed.value("ratings")) throw UsageError("--ratings needs --corpus");
+        if (!corpus && path(TABLES_RATINGS_OPTION)) throw UsageError("--ratings needs --corpus");
         settings.corpus_dir = corpus.value_or("");
         settings.output_dir = *output;
-        settings.ratings_csv = parsed.value("ratings");
-        settings.row_sources = parsed.value("row-sources");
-        if (auto d = parsed.value("digits")) settings.digits = parse_whole("digits", *d, 1, 17);
-        jobs = read_jobs(parsed);
+        settings.ratings_csv = path(TABLES_RATINGS_OPTION);
+        settings.row_sources = path(TABLES_ROW_SOURCES_OPTION);
+        if (const OptionValue d = read_run_option_value(TABLES_DIGITS_OPTION, parsed); d.on)
+            settings.digits = static_cast<int>(d.numbers.at(0));
+        jobs = static_cast<int>(read_run_option_value(JOBS_OPTION, parsed).numbers.at(0));
     } catch (const UsageError& e) {
         std::fprintf(stderr,
                      "corvane-cli build-tables: %s\nTry 'corvane-cli build-tables --help'.\n",

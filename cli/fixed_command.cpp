@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <unistd.h>
 
+#include "cli/commands.h"
 #include "cli/console.h"
 #include "cli/options.h"
 #include "cli/run_command.h"
@@ -20,7 +21,7 @@ const std::vector<OptionSpec>& fixed_options() {
 }
 
 std::string usage() {
-    return "usage: corvane-cli fixed [options] --output DIR INPUT...\n"
+    return usage_lines("fixed") +
            "\n"
            "Cuts audio files into fixed-length excerpts. INPUT is an audio file (.wav .mp3 .flac\n"
            ".ogg .aiff .aif .m4a .wma) or a folder searched at every depth. Put -- before inputs\n"
@@ -73,12 +74,10 @@ int run_fixed_command(const std::vector<std::string>& args) {
     }
 
     Console console(isatty(STDERR_FILENO) == 1);
-    const FixedSettings& s = req;
-    RunTarget target;
-    const RunSettingsText settings = settings_text(FIXED_MODE, option_values(req));
-    if (auto status = open_run_target(console, req, req, files, settings,
-                                      std::string(FIXED_MODE.run_prefix), target))
-        return *status;
+    OpenedRun<FixedSettings> run;
+    if (auto status = open_run(console, req, files, run)) return *status;
+    const FixedSettings& s = run.settings;
+    const RunTarget& target = run.target;
     const std::vector<std::string>& run_files = target.files;
     console.line(fixed_start_line(s.duration_sec, s.hop_sec, run_files.size(), target.run_dir));
     for (const auto& skipped : skipped_run_folders) console.line(skipped_run_folder_line(skipped));

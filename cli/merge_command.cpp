@@ -6,6 +6,9 @@
 #include <map>
 
 #include "core/run_layout.h"
+#include "cli/command_options.h"
+#include "cli/commands.h"
+#include "cli/options.h"
 #include "cli/run_command.h"
 #include "core/inputs.h"
 #include "runs/run_lock.h"
@@ -17,8 +20,13 @@ namespace corvane::cli {
 
 namespace {
 
-const char* USAGE =
-    "usage: corvane-cli merge [--allow-failed-files] RUN_DIR\n"
+const std::vector<OptionSpec>& merge_options() {
+    static const std::vector<OptionSpec> specs = option_specs(MERGE_OPTIONS);
+    return specs;
+}
+
+std::string usage() {
+    return usage_lines("merge") +
     "\n"
     "Joins the shards of a run folder (runs given --run-dir RUN_DIR --shard I/N) once every\n"
     "shard is complete, into what one run of the same settings over the whole input list\n"
@@ -31,34 +39,31 @@ const char* USAGE =
     "as in one run, and the merge ends with status 1 as that run would. When the shards ran\n"
     "with --report, RUN_DIR/report.html shows the whole run.\n"
     "\n"
-    "Options:\n"
-    "  --allow-failed-files\n"
-    "      End with status 0 when the merge itself succeeded, even if input files failed in\n"
-    "      their shards (they are still named). The Slurm merge job runs with it.\n"
+    "Options:\n" +
+    format_options(merge_options()) +
+    "  --help\n"
+    "      Show this help.\n"
     "\n"
     "Exit status: 0 when merged, 1 when a file failed in its shard (the merge is complete), a\n"
     "shard is missing or incomplete or the merge failed, 2 for a usage problem.\n";
+}
 
 }  // namespace
 
 int run_merge_command(const std::vector<std::string>& args) {
-    if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
-        std::fputs(USAGE, stdout);
-        return 0;
-    }
-    std::vector<std::string> rest;
-    bool allow_failed_files = false;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        if (args[i] == "--") {
-            rest.insert(rest.end(), args.begin() + static_cast<long>(i) + 1, args.end());
-            break;
+    ParsedArgs parsed;
+    try {
+        parsed = parse_args(args, merge_options());
+        if (parsed.help) {
+            std::fputs(usage().c_str(), stdout);
+            return 0;
         }
-        if (args[i] == "--allow-failed-files")
-            allow_failed_files = true;
-        else
-            rest.push_back(args[i]);
+        if (parsed.inputs.size() != 1 || parsed.inputs[0].empty()) throw UsageError("expected one RUN_DIR");
+    } catch (const UsageError& e) {
+        return usage_error("merge", e.what());
     }
-    if (rest.size() != 1 || rest[0].empty()) return usage_error("merge", "expected one RUN_DIR");
+    const bool allow_failed_files = parsed.has_flag(std::string(MERGE_ALLOW_FAILED_OPTION.name));
+    const std::vector<std::string>& rest = parsed.inputs;
     const std::string run_dir = rest[0];
     try {
         // One merge at a time, and no shard of the folder starts while it runs.

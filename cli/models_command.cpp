@@ -4,6 +4,8 @@
 #include <exception>
 #include <optional>
 
+#include "cli/command_options.h"
+#include "cli/commands.h"
 #include "cli/options.h"
 #include "cli/run_command.h"
 #include "regions/affect_predictor.h"
@@ -17,9 +19,8 @@ namespace corvane::cli {
 
 namespace {
 
-const char* USAGE =
-    "usage: corvane-cli models save [--classifier ridge|boosted] [--row-sources ROWS] FILE\n"
-    "       corvane-cli models info FILE\n"
+std::string usage() {
+    return usage_lines("models") +
     "\n"
     "save: trains the region classifier and the arousal and valence models from the tables in\n"
     "      datasets/ (as a region run does) and writes them to FILE, a compact file of their\n"
@@ -35,35 +36,39 @@ const char* USAGE =
     "\n"
     "Exit status: 0 on success, 1 when the models cannot be trained, written or read, 2 for a\n"
     "usage problem.\n";
+}
+
+constexpr const char* EXPECTED = "expected 'save FILE' or 'info FILE'";
 
 }  // namespace
 
 int run_models_command(const std::vector<std::string>& args) {
-    if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
-        std::fputs(USAGE, stdout);
-        return 0;
-    }
-    if (args.empty() || (args[0] != "save" && args[0] != "info") || (args[0] == "info" && args.size() != 2))
-        return usage_error("models", "expected 'save FILE' or 'info FILE'");
-    std::string path = args.size() == 2 ? args[1] : "";
+    const bool save = !args.empty() && args[0] == "save";
+    const bool known = save || (!args.empty() && args[0] == "info");
+    std::string path;
     ClassifierKind kind = ClassifierKind::ridge;
     std::optional<std::string> row_sources;
-    if (args[0] == "save") {
-        try {
-            const ParsedArgs parsed =
-                parse_args({args.begin() + 1, args.end()},
-                           {{std::string(CLASSIFIER_OPTION.name), std::string(CLASSIFIER_OPTION.metavar), ""},
-                            {"row-sources", "ROWS", ""}});
-            if (parsed.inputs.size() != 1) throw UsageError("expected 'save FILE' or 'info FILE'");
-            path = parsed.inputs[0];
-            kind = classifier_kind(read_run_option_value(CLASSIFIER_OPTION, parsed).words.at(0));
-            row_sources = parsed.value("row-sources");
-        } catch (const UsageError& e) {
-            return usage_error("models", e.what());
+    try {
+        // --help anywhere is the help, also after the word and the file: nothing is written then.
+        const std::vector<std::string> rest = known ? std::vector(args.begin() + 1, args.end()) : args;
+        const ParsedArgs parsed =
+            parse_args(rest, save ? option_specs(MODELS_SAVE_OPTIONS) : std::vector<OptionSpec>{});
+        if (parsed.help) {
+            std::fputs(usage().c_str(), stdout);
+            return 0;
         }
+        if (!known || parsed.inputs.size() != 1) throw UsageError(EXPECTED);
+        path = parsed.inputs[0];
+        if (save) {
+            kind = classifier_kind(read_run_option_value(CLASSIFIER_OPTION, parsed).words.at(0));
+            if (const OptionValue rows = read_run_option_value(MODELS_ROW_SOURCES_OPTION, parsed); rows.on)
+                row_sources = rows.words.at(0);
+        }
+    } catch (const UsageError& e) {
+        return usage_error("models", e.what());
     }
     try {
-        if (args[0] == "save") {
+        if (save) {
             ModelsInfo info = shipped_tables_info();
             BFClassifier classifier(kind);
             if (row_sources) {

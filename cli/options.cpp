@@ -20,6 +20,14 @@ std::optional<std::string> ParsedArgs::value(const std::string& name) const {
     return it->second;
 }
 
+std::vector<std::string> ParsedArgs::all_values(const std::string& name) const {
+    std::vector<std::string> out;
+    for (const auto& g : given)
+        if (g.name == name && g.words.size() == 2) out.push_back(g.words[1]);
+        else if (g.name == name) out.push_back(g.words[0].substr(g.words[0].find('=') + 1));
+    return out;
+}
+
 ParsedArgs parse_args(const std::vector<std::string>& args, const std::vector<OptionSpec>& specs) {
     ParsedArgs parsed;
     bool options_done = false;
@@ -47,31 +55,26 @@ ParsedArgs parse_args(const std::vector<std::string>& args, const std::vector<Op
         auto spec = std::find_if(specs.begin(), specs.end(),
                                  [&](const OptionSpec& s) { return s.name == name; });
         if (spec == specs.end()) throw UsageError("unknown option: --" + name);
-        if (parsed.values.count(name) || parsed.has_flag(name))
+        if (!spec->repeatable && (parsed.values.count(name) || parsed.has_flag(name)))
             throw UsageError("--" + name + " given more than once");
         if (spec->metavar.empty()) {
             if (inline_value) throw UsageError("--" + name + " takes no value");
-            parsed.flags.push_back(name);
+            if (!parsed.has_flag(name)) parsed.flags.push_back(name);
+            parsed.given.push_back({name, {arg}});
             continue;
         }
         if (inline_value) {
             parsed.values[name] = *inline_value;
+            parsed.given.push_back({name, {arg}});
         } else {
             if (i + 1 >= args.size()) throw UsageError("--" + name + " needs a value");
             // The next argument is the value even when it begins with a dash ("-40").
             parsed.values[name] = args[++i];
+            parsed.given.push_back({name, {arg, args[i]}});
         }
     }
     return parsed;
 }
-
-namespace {
-
-std::string range_text(double min, double max) {
-    return " must be a number from " + format_real(min) + " to " + format_real(max);
-}
-
-}  // namespace
 
 double parse_real(const std::string& option, const std::string& text, double min, double max) {
     std::string digits = !text.empty() && text[0] == '+' ? text.substr(1) : text;
@@ -80,7 +83,7 @@ double parse_real(const std::string& option, const std::string& text, double min
                                      std::chars_format::fixed);
     if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() ||
         !(value >= min && value <= max))
-        throw UsageError("--" + option + range_text(min, max) + ", got '" + text + "'");
+        throw UsageError(real_range_problem(option, min, max, text));
     return value;
 }
 
@@ -90,8 +93,7 @@ int parse_whole(const std::string& option, const std::string& text, int min, int
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
     if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() ||
         value < min || value > max)
-        throw UsageError("--" + option + " must be a whole number from " + std::to_string(min) +
-                         " to " + std::to_string(max) + ", got '" + text + "'");
+        throw UsageError(whole_range_problem(option, min, max, text));
     return value;
 }
 
@@ -109,9 +111,7 @@ std::vector<int> parse_whole_list(const std::string& option, const std::string& 
         try {
             values.push_back(parse_whole(option, part, min, max));
         } catch (const UsageError&) {
-            throw UsageError("--" + option + " needs " + std::to_string(count) +
-                             " whole numbers from " + std::to_string(min) + " to " +
-                             std::to_string(max) + " separated by commas, got '" + text + "'");
+            throw UsageError(whole_list_problem(option, count, min, max, text));
         }
     }
     return values;
@@ -129,15 +129,12 @@ std::string format_options(const std::vector<OptionSpec>& specs) {
     return out;
 }
 
-OptionSpec jobs_option_spec() {
-    return {std::string(JOBS_OPTION.name), std::string(JOBS_OPTION.metavar), option_help(JOBS_OPTION)};
-}
-
-int read_jobs(const ParsedArgs& args) {
-    auto v = args.value(std::string(JOBS_OPTION.name));
-    return v ? parse_whole(std::string(JOBS_OPTION.name), *v, static_cast<int>(JOBS_OPTION.min),
-                           static_cast<int>(JOBS_OPTION.max))
-             : static_cast<int>(JOBS_OPTION.initial);
+std::vector<OptionSpec> option_specs(std::span<const RunOption* const> options) {
+    std::vector<OptionSpec> specs;
+    for (const RunOption* option : options)
+        specs.push_back({std::string(option->name), std::string(option->metavar), option_help(*option),
+                         option->repeatable});
+    return specs;
 }
 
 std::vector<OptionSpec> run_option_specs(const RunMode& mode) {
@@ -164,7 +161,7 @@ OptionValue read_value(const RunOption& option, const std::string& text) {
         case OptionKind::whole: value.numbers = {double(parse_whole(name, text, min, max))}; break;
         case OptionKind::choice:
             if (!is_choice(option, text))
-                throw UsageError("--" + name + " must be " + option_choices_text(option, "or") + ", got '" + text + "'");
+                throw UsageError(choice_problem(option, text));
             value.words = {text};
             break;
         case OptionKind::whole_choice: {
@@ -174,7 +171,7 @@ OptionValue read_value(const RunOption& option, const std::string& text) {
             } catch (const UsageError&) {
             }
             if (!is_choice(option, std::to_string(number)))
-                throw UsageError("--" + name + " must be " + option_choices_text(option, "or") + ", got '" + text + "'");
+                throw UsageError(choice_problem(option, text));
             value.numbers = {double(number)};
             break;
         }
@@ -187,8 +184,7 @@ OptionValue read_value(const RunOption& option, const std::string& text) {
             if (text.back() == ',') parts.push_back("");
             for (const auto& part : parts) {
                 if (!is_choice(option, part))
-                    throw UsageError("--" + name + " takes " + option_choices_text(option, "and") +
-                                     " separated by commas, got '" + text + "'");
+                    throw UsageError(word_list_problem(option, text));
                 if (std::find(value.words.begin(), value.words.end(), part) == value.words.end())
                     value.words.push_back(part);
             }
@@ -209,6 +205,8 @@ OptionValue read_value(const RunOption& option, const std::string& text) {
             if (text.empty()) throw UsageError("--" + name + " needs a folder");
             value.words = {text};
             break;
+        case OptionKind::text:
+        case OptionKind::path: value.words = {text}; break;
         case OptionKind::shard: {
             const auto slash = text.find('/');
             if (slash == std::string::npos) throw UsageError("--" + name + " takes I/N, got '" + text + "'");

@@ -4,6 +4,7 @@
 
 #include <map>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -22,20 +23,30 @@ struct OptionSpec {
     std::string name;     // without the dashes
     std::string metavar;  // empty for a flag
     std::string help;
+    bool repeatable = false;  // may be given many times
+};
+
+// An option as it was given: its name and its words ("--name=V", or "--name" and "V").
+struct GivenOption {
+    std::string name;
+    std::vector<std::string> words;
 };
 
 struct ParsedArgs {
-    std::map<std::string, std::string> values;  // options that take a value
+    std::map<std::string, std::string> values;  // options that take a value (a repeated one: its last)
     std::vector<std::string> flags;             // flags given
     std::vector<std::string> inputs;            // everything else, in order
+    std::vector<GivenOption> given;             // every option, in the order given
     bool help = false;
 
     bool has_flag(const std::string& name) const;
     std::optional<std::string> value(const std::string& name) const;
+    // Every value of a repeatable option, in order.
+    std::vector<std::string> all_values(const std::string& name) const;
 };
 
 // "--help"/"-h" set `help`; an unknown option, a missing value, a value given to a flag or an
-// option given twice throw UsageError.
+// option given twice (unless repeatable) throw UsageError.
 ParsedArgs parse_args(const std::vector<std::string>& args, const std::vector<OptionSpec>& specs);
 
 // A real number from `min` to `max` (inclusive), read without regard to the locale.
@@ -49,10 +60,8 @@ std::vector<int> parse_whole_list(const std::string& option, const std::string& 
 // The option table as help text, one option per paragraph.
 std::string format_options(const std::vector<OptionSpec>& specs);
 
-// --jobs N: how many analyses run at once (worker processes); read_jobs gives 0 (the machine's
-// cores) when it is not given.
-OptionSpec jobs_option_spec();
-int read_jobs(const ParsedArgs& args);
+// The parser's and --help's rows of a command's own options (cli/command_options.h), in order.
+std::vector<OptionSpec> option_specs(std::span<const RunOption* const> options);
 
 // The parser's table of a run command: the mode's rows of runs/run_options.h, in their order,
 // with their help.

@@ -3,13 +3,13 @@
 #include <cstdio>
 #include <unistd.h>
 
+#include "cli/commands.h"
 #include "cli/console.h"
 #include "cli/options.h"
 #include "cli/run_command.h"
 #include "core/inputs.h"
 #include "runs/run_messages.h"
 #include "regions/bf_segment_extractor.h"
-#include "regions/model_file.h"
 #include "regions/region_run.h"
 
 namespace corvane::cli {
@@ -22,7 +22,7 @@ const std::vector<OptionSpec>& regions_options() {
 }
 
 std::string usage() {
-    return "usage: corvane-cli regions [options] --output DIR INPUT...\n"
+    return usage_lines("regions") +
            "\n"
            "Finds foreground, background and background+foreground regions in audio files with\n"
            "the trained classifier and exports the regions that pass the filters. INPUT is an\n"
@@ -82,22 +82,16 @@ int run_regions_command(const std::vector<std::string>& args) {
     }
 
     Console console(isatty(STDERR_FILENO) == 1);
-    const RunSettingsText settings = settings_text(REGIONS_MODE, option_values(req));
-    RunTarget target;
-    // The run folder keeps its models: every shard and resumed run predicts with them.
-    auto keep_models = [&](const RunFolderPlan& plan) {
-        req.models_file = keep_run_models(plan.run_dir, req.models_file, req.classifier);
-    };
-    if (auto status = open_run_target(console, req, req, files, settings,
-                                      std::string(REGIONS_MODE.run_prefix), target, keep_models))
-        return *status;
+    OpenedRun<RegionSettings> run;
+    if (auto status = open_run(console, req, files, run)) return *status;
+    const RunTarget& target = run.target;
     const std::vector<std::string>& run_files = target.files;
     console.line(regions_start_line(run_files.size(), target.run_dir));
     for (const auto& skipped : skipped_run_folders) console.line(skipped_run_folder_line(skipped));
     for (const auto& line : unreadable) console.line(line);
     console.progress(0, static_cast<int>(run_files.size()));
 
-    RegionRunTotals t = run_regions(run_files, target.run_dir, req, run_callbacks(console, target.plan));
+    RegionRunTotals t = run_regions(run_files, target.run_dir, run.settings, run_callbacks(console, target.plan));
     console.finish();
     const bool complete_shard = target.plan && finish_shard(*target.plan, t);
     console.line(regions_summary_line(t.ok, t.failed, t.total_written, t.total_other,

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <exception>
 
+#include "cli/command_options.h"
+#include "cli/commands.h"
 #include "cli/options.h"
 #include "cli/run_command.h"
 #include "audio/audio_clip.h"
@@ -13,7 +15,7 @@ namespace corvane::cli {
 namespace {
 
 std::string usage() {
-    return "usage: corvane-cli report [options] RUN_DIR\n"
+    return usage_lines("report") +
            "\n"
            "Writes RUN_DIR/report.html: one self-contained page with the run's summary, plots, a\n"
            "timeline per source file (waveform and every candidate excerpt) and tables of files and\n"
@@ -34,11 +36,7 @@ std::string usage() {
 }  // namespace
 
 const std::vector<OptionSpec>& report_options() {
-    static const std::vector<OptionSpec> specs = {
-        {"no-decode", "",
-         "Never decode sources: a run folder without report_data/ gets timelines without\n"
-         "waveform."},
-    };
+    static const std::vector<OptionSpec> specs = option_specs(REPORT_OPTIONS);
     return specs;
 }
 
@@ -58,7 +56,7 @@ int run_report_command(const std::vector<std::string>& args) {
         return usage_error("report", e.what());
     }
     ReportOptions options;
-    options.decode_sources = !parsed.has_flag("no-decode");
+    options.decode_sources = !parsed.has_flag(std::string(REPORT_NO_DECODE_OPTION.name));
     configure_ffmpeg();
     try {
         const std::string path = write_report(parsed.inputs[0], options);

@@ -7,6 +7,7 @@
 #include "runs/run_common.h"
 #include "runs/run_messages.h"
 #include "core/inputs.h"
+#include "util/paths.h"
 #include "util/text_format.h"
 #include "util/stop_signals.h"
 #include "features/feature_step.h"
@@ -33,19 +34,24 @@ RunFolderLog folder_log(Console& console) {
             [&console](const std::string& text) { console.error(text); }};
 }
 
-std::optional<int> open_run_target(Console& console, const RunFolderChoice& where,
-                                   const CommonRunSettings& run_settings,
-                                   const std::vector<std::string>& files,
-                                   const RunSettingsText& settings, const std::string& prefix,
-                                   RunTarget& target,
-                                   const std::function<void(const RunFolderPlan&)>& prepare) {
-    switch (corvane::open_run_target(folder_log(console), where, run_settings, files, settings, prefix,
-                                     target, prepare)) {
+std::optional<int> opened_status(RunTargetOpened opened) {
+    switch (opened) {
     case RunTargetOpened::ready: return std::nullopt;
     case RunTargetOpened::prepared: return 0;
     case RunTargetOpened::failed: break;
     }
     return 2;
+}
+
+std::optional<int> data_files_status(Console& console, const RunFolderChoice& where) {
+    if (where.run_dir) return std::nullopt;
+    try {
+        base_dir();
+    } catch (const std::exception& e) {
+        console.error(e.what());
+        return 2;
+    }
+    return std::nullopt;
 }
 
 RunCallbacks console_callbacks(Console& console) {

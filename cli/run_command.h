@@ -12,6 +12,7 @@
 #include "cli/options.h"
 #include "runs/run_folder.h"
 #include "runs/run_journal.h"
+#include "runs/run_open.h"
 #include "runs/run_types.h"
 
 namespace corvane::cli {
@@ -28,15 +29,22 @@ std::optional<std::string> form_problem(const std::vector<std::string>& files,
 // The run folder's lines: the log to standard output, errors to standard error.
 RunFolderLog folder_log(Console& console);
 
-// corvane::open_run_target with `options` as the choice and the settings, printing to `console`.
-// Returns the command's exit status when it ends here: 2 when there is no folder, 0 once
-// --prepare-only has set the run folder up.
-std::optional<int> open_run_target(Console& console, const RunFolderChoice& where,
-                                   const CommonRunSettings& run_settings,
-                                   const std::vector<std::string>& files,
-                                   const RunSettingsText& settings, const std::string& prefix,
-                                   RunTarget& target,
-                                   const std::function<void(const RunFolderPlan&)>& prepare = {});
+// The command's exit status once corvane::open_run has ended in `opened`: 2 when there is no
+// folder, 0 once --prepare-only has set the run folder up; nothing when the run goes on.
+std::optional<int> opened_status(RunTargetOpened opened);
+// 2 after printing why, when a new run folder is asked for and the data files' base directory is
+// wrongly given ("CORVANE_RESOURCE_DIR names no folder: ..."): the CLI refuses such a run before
+// it creates anything.
+std::optional<int> data_files_status(Console& console, const RunFolderChoice& where);
+
+// corvane::open_run, printing to `console`; returns the command's exit status when it ends here.
+template <class Settings>
+std::optional<int> open_run(Console& console, const RunRequest<Settings>& request,
+                            const std::vector<std::string>& files, OpenedRun<Settings>& run) {
+    if (auto status = data_files_status(console, request)) return status;
+    run = corvane::open_run(folder_log(console), request, files);
+    return opened_status(run.state);
+}
 
 // Log lines to standard output, progress to the bar, failure details to standard error, the
 // feature step, and the stop flag that a stop signal (SIGINT, SIGTERM, SIGHUP) sets: from this

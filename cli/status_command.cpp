@@ -5,6 +5,8 @@
 #include <filesystem>
 
 #include "core/run_layout.h"
+#include "cli/commands.h"
+#include "cli/options.h"
 #include "cli/run_command.h"
 #include "cli/slurm_command.h"
 #include "core/inputs.h"
@@ -15,8 +17,8 @@ namespace corvane::cli {
 
 namespace {
 
-const char* USAGE =
-    "usage: corvane-cli status RUN_DIR\n"
+std::string usage() {
+    return usage_lines("status") +
     "\n"
     "Shows how far the run in RUN_DIR (a folder of --run-dir) has got: per shard, not started,\n"
     "running (files done of its files), incomplete (stopped or killed), or complete, with each\n"
@@ -25,6 +27,7 @@ const char* USAGE =
     "\n"
     "Exit status: 0 when the run is complete (merged), 3 when it is not yet, 2 for a usage\n"
     "problem or a folder that is no run folder.\n";
+}
 
 constexpr int NOT_YET = 3;
 
@@ -44,13 +47,18 @@ std::string part_line(const ShardProgress& p) {
 }  // namespace
 
 int run_status_command(const std::vector<std::string>& args) {
-    if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
-        std::fputs(USAGE, stdout);
-        return 0;
+    std::vector<std::string> rest;
+    try {
+        const ParsedArgs parsed = parse_args(args, {});
+        if (parsed.help) {
+            std::fputs(usage().c_str(), stdout);
+            return 0;
+        }
+        rest = parsed.inputs;
+        if (rest.size() != 1 || rest[0].empty()) throw UsageError("expected one RUN_DIR");
+    } catch (const UsageError& e) {
+        return usage_error("status", e.what());
     }
-    std::vector<std::string> rest = args;
-    if (!rest.empty() && rest[0] == "--") rest.erase(rest.begin());
-    if (rest.size() != 1 || rest[0].empty()) return usage_error("status", "expected one RUN_DIR");
     const std::string run_dir = absolute_path_text(rest[0]);
     RunProgress progress;
     try {

@@ -15,6 +15,7 @@
 #include "audio/pcm_stream.h"
 #include "audio/sample_values.h"
 #include "core/segment_extractor.h"
+#include "util/error_text.h"
 #include "util/text_format.h"
 
 namespace corvane {
@@ -55,6 +56,13 @@ std::string excerpt_dest_dir(const std::string& output_dir,
                              const std::optional<std::string>& split_label) {
     if (!split_label || split_label->empty()) return output_dir;
     return path_join(output_dir, *split_label);
+}
+
+std::string make_excerpt_folder(const std::string& output_dir,
+                                const std::optional<std::string>& split_label) {
+    std::string dir = excerpt_dest_dir(output_dir, split_label);
+    into_own_folder([&] { std::filesystem::create_directories(dir); });
+    return dir;
 }
 
 std::string fitted_stem(const std::string& stem, std::size_t longest_tail) {
@@ -254,7 +262,7 @@ void write_excerpts(std::vector<PendingExcerpt>& pending, const std::string& des
                     writing = digests[k];
                 }
                 std::string output_path = path_join(dest_dir, name_stem + p.name_tail);
-                excerpts[k].encode_to_file(output_path, options.output_format);
+                into_own_folder([&] { excerpts[k].encode_to_file(output_path, options.output_format); });
                 ++result.segments_written;
                 if (registry) (*registry)[digests[k]] = output_path;
                 writing.clear();

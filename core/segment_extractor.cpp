@@ -43,8 +43,7 @@ SegmentResult extract_fixed_length_segments(const std::string& input_path,
     if (options.on_audio) options.on_audio(audio);
 
     const std::string stem = file_stem(input_path);
-    const std::string dest_dir = excerpt_dest_dir(output_dir, options.split_label);
-    fs::create_directories(dest_dir);
+    const std::string dest_dir = make_excerpt_folder(output_dir, options.split_label);
 
     const long long total_ms = audio.length_ms();
     std::vector<long long> starts;

@@ -67,6 +67,10 @@ std::size_t pick_one_index(const std::string& input_path, std::size_t count);
 // `output_dir` joined with the split label when there is one.
 std::string excerpt_dest_dir(const std::string& output_dir,
                              const std::optional<std::string>& split_label);
+// The same folder, made when it is missing. A folder that cannot be made there (no permission,
+// the run's folder gone or replaced by a file) throws MachineFailure: every file would fail so.
+std::string make_excerpt_folder(const std::string& output_dir,
+                                const std::optional<std::string>& split_label);
 
 // The longest file name, in bytes, that the file systems we write to take.
 inline constexpr std::size_t MAX_NAME_BYTES = 255;

@@ -231,60 +231,35 @@ void BFClassifierTab::start_extraction() {
         log_view->appendPlainText(*problem);
         return;
     }
-    const RegionSettings settings = build_settings();
-    if (in_run_folder) {
-        start_in_run_folder(files, settings, skipped_run_folders, unreadable);
-        return;
-    }
-    const auto run_dir = create_run_dir(std::string(REGIONS_MODE.run_prefix));
-    if (!run_dir) return;
+    const RegionRequest request = build_settings();
+    if (in_run_folder && !resume_agreed(request, files)) return;
+    // The models the run folder keeps may have to be trained: that waits for the run's thread.
+    OpenedRun<RegionSettings> run = open_run(run_folder_log(), request, files, SetUpRunFolder::on_run_thread);
+    if (run.state != RunTargetOpened::ready) return;
 
-    begin_run(static_cast<int>(files.size()));
-    append_log(created_folder_line(*run_dir));
-    append_log(regions_start_line(files.size(), *run_dir));
+    const std::size_t count = run.target.files.size();
+    begin_run(static_cast<int>(count));
+    append_log(regions_start_line(count, run.target.run_dir));
     for (const auto& skipped : skipped_run_folders) append_log(skipped_run_folder_line(skipped));
     for (const auto& line : unreadable) append_log(line);
 
     thread = new QThread;
-    worker = new BFClassifierWorker(files, *run_dir, settings);
+    worker = new BFClassifierWorker(std::move(run));
     worker->moveToThread(thread);
     start_run_thread(thread.data(), worker.data(), &BFClassifierWorker::finished, this,
                      &BFClassifierTab::on_finished);
 }
 
-void BFClassifierTab::start_in_run_folder(const std::vector<std::string>& files,
-                                          const RegionSettings& settings,
-                                          const std::vector<std::string>& skipped_run_folders,
-                                          const std::vector<std::string>& unreadable) {
-    RunFolderChoice where;
-    where.run_dir = run_dir_edit->text().toStdString();
-    RegionRequest request;
-    static_cast<RegionSettings&>(request) = settings;
-    const RunSettingsText text = settings_text(REGIONS_MODE, corvane::option_values(request));
-    if (auto done = files_done_in_run_folder(*where.run_dir, text, files)) {
-        const QString question =
-            QString("%1 holds an unfinished run with these settings and files: %2 of %3 file(s) "
-                    "done. Resume it?")
-                .arg(run_dir_edit->text())
-                .arg(*done)
-                .arg(files.size());
-        if (!confirm_resume(question)) return;
-    }
-    const RunFolderLog log{[this](const std::string& line) { append_log(line); },
-                           [this](const std::string& line) { append_log(line); }};
-    std::optional<RunFolderPlan> plan = open_run_dir(log, where, settings, files, text);
-    if (!plan) return;
-
-    begin_run(static_cast<int>(plan->files.size()));
-    append_log(regions_start_line(plan->files.size(), plan->work_dir));
-    for (const auto& skipped : skipped_run_folders) append_log(skipped_run_folder_line(skipped));
-    for (const auto& line : unreadable) append_log(line);
-
-    thread = new QThread;
-    worker = new BFClassifierWorker(std::move(*plan), settings);
-    worker->moveToThread(thread);
-    start_run_thread(thread.data(), worker.data(), &BFClassifierWorker::finished, this,
-                     &BFClassifierTab::on_finished);
+bool BFClassifierTab::resume_agreed(const RegionRequest& request, const std::vector<std::string>& files) {
+    const auto done = files_done_in_run_folder(*request.run_dir, run_settings_text(request), files);
+    if (!done) return true;
+    const QString question =
+        QString("%1 holds an unfinished run with these settings and files: %2 of %3 file(s) "
+                "done. Resume it?")
+            .arg(run_dir_edit->text())
+            .arg(*done)
+            .arg(files.size());
+    return confirm_resume(question);
 }
 
 void BFClassifierTab::choose_models_file() {

@@ -80,9 +80,9 @@ public slots:
     void on_finished(int ok, int failed, qlonglong written, qlonglong skipped_other, qlonglong confidence_dropped);
 
 private:
-    void start_in_run_folder(const std::vector<std::string>& files, const RegionSettings& settings,
-                             const std::vector<std::string>& skipped_run_folders,
-                             const std::vector<std::string>& unreadable);
+    // When the chosen run folder holds an unfinished run of these settings and files, whether the
+    // user wants to resume it; true when there is nothing to ask.
+    bool resume_agreed(const RegionRequest& request, const std::vector<std::string>& files);
 };
 
 }  // namespace corvane

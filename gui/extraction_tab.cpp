@@ -182,13 +182,8 @@ std::optional<QString> ExtractionTab::form_problem(const std::vector<std::string
     return std::nullopt;
 }
 
-std::optional<std::string> ExtractionTab::create_run_dir(const std::string& prefix) {
-    try {
-        return make_run_dir(output_row->output_dir.toStdString(), prefix);
-    } catch (const std::exception& e) {
-        append_log(could_not_create_folder_line(e.what()));
-        return std::nullopt;
-    }
+RunFolderLog ExtractionTab::run_folder_log() {
+    return {[this](const std::string& line) { append_log(line); }, [this](const std::string& line) { append_log(line); }};
 }
 
 void ExtractionTab::begin_run(int file_count) {

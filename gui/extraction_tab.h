@@ -89,8 +89,8 @@ protected:
     // tab's own check, which comes after the output folder and before the split.
     std::optional<QString> form_problem(const std::vector<std::string>& files,
                                         const std::optional<QString>& tab_problem = {}) const;
-    // The run folder, or nothing after logging why it could not be created.
-    std::optional<std::string> create_run_dir(const std::string& prefix);
+    // Opening a run logs its folder's lines and errors here.
+    RunFolderLog run_folder_log();
     void begin_run(int file_count);
     // The run's end, after its summary line: Run again, Stop no longer.
     void end_run();

@@ -98,18 +98,17 @@ void FixedLengthTab::start_extraction() {
         log_view->appendPlainText(*problem);
         return;
     }
-    const FixedSettings settings = build_settings();
-    const auto run_dir = create_run_dir(std::string(FIXED_MODE.run_prefix));
-    if (!run_dir) return;
+    OpenedRun<FixedSettings> run = open_run(run_folder_log(), build_settings(), files);
+    if (run.state != RunTargetOpened::ready) return;
 
+    const FixedSettings& settings = run.settings;
     begin_run(static_cast<int>(files.size()));
-    append_log(created_folder_line(*run_dir));
-    append_log(fixed_start_line(settings.duration_sec, settings.hop_sec, files.size(), *run_dir));
+    append_log(fixed_start_line(settings.duration_sec, settings.hop_sec, files.size(), run.target.run_dir));
     for (const auto& skipped : skipped_run_folders) append_log(skipped_run_folder_line(skipped));
     for (const auto& line : unreadable) append_log(line);
 
     thread = new QThread;
-    worker = new FixedLengthWorker(files, *run_dir, settings);
+    worker = new FixedLengthWorker(std::move(run));
     worker->moveToThread(thread);
     start_run_thread(thread.data(), worker.data(), &FixedLengthWorker::finished, this,
                      &FixedLengthTab::on_finished);

@@ -4,7 +4,6 @@
 #include <iostream>
 
 #include "features/feature_step.h"
-#include "regions/model_file.h"
 
 namespace corvane {
 namespace {
@@ -33,17 +32,12 @@ void RunWorker::announce_report(const RunTotals& totals) {
     if (!totals.report_path.empty()) emit report_written(QString::fromStdString(totals.report_path));
 }
 
-FixedLengthWorker::FixedLengthWorker(std::vector<std::string> audio_files_, std::string run_dir_,
-                                     FixedSettings settings_)
-    : audio_files(std::move(audio_files_)),
-      run_dir(std::move(run_dir_)),
-      corpus_dir(run_dir + "/corpus"),
-      settings(std::move(settings_)) {}
+FixedLengthWorker::FixedLengthWorker(OpenedRun<FixedSettings> run) : opened(std::move(run)) {}
 
 void FixedLengthWorker::run() {
     FixedRunTotals totals;
     try {
-        totals = run_fixed_length(audio_files, run_dir, settings, make_callbacks());
+        totals = run_fixed_length(opened.target.files, opened.target.run_dir, opened.settings, make_callbacks());
     } catch (const std::exception& e) {
         report_unexpected(this, e.what());
     }
@@ -52,38 +46,22 @@ void FixedLengthWorker::run() {
                   totals.total_other);
 }
 
-BFClassifierWorker::BFClassifierWorker(std::vector<std::string> audio_files_, std::string run_dir_,
-                                       RegionSettings settings_)
-    : audio_files(std::move(audio_files_)),
-      run_dir(std::move(run_dir_)),
-      corpus_dir(run_dir + "/corpus"),
-      settings(std::move(settings_)) {}
-
-BFClassifierWorker::BFClassifierWorker(RunFolderPlan plan_, RegionSettings settings_)
-    : audio_files(plan_.files),
-      run_dir(plan_.work_dir),
-      corpus_dir(run_dir + "/corpus"),
-      settings(std::move(settings_)),
-      plan(std::move(plan_)) {}
+BFClassifierWorker::BFClassifierWorker(OpenedRun<RegionSettings> run) : opened(std::move(run)) {}
 
 void BFClassifierWorker::run() {
     RegionRunTotals totals;
     try {
-        RegionSettings run_settings = settings;
         RunCallbacks callbacks = make_callbacks();
+        if (opened.target.plan) callbacks.journal = opened.target.plan->journal.get();
         bool ready = true;
-        if (plan) {
-            // The run folder keeps its models, so a resumed run predicts as the first part did.
-            try {
-                run_settings.models_file = keep_run_models(plan->run_dir, settings.models_file, settings.classifier);
-                callbacks.journal = plan->journal.get();
-            } catch (const std::exception& e) {
-                emit log(QString::fromStdString(e.what()));
-                totals.failed = static_cast<int>(audio_files.size());
-                ready = false;
-            }
+        try {
+            opened.finish_set_up();
+        } catch (const std::exception& e) {
+            emit log(QString::fromStdString(e.what()));
+            totals.failed = static_cast<int>(opened.target.files.size());
+            ready = false;
         }
-        if (ready) totals = run_regions(audio_files, run_dir, run_settings, callbacks);
+        if (ready) totals = run_regions(opened.target.files, opened.target.run_dir, opened.settings, callbacks);
     } catch (const std::exception& e) {
         report_unexpected(this, e.what());
     }

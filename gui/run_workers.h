@@ -4,12 +4,10 @@
 
 #include <QObject>
 #include <QString>
-#include <optional>
-#include <string>
-#include <vector>
 
 #include "runs/fixed_run.h"
 #include "runs/run_folder.h"
+#include "runs/run_open.h"
 #include "runs/run_types.h"
 #include "gui/run_registry.h"
 #include "regions/region_run.h"
@@ -44,13 +42,9 @@ private:
 class FixedLengthWorker : public RunWorker {
     Q_OBJECT
 public:
-    FixedLengthWorker(std::vector<std::string> audio_files, std::string run_dir,
-                      FixedSettings settings);
+    explicit FixedLengthWorker(OpenedRun<FixedSettings> run);
 
-    const std::vector<std::string> audio_files;
-    const std::string run_dir;
-    const std::string corpus_dir;
-    const FixedSettings settings;
+    OpenedRun<FixedSettings> opened;
 
 signals:
     void finished(int ok, int failed, qlonglong total_written, qlonglong total_silent,
@@ -63,16 +57,10 @@ public slots:
 class BFClassifierWorker : public RunWorker {
     Q_OBJECT
 public:
-    BFClassifierWorker(std::vector<std::string> audio_files, std::string run_dir,
-                       RegionSettings settings);
-    // A run in a resumable run folder: its files, journal and kept models.
-    BFClassifierWorker(RunFolderPlan plan, RegionSettings settings);
+    // A run opened with its run folder's set-up (the models it keeps) left for this thread.
+    explicit BFClassifierWorker(OpenedRun<RegionSettings> run);
 
-    const std::vector<std::string> audio_files;
-    const std::string run_dir;
-    const std::string corpus_dir;
-    const RegionSettings settings;
-    std::optional<RunFolderPlan> plan;
+    OpenedRun<RegionSettings> opened;
 
 signals:
     // `confidence_dropped`: what the confidence filter dropped; -1 for a run without one.

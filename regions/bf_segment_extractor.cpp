@@ -139,8 +139,7 @@ SegmentResult export_regions(const std::vector<RegionRecord>& regions, const std
     const SpooledAudio audio = load_excerpt_audio(input_path, options);
     if (options.on_audio) options.on_audio(audio);
     const std::string stem = file_stem(input_path);
-    const std::string dest_dir = excerpt_dest_dir(output_dir, options.split_label);
-    fs::create_directories(dest_dir);
+    const std::string dest_dir = make_excerpt_folder(output_dir, options.split_label);
 
     SegmentResult result;
     result.source = input_path;

@@ -11,6 +11,7 @@
 #include "util/path_text.h"
 #include "runs/run_common.h"
 #include "regions/bf_segment_extractor.h"
+#include "regions/model_file.h"
 #include "analysis/analysis_pool.h"
 
 namespace corvane {
@@ -46,6 +47,10 @@ ConfidenceOptions RegionSettings::confidence() const {
     if (min_confidence_backfore) c.type_min[TYPE_BACKFORE] = *min_confidence_backfore;
     if (cap_per_type) c.cap_per_type = *cap_per_type;
     return c;
+}
+
+void RegionSettings::set_up_run_folder(const RunFolderPlan& plan, RegionSettings& settings) {
+    settings.models_file = keep_run_models(plan.run_dir, settings.models_file, settings.classifier);
 }
 
 RegionRunTotals run_regions(const std::vector<std::string>& audio_files, const std::string& run_dir,

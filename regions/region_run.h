@@ -36,6 +36,10 @@ struct RegionSettings : CommonRunSettings {
 
     static constexpr const RunMode& mode = REGIONS_MODE;
     static const OptionBindings<RegionSettings>& bindings();
+    // The run folder keeps the run's models (those of `models_file`, or trained for `classifier`),
+    // so that every shard and resumed run predicts with them; `models_file` then names that copy.
+    // Throws when the folder keeps others, or the file holds another classifier.
+    static void set_up_run_folder(const RunFolderPlan& plan, RegionSettings& settings);
 };
 
 struct RegionRunTotals : RunTotals {

@@ -19,6 +19,8 @@ struct FixedSettings : CommonRunSettings {
 
     static constexpr const RunMode& mode = FIXED_MODE;
     static const OptionBindings<FixedSettings>& bindings();
+    // A fixed-length run needs nothing in its run folder beyond what opening it made.
+    static void set_up_run_folder(const RunFolderPlan&, FixedSettings&) {}
 };
 
 struct FixedRunTotals : RunTotals {

@@ -145,28 +145,6 @@ std::function<void(const SpooledAudio&)> report_clip_hook(const FileContext& fil
     return [report = file.report, path](const SpooledAudio& audio) { report->clip_decoded(path, audio); };
 }
 
-namespace {
-
-std::string parent_folder(const std::string& dir) {
-    const auto slash = dir.find_last_of('/');
-    return slash == std::string::npos || slash == 0 ? dir : dir.substr(0, slash);
-}
-
-// A file that cannot be written into the run's own folders (their permissions changed, or they
-// were removed under the run) fails every later file too: the machine's failure, not the input's.
-std::optional<std::string> destination_failure(std::exception_ptr error, const std::vector<std::string>& folders) {
-    const std::string text = error_text(error);
-    bool ours = false;
-    for (const auto& f : folders) ours |= !f.empty() && text.find(f + "/") != std::string::npos;
-    if (!ours) return std::nullopt;
-    for (const char* cause : {"Permission denied", "Operation not permitted", "No such file or directory",
-                              "Not a directory"})
-        if (text.find(cause) != std::string::npos) return text;
-    return std::nullopt;
-}
-
-}  // namespace
-
 FileLoopOutcome run_file_loop(
     const std::vector<std::string>& audio_files, const std::string& run_dir,
     const CommonRunSettings& settings, const RunCallbacks& given_callbacks,
@@ -225,7 +203,7 @@ FileLoopOutcome run_file_loop(
                 if (callbacks.journal) {
                     FileOutcome done_now{std::move(result), std::nullopt};
                     try {
-                        callbacks.journal->commit(file.index, done_now);
+                        into_own_folder([&] { callbacks.journal->commit(file.index, done_now); });
                     } catch (...) {
                         // Its excerpts are written but no entry names them.
                         failure.partial = std::move(done_now.result);
@@ -252,8 +230,7 @@ FileLoopOutcome run_file_loop(
                 break;
             }
             const auto error = std::current_exception();
-            std::optional<std::string> machine = machine_failure(error);
-            if (!machine) machine = destination_failure(error, {run_dir, parent_folder(file.corpus_dir)});
+            const std::optional<std::string> machine = machine_failure(error);
             if (machine) {
                 // Not the file's fault: it gets no entry and keeps nothing, and runs again when
                 // the run is started again once the cause is fixed.

@@ -49,12 +49,6 @@ std::optional<std::string> start_run_folder(const RunFolderLog& log, const std::
                                             const std::string& prefix) {
     configure_ffmpeg();
     try {
-        base_dir();  // a resource folder that is not there fails the run before it starts
-    } catch (const std::exception& e) {
-        log.error(e.what());
-        return std::nullopt;
-    }
-    try {
         std::string run_dir = make_run_dir(output_dir, prefix);
         log.line(created_folder_line(run_dir));
         return run_dir;

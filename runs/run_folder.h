@@ -42,8 +42,7 @@ struct RunFolderChoice {
 
 // Wires ffmpeg, creates "{output_dir}/{prefix}_{timestamp}" with its corpus folder and logs
 // "Created output folder: {run_dir}". When the folder cannot be made, reports "Could not create
-// output folder: {error}" and returns nothing; so it does, creating nothing, when the data files'
-// base directory is wrongly given ("CORVANE_RESOURCE_DIR names no folder: ...").
+// output folder: {error}" and returns nothing.
 std::optional<std::string> start_run_folder(const RunFolderLog& log, const std::string& output_dir,
                                             const std::string& prefix);
 

@@ -1,5 +1,7 @@
 #include "runs/run_options.h"
 
+#include <algorithm>
+#include <cmath>
 #include <stdexcept>
 
 #include "util/json.h"
@@ -48,7 +50,9 @@ std::string value_text(const RunOption& option, const OptionValue& value) {
         case OptionKind::choice:
         case OptionKind::word_list:
         case OptionKind::file:
-        case OptionKind::folder: return joined(value.words);
+        case OptionKind::folder:
+        case OptionKind::text:
+        case OptionKind::path: return joined(value.words);
     }
     return {};
 }
@@ -118,7 +122,9 @@ OptionValue initial_value(const RunOption& option) {
     switch (option.kind) {
         case OptionKind::flag:
         case OptionKind::file:
-        case OptionKind::folder: break;
+        case OptionKind::folder:
+        case OptionKind::text:
+        case OptionKind::path: break;
         case OptionKind::real:
         case OptionKind::whole: value.numbers = {option.initial}; break;
         case OptionKind::whole_choice: value.numbers = {std::stod(std::string(option.choices[0]))}; break;
@@ -134,6 +140,114 @@ const OptionValue& option_value(const RunOptionValues& values, const RunOption& 
     auto it = values.find(option.name);
     if (it == values.end()) throw std::out_of_range("no value for option --" + std::string(option.name));
     return it->second;
+}
+
+std::string real_range_problem(std::string_view name, double min, double max, std::string_view given) {
+    return "--" + std::string(name) + " must be a number from " + format_real(min) + " to " + format_real(max) +
+           ", got '" + std::string(given) + "'";
+}
+
+std::string whole_range_problem(std::string_view name, int min, int max, std::string_view given) {
+    return "--" + std::string(name) + " must be a whole number from " + std::to_string(min) + " to " +
+           std::to_string(max) + ", got '" + std::string(given) + "'";
+}
+
+std::string whole_list_problem(std::string_view name, std::size_t count, int min, int max, std::string_view given) {
+    return "--" + std::string(name) + " needs " + std::to_string(count) + " whole numbers from " +
+           std::to_string(min) + " to " + std::to_string(max) + " separated by commas, got '" + std::string(given) +
+           "'";
+}
+
+std::string choice_problem(const RunOption& option, std::string_view given) {
+    return "--" + std::string(option.name) + " must be " + option_choices_text(option, "or") + ", got '" +
+           std::string(given) + "'";
+}
+
+std::string word_list_problem(const RunOption& option, std::string_view given) {
+    return "--" + std::string(option.name) + " takes " + option_choices_text(option, "and") +
+           " separated by commas, got '" + std::string(given) + "'";
+}
+
+namespace {
+
+bool is_whole_in(double number, double min, double max) {
+    return number == std::floor(number) && number >= min && number <= max;
+}
+
+bool is_choice(const RunOption& option, std::string_view word) {
+    return std::find(option.choices.begin(), option.choices.end(), word) != option.choices.end();
+}
+
+std::optional<std::string> value_problem(const RunOption& option, const OptionValue& value) {
+    const bool is_off = option.kind != OptionKind::flag && !value.on;
+    if (is_off || option.kind == OptionKind::flag) return std::nullopt;
+    // The table's own initial value stands for itself (--jobs 0: the CPUs this process may use).
+    const OptionValue initial = initial_value(option);
+    if (value.numbers == initial.numbers && value.words == initial.words) return std::nullopt;
+    // As the value would be stored; nothing for a value without its numbers.
+    std::string given;
+    try {
+        given = value_text(option, value);
+    } catch (const std::out_of_range&) {
+    }
+    const int min = whole(option.min), max = whole(option.max);
+    auto count_is = [&](std::size_t n) { return value.numbers.size() == n; };
+    switch (option.kind) {
+        case OptionKind::flag: break;
+        case OptionKind::real:
+            if (!count_is(1) || !(value.numbers[0] >= option.min && value.numbers[0] <= option.max))
+                return real_range_problem(option.name, option.min, option.max, given);
+            break;
+        case OptionKind::whole:
+            if (!count_is(1) || !is_whole_in(value.numbers[0], option.min, option.max))
+                return whole_range_problem(option.name, min, max, given);
+            break;
+        case OptionKind::whole_choice:
+            if (!count_is(1) || !is_whole_in(value.numbers[0], option.min, option.max) ||
+                !is_choice(option, std::to_string(whole(value.numbers[0]))))
+                return choice_problem(option, given);
+            break;
+        case OptionKind::whole_list:
+            if (!count_is(option.initial_list.size()) ||
+                !std::all_of(value.numbers.begin(), value.numbers.end(),
+                             [&](double n) { return is_whole_in(n, option.min, option.max); }))
+                return whole_list_problem(option.name, option.initial_list.size(), min, max, given);
+            break;
+        case OptionKind::choice:
+            if (value.words.size() != 1 || !is_choice(option, value.words[0])) return choice_problem(option, given);
+            break;
+        case OptionKind::word_list:
+            for (const auto& word : value.words)
+                if (!is_choice(option, word)) return word_list_problem(option, given);
+            break;
+        case OptionKind::file:
+        case OptionKind::folder:
+        case OptionKind::path:
+            if (value.words.size() != 1 || value.words[0].empty())
+                return "--" + std::string(option.name) + " needs a " +
+                       (option.kind == OptionKind::folder ? "folder" : "file");
+            break;
+        case OptionKind::text: break;
+        case OptionKind::shard:
+            if (!count_is(2) || !is_whole_in(value.numbers[1], option.min, option.max))
+                return whole_range_problem(option.name, min, max, given);
+            if (!is_whole_in(value.numbers[0], 0, value.numbers[1] - 1))
+                return whole_range_problem(option.name, 0, whole(value.numbers[1]) - 1,
+                                           std::to_string(whole(value.numbers[0])));
+            break;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> option_values_problem(const RunMode& mode, const RunOptionValues& values) {
+    for (const RunOption* option : run_options(mode)) {
+        auto it = values.find(option->name);
+        if (it == values.end()) continue;
+        if (auto problem = value_problem(*option, it->second)) return problem;
+    }
+    return std::nullopt;
 }
 
 RunSettingsText settings_text(const RunMode& mode, const RunOptionValues& values) {
@@ -174,7 +288,8 @@ std::string settings_json(const RunMode& mode, const RunOptionValues& values) {
             for (const auto& w : value.words) items += (items.empty() ? "" : ",") + json_string(w);
             member(option->fields[0], "[" + items + "]");
         } else if (option->kind == OptionKind::choice || option->kind == OptionKind::file ||
-                   option->kind == OptionKind::folder) {
+                   option->kind == OptionKind::folder || option->kind == OptionKind::text ||
+                   option->kind == OptionKind::path) {
             member(option->fields[0], json_string(value.words.at(0)));
         } else {
             member(option->fields[0], json_value_number(*option, value.numbers.at(0)));

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -44,7 +45,14 @@ enum class OptionKind {
     file,          // an existing file
     folder,        // a folder
     shard,         // "I/N": shard I (0 <= I < N) of N, N from `min` to `max`
+    text,          // any word (a command's own option: a Slurm partition, say)
+    path,          // a file or folder that need not exist yet (one to write, say)
 };
+
+// Whether the option's value names a file or folder (for shell completion).
+constexpr bool takes_path(OptionKind kind) {
+    return kind == OptionKind::file || kind == OptionKind::folder || kind == OptionKind::path;
+}
 
 // Which run commands (and tabs) take an option; a bit each.
 enum RunModeBits : unsigned { MODE_FIXED = 1, MODE_REGIONS = 2, MODE_BOTH = 3 };
@@ -92,6 +100,8 @@ struct RunOption {
     // that is off unless given), so that the files of runs that do not use it keep the bytes they
     // had before it existed.
     bool stored_unless_initial = false;
+    // A command's own option that may be given many times (slurm's --sbatch-arg).
+    bool repeatable = false;
 
     bool takes_value() const { return kind != OptionKind::flag; }
 };
@@ -414,6 +424,18 @@ RunSettingsText settings_text(const RunMode& mode, const RunOptionValues& values
 // The mode's settings as the report's run.json keeps them: a JSON object of every field, in
 // table order.
 std::string settings_json(const RunMode& mode, const RunOptionValues& values);
+
+// The refusals of a value out of its option's range or choices, worded as the CLI words them
+// ("--duration must be a number from 0.1 to 3600.0, got '0.05'"); `given` is the value as given.
+std::string real_range_problem(std::string_view name, double min, double max, std::string_view given);
+std::string whole_range_problem(std::string_view name, int min, int max, std::string_view given);
+std::string whole_list_problem(std::string_view name, std::size_t count, int min, int max, std::string_view given);
+std::string choice_problem(const RunOption& option, std::string_view given);
+std::string word_list_problem(const RunOption& option, std::string_view given);
+// The first value of the mode's options that is out of its option's range or choices, as the CLI
+// would refuse it (the file system is not asked: a file or folder is refused only when empty).
+// Options without a value are not checked.
+std::optional<std::string> option_values_problem(const RunMode& mode, const RunOptionValues& values);
 
 // Lookups into values that the mode's options have (throws std::out_of_range otherwise).
 const OptionValue& option_value(const RunOptionValues& values, const RunOption& option);

@@ -35,21 +35,27 @@ std::string error_type(std::exception_ptr error) {
 
 namespace {
 
-bool machine_errno(int code) { return code == ENOSPC || code == EDQUOT || code == EROFS; }
-
-// What children (ffmpeg, the analysis worker) and our own calls say about the machine, as the
-// error texts carry it across the process boundary.
-constexpr const char* MACHINE_TEXTS[] = {
-    "No space left on device",
-    "Disk quota exceeded",
-    "Read-only file system",
-    "could not make a temporary folder",  // the analysis worker's scratch folder (TMPDIR)
-    "temp_directory_path",                // std::filesystem found no temporary folder
-    "could not run ",                     // a program that cannot be started
-    "ffmpeg not found",
-};
+bool system_code(const std::error_code& code) {
+    return code.category() == std::generic_category() || code.category() == std::system_category();
+}
 
 }  // namespace
+
+bool machine_errno(int code) { return code == ENOSPC || code == EDQUOT || code == EROFS; }
+
+bool destination_errno(int code) {
+    return machine_errno(code) || code == EACCES || code == EPERM || code == ENOENT || code == ENOTDIR;
+}
+
+namespace error_detail {
+
+void rethrow_for_own_folder(const std::system_error& e) {
+    if (system_code(e.code()) && destination_errno(e.code().value()))
+        throw MachineFailure(e.what(), e.code().value());
+    throw;
+}
+
+}  // namespace error_detail
 
 std::optional<std::string> machine_failure(std::exception_ptr error) {
     try {
@@ -57,20 +63,24 @@ std::optional<std::string> machine_failure(std::exception_ptr error) {
     } catch (const MachineFailure& e) {
         return std::string(e.what());
     } catch (const std::system_error& e) {
-        const std::error_code& code = e.code();
-        if ((code.category() == std::generic_category() || code.category() == std::system_category()) &&
-            machine_errno(code.value()))
-            return std::string(e.what());
-        const std::string text = e.what();
-        for (const char* known : MACHINE_TEXTS)
-            if (text.find(known) != std::string::npos) return text;
-    } catch (const std::exception& e) {
-        const std::string text = e.what();
-        for (const char* known : MACHINE_TEXTS)
-            if (text.find(known) != std::string::npos) return text;
+        if (system_code(e.code()) && machine_errno(e.code().value())) return std::string(e.what());
     } catch (...) {
     }
     return std::nullopt;
+}
+
+FailureKind failure_kind(std::exception_ptr error) {
+    return machine_failure(error) ? FailureKind::machine : FailureKind::file;
+}
+
+int failure_code(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::system_error& e) {
+        if (system_code(e.code())) return e.code().value();
+    } catch (...) {
+    }
+    return 0;
 }
 
 }  // namespace corvane

@@ -8,6 +8,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "util/error_text.h"
+#include "util/file_names.h"
 #include "util/md5.h"
 #include "util/stop_signals.h"
 
@@ -59,6 +61,24 @@ std::optional<std::string> read_file_if_present(const std::string& path) {
     const int fd = open_for_reading(path);
     if (fd < 0) return std::nullopt;
     return read_open_file(fd, path);
+}
+
+int destination_fault(const std::string& folder) {
+    constexpr std::size_t PROBE_BYTES = 64 * 1024;
+    std::string probe = path_join(folder, ".corvane-probe-XXXXXX");
+    const int fd = ::mkostemp(probe.data(), O_CLOEXEC);
+    if (fd < 0) return destination_errno(errno) ? errno : 0;
+    ::unlink(probe.c_str());  // nothing is left, however we end
+    const std::vector<char> zeros(PROBE_BYTES, 0);
+    int err = 0;
+    for (std::size_t done = 0; done < zeros.size() && err == 0;) {
+        const ssize_t n = ::write(fd, zeros.data() + done, zeros.size() - done);
+        if (n < 0 && errno != EINTR) err = errno;
+        if (n > 0) done += static_cast<std::size_t>(n);
+    }
+    if (err == 0 && ::fsync(fd) != 0) err = errno;
+    if (::close(fd) != 0 && err == 0) err = errno;
+    return destination_errno(err) ? err : 0;
 }
 
 std::string file_md5(const std::string& path) {

@@ -25,6 +25,12 @@ void write_file_atomically(const std::string& path, const std::string& contents,
 // name exists). Returns false, writing nothing, when the name was taken.
 bool write_file_exclusively(const std::string& path, const std::string& contents);
 
+// Why `folder` cannot take a new file, judged by writing one: a probe of 64 KiB (more than a
+// child program writes at once), synced, then removed. The error code when destination_errno
+// accepts it (full, over quota, read-only, no permission, gone), else 0. For a child program or a
+// library that failed while writing into the folder and told why only in words.
+int destination_fault(const std::string& folder);
+
 // The MD5 of the file's bytes, 32 lower-case hexadecimal digits; read in pieces, so a large
 // file is never held whole.
 std::string file_md5(const std::string& path);

@@ -11,17 +11,15 @@
 #include <filesystem>
 #include <system_error>
 
+#include "util/error_text.h"
+
 namespace corvane {
 
 namespace fs = std::filesystem;
 
 namespace {
 
-// No fall-back to /tmp when $TMPDIR names no folder: the user chose where scratch data goes, and
-// a run must stop on it as on any failure of the machine.
-std::string parent_or_temp(const std::string& parent) {
-    return parent.empty() ? fs::temp_directory_path().string() : parent;
-}
+std::string parent_or_temp(const std::string& parent) { return parent.empty() ? temporary_folder() : parent; }
 
 // The owner's pid in "{prefix}-{pid}-XXXXXX", or 0 when the name is not of that form.
 long owner_of(const std::string& name, const std::string& prefix) {
@@ -41,11 +39,21 @@ long owner_of(const std::string& name, const std::string& prefix) {
 
 }  // namespace
 
+// No fall-back to /tmp when $TMPDIR names no folder: the user chose where scratch data goes, and
+// a run must stop on it as on any failure of the machine.
+std::string temporary_folder() {
+    try {
+        return fs::temp_directory_path().string();
+    } catch (const fs::filesystem_error& e) {
+        throw MachineFailure(e.what(), e.code().value());
+    }
+}
+
 OwnedTempDir::OwnedTempDir(const std::string& prefix, const std::string& parent) {
     const std::string where = parent_or_temp(parent);
     std::string pattern = (fs::path(where) / (prefix + "-" + std::to_string(::getpid()) + "-XXXXXX")).string();
     if (!::mkdtemp(pattern.data()))
-        throw std::system_error(errno, std::generic_category(), "could not make a temporary folder in " + where);
+        throw MachineFailure::of_errno(errno, "could not make a temporary folder in " + where);
     path_ = pattern;
     // Held until we remove the folder or end; the kernel lets go of it however we end.
     lock_fd_ = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

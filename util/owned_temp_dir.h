@@ -8,11 +8,14 @@
 
 namespace corvane {
 
+// The temporary folder ($TMPDIR, else /tmp). Throws MachineFailure, with the text of
+// std::filesystem's error, when $TMPDIR names no folder.
+std::string temporary_folder();
+
 class OwnedTempDir {
 public:
-    // A new folder (mode 0700) in `parent` (default: the temporary folder). Throws
-    // std::system_error "could not make a temporary folder in {parent}", or
-    // std::filesystem::filesystem_error when $TMPDIR names no folder.
+    // A new folder (mode 0700) in `parent` (default: the temporary folder). Throws MachineFailure
+    // "could not make a temporary folder in {parent}: {reason}", or temporary_folder()'s.
     explicit OwnedTempDir(const std::string& prefix, const std::string& parent = {});
     // Removes the folder with everything in it.
     ~OwnedTempDir();

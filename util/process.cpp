@@ -17,6 +17,7 @@
 #include <system_error>
 #include <unistd.h>
 
+#include "util/error_text.h"
 #include "util/stop_signals.h"
 
 extern char** environ;
@@ -186,7 +187,7 @@ pid_t spawn_child(const std::vector<std::string>& argv, const ChildSetup& setup)
     const int rc = posix_spawn(&pid, argv[0].c_str(), &actions, &attr, args.data(), envp);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
-    if (rc != 0) throw std::system_error(rc, std::generic_category(), "could not run " + argv[0]);
+    if (rc != 0) throw MachineFailure::of_errno(rc, "could not run " + argv[0]);
     return pid;
 }
 

@@ -52,14 +52,14 @@ void stop_sharing_with_programs(int fd);
 // Starts argv[0] (not looked up on PATH) and returns its process id. The child inherits the rest
 // of the environment and the current folder, nothing else (our descriptors are close-on-exec),
 // and starts with the group's signals (group_signals()) blocked, so that one sent to our group
-// while it is being started cannot end it. Throws std::system_error
+// while it is being started cannot end it. Throws MachineFailure (a std::system_error)
 // "could not run {program}: {reason}" when the program cannot be started.
 pid_t spawn_child(const std::vector<std::string>& argv, const ChildSetup& setup);
 
 // argv[0] is the program's path (not looked up on PATH). The child inherits the environment and
 // the current folder; nothing else of ours leaks into it (our descriptors are close-on-exec).
-// Throws std::system_error "could not run {program}: {reason}" when the program cannot be
-// started. `expected_out` is a size hint for standard output. A child still running after
+// Throws MachineFailure (a std::system_error) "could not run {program}: {reason}" when the
+// program cannot be started. `expected_out` is a size hint for standard output. A child still running after
 // `time_limit_sec` seconds (above 0; 0 means no limit) is killed, and ProcessTimedOut is thrown.
 ProcessResult run_process(const std::vector<std::string>& argv,
                           std::span<const std::uint8_t> input = {},

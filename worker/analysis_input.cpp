@@ -46,7 +46,7 @@ const std::set<std::string> LOADER_CODECS = {
 // A folder of our own (mode 0700) for one file's stand-ins, removed with them on every path.
 class ScratchDir {
 public:
-    ScratchDir() : dir_(SCRATCH_FOLDER_PREFIX, fs::temp_directory_path().string()) {}
+    ScratchDir() : dir_(SCRATCH_FOLDER_PREFIX) {}
     std::string file(const std::string& name) const { return dir_.path() + "/" + name; }
 
 private:

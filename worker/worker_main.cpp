@@ -40,7 +40,9 @@ void send(const std::string& frame) {
     }
 }
 
-Failure failure_of(std::exception_ptr error) { return {error_type(error), error_text(error)}; }
+Failure failure_of(std::exception_ptr error) {
+    return {error_type(error), error_text(error), failure_kind(error), failure_code(error)};
+}
 
 // Tests only: once this many windows of a file are done, end abruptly as a crash inside Essentia
 // would (EXIT), or stop answering as a hang would (HANG).

@@ -70,6 +70,42 @@ TEST(Protocol, EveryMessageComesBackAsItWent) {
     const Failure failure = decode<Failure>(frame_of(encode(Failure{"EssentiaError", "bad file"})));
     EXPECT_EQ(failure.type, "EssentiaError");
     EXPECT_EQ(failure.text, "bad file");
+    EXPECT_EQ(failure.failure_kind, FailureKind::file);
+    EXPECT_EQ(failure.error_code, 0);
+}
+
+// The worker decides a failure's kind where it arises; the run throws what it stands for, so a
+// failure of the machine stops the run whatever its words.
+TEST(Protocol, AFailureKeepsItsKindAndCode) {
+    struct Case {
+        const char* name;
+        Failure sent;
+        bool machine;
+    };
+    const Case cases[] = {
+        {"the file's", {"EssentiaError", "bad file", FailureKind::file, 0}, false},
+        {"the file's, with a code", {"std::system_error", "/in/a.wav: gone", FailureKind::file, ENOENT}, false},
+        {"the machine's", {"corvane::MachineFailure", "kein Speicherplatz", FailureKind::machine, ENOSPC}, true},
+        {"the machine's, without a code", {"corvane::MachineFailure", "x", FailureKind::machine, 0}, true},
+    };
+    for (const auto& c : cases) {
+        const Failure got = decode<Failure>(frame_of(encode(c.sent)));
+        EXPECT_EQ(got.failure_kind, c.sent.failure_kind) << c.name;
+        EXPECT_EQ(got.error_code, c.sent.error_code) << c.name;
+        try {
+            throw_failure(got);
+        } catch (const MachineFailure& e) {
+            EXPECT_TRUE(c.machine) << c.name;
+            EXPECT_EQ(std::string(e.what()), c.sent.text) << c.name;
+            EXPECT_EQ(e.code().value(), c.sent.error_code) << c.name;
+        } catch (const std::runtime_error& e) {
+            EXPECT_FALSE(c.machine) << c.name;
+            EXPECT_EQ(std::string(e.what()), c.sent.text) << c.name;
+        }
+    }
+    Frame unknown = frame_of(encode(Failure{"t", "x", FailureKind::machine, 0}));
+    unknown.payload[unknown.payload.size() - 16] = 7;  // the kind's low byte
+    EXPECT_THROW(decode<Failure>(unknown), ProtocolError);
 }
 
 TEST(Protocol, FramesThatAreNotOursAreRefused) {

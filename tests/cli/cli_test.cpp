@@ -12,11 +12,13 @@
 #include <random>
 #include <regex>
 #include <set>
+#include <span>
 #include <sstream>
 #include <functional>
 #include <map>
 
 #include "audio/audio_clip.h"
+#include "cli/command_options.h"
 #include "util/csv.h"
 #include "support/temp_dir.h"
 #include "support/text_files.h"
@@ -106,6 +108,43 @@ TEST_F(Cli, HelpAndUsage) {
                                "--mono", "--dedup", "--split T,V,T", "--pick-one", "--features",
                                "--report"})
         EXPECT_NE(help.out.find(option), std::string::npos) << option;
+}
+
+// Every command answers --help with its help wherever --help stands, and does nothing else: a
+// models file named before it is not written. The help names every option of its table.
+TEST_F(Cli, EveryCommandAnswersHelpWhereverItStands) {
+    struct Case {
+        std::vector<std::string> args;
+        std::span<const RunOption* const> options;
+    };
+    const Case cases[] = {
+        {{"models", "--help"}, cli::MODELS_SAVE_OPTIONS},
+        {{"models", "save", "--help"}, cli::MODELS_SAVE_OPTIONS},
+        {{"models", "save", "out.bin", "--help"}, cli::MODELS_SAVE_OPTIONS},
+        {{"models", "save", "--classifier", "boosted", "out.bin", "-h"}, cli::MODELS_SAVE_OPTIONS},
+        {{"models", "info", "out.bin", "--help"}, cli::MODELS_SAVE_OPTIONS},
+        {{"merge", "--help"}, cli::MERGE_OPTIONS},
+        {{"merge", "somewhere", "--help"}, cli::MERGE_OPTIONS},
+        {{"status", "somewhere", "--help"}, {}},
+        {{"report", "somewhere", "--help"}, cli::REPORT_OPTIONS},
+        {{"build-tables", "--help"}, cli::BUILD_TABLES_OPTIONS},
+        {{"slurm", "--help"}, cli::SLURM_OPTIONS},
+    };
+    for (const auto& c : cases) {
+        std::string what;
+        for (const auto& a : c.args) what += " " + a;
+        const Outcome r = run_cli(c.args, dir.path());
+        EXPECT_EQ(r.status, 0) << what << "\n" << r.err;
+        EXPECT_EQ(r.out.rfind("usage: corvane-cli " + c.args[0], 0), 0u) << what << "\n" << r.out;
+        for (const RunOption* option : c.options)
+            EXPECT_NE(r.out.find("--" + std::string(option->name)), std::string::npos) << what << ": --" << option->name;
+        EXPECT_FALSE(fs::exists(dir.path() + "/out.bin")) << what;
+    }
+    // A word that is no command of `models`, and an option `models info` does not take.
+    EXPECT_EQ(run_cli({"models", "keep", "out.bin"}, dir.path()).status, 2);
+    const Outcome r = run_cli({"models", "info", "--classifier", "ridge", "out.bin"}, dir.path());
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("unknown option: --classifier"), std::string::npos) << r.err;
 }
 
 TEST_F(Cli, FormChecksInOrder) {

@@ -662,6 +662,8 @@ TEST_F(MachineFailures, AProgramThatCannotStartStopsTheRun) {
     expect_same_as_reference("cannot start, resumed");
 }
 
+// Whoever writes the excerpt (our WAV writer, libFLAC, an ffmpeg child that tells why only in
+// words), a full disk stops the run; room again, the resume ends as an uninterrupted run.
 TEST_F(MachineFailures, AFullDiskStopsTheRun) {
     // A small file system of our own for the run folder (root only).
     const std::string mnt = dir.path() + "/mnt";
@@ -672,26 +674,58 @@ TEST_F(MachineFailures, AFullDiskStopsTheRun) {
         std::string at;
         ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
     } unmount{mnt};
-    const Options& o = OPTION_SETS[0];
+    struct Case {
+        Options options;
+        bool filled_under_ffmpeg;  // else the file system is made smaller than the run
+    };
+    const Case cases[] = {
+        {OPTION_SETS[0], false},
+        {{"flac", {"--duration", "1", "--dedup", "--format", "flac"}}, false},
+        {{"mp3", {"--duration", "1", "--dedup", "--resample", "48000", "--format", "mp3"}}, true},
+    };
+    // An ffmpeg that fills the disk before it writes e.wav's first excerpt (1 s at 48 kHz, about
+    // 16 KiB), all but room for the manifest.
+    const std::string filler = mnt + "/filler";
+    fs::rename(bin + "/ffmpeg", bin + "/ffmpeg.plain");
+    std::ofstream(bin + "/ffmpeg.filling")
+        << "#!/bin/sh\nfor a in \"$@\"; do case \"$a\" in *e_seg0000*) head -c 64M /dev/zero > '" << filler
+        << "' 2>/dev/null; truncate -s -4K '" << filler << "';; esac; done\nexec '" << bin << "/ffmpeg.plain' \"$@\"\n";
+    fs::permissions(bin + "/ffmpeg.filling", fs::perms::owner_all, fs::perm_options::replace);
     run = mnt + "/run";
-    auto r = fixed(o);
-    ASSERT_EQ(r.status, 0) << r.err;
-    const std::string want_manifest = read_whole(run + "/manifest.csv");
-    const auto want_corpus = read_tree(run + "/corpus");
-    fs::remove_all(run);
-    // Room for a few excerpts only.
-    ASSERT_EQ(::mount("tmpfs", mnt.c_str(), "tmpfs", MS_REMOUNT, "size=160k"), 0) << std::strerror(errno);
-    r = fixed(o);
-    expect_stopped(r, "disk full");
-    EXPECT_NE(r.out.find("No space left on device"), std::string::npos) << r.out;
-    expect_corpus_named_by_manifest("disk full");
-    // Room again: the resume ends as an uninterrupted run.
-    ASSERT_EQ(::mount("tmpfs", mnt.c_str(), "tmpfs", MS_REMOUNT, "size=4m"), 0);
-    r = fixed(o);
-    ASSERT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_EQ(read_whole(run + "/manifest.csv"), want_manifest);
-    const auto got = read_tree(run + "/corpus");
-    EXPECT_TRUE(got == want_corpus) << tree_difference(got, want_corpus);
+    for (const Case& c : cases) {
+        const Options& o = c.options;
+        fs::copy_file(bin + "/ffmpeg.plain", bin + "/ffmpeg", fs::copy_options::overwrite_existing);
+        auto r = fixed(o);
+        ASSERT_EQ(r.status, 0) << o.name << "\n" << r.err;
+        const std::string want_manifest = read_whole(run + "/manifest.csv");
+        const auto want_corpus = read_tree(run + "/corpus");
+        std::uintmax_t corpus_bytes = 0;
+        for (const auto& [name, bytes] : want_corpus) corpus_bytes += bytes.size();
+        fs::remove_all(run);
+        if (c.filled_under_ffmpeg) {
+            fs::copy_file(bin + "/ffmpeg.filling", bin + "/ffmpeg", fs::copy_options::overwrite_existing);
+        } else {
+            // Room for about half of the excerpts.
+            const std::string small = "size=" + std::to_string(corpus_bytes / 2 / 1024 + 16) + "k";
+            ASSERT_EQ(::mount("tmpfs", mnt.c_str(), "tmpfs", MS_REMOUNT, small.c_str()), 0) << std::strerror(errno);
+        }
+        r = fixed(o);
+        expect_stopped(r, o.name);
+        EXPECT_NE(r.out.find(std::strerror(ENOSPC)), std::string::npos) << o.name << "\n" << r.out;
+        if (c.filled_under_ffmpeg)
+            EXPECT_NE(r.out.find("e.wav: NOT DONE - ffmpeg could not encode "), std::string::npos) << r.out;
+        expect_corpus_named_by_manifest(o.name);
+        // Room again.
+        fs::remove(filler);
+        fs::copy_file(bin + "/ffmpeg.plain", bin + "/ffmpeg", fs::copy_options::overwrite_existing);
+        ASSERT_EQ(::mount("tmpfs", mnt.c_str(), "tmpfs", MS_REMOUNT, "size=4m"), 0);
+        r = fixed(o);
+        ASSERT_EQ(r.status, 0) << o.name << "\n" << r.out << r.err;
+        EXPECT_EQ(read_whole(run + "/manifest.csv"), want_manifest) << o.name;
+        const auto got = read_tree(run + "/corpus");
+        EXPECT_TRUE(got == want_corpus) << o.name << "\n" << tree_difference(got, want_corpus);
+        fs::remove_all(run);
+    }
 }
 
 // A region run whose temporary folder is gone stops before the file, and resumed with one it

@@ -148,6 +148,60 @@ TEST(RunFolderOption, OffersToResumeARunWithTheSameSettings) {
         << log_lines(tab.log_view).join('\n').toStdString();
 }
 
+// The boosted classifier with a kept run folder and no models file: the folder keeps boosted
+// models trained for it (not ridge ones, which the run would refuse for every file), the run
+// writes its excerpts, and the same run again resumes from the journal with those models.
+TEST(RunFolderOption, BoostedRunKeepsBoostedModelsWritesItsExcerptsAndResumes) {
+    TempDir dir;
+    write_tone_wav(dir.path() / "a.wav", 3.0, 300.0);
+    write_tone_wav(dir.path() / "b.wav", 3.0, 500.0);
+    // Small tables as the shipped ones, so that training for the folder is quick.
+    const std::string res = dir.str() + "/res";
+    std::filesystem::create_directories(res + "/datasets");
+    fixture::write_random_table(res + "/datasets/features_BF90.csv", 1, true);
+    fixture::write_random_table(res + "/datasets/arousal_data.csv", 2, false);
+    fixture::write_random_table(res + "/datasets/valence_data.csv", 3, false);
+    setenv("CORVANE_PACKAGED", "1", 1);
+    setenv("CORVANE_RESOURCE_DIR", res.c_str(), 1);
+    struct Unset {
+        ~Unset() {
+            unsetenv("CORVANE_PACKAGED");
+            unsetenv("CORVANE_RESOURCE_DIR");
+        }
+    } unset;
+
+    BFClassifierTab tab;
+    tab.input_picker->input_paths << dir.qstr() + "/a.wav" << dir.qstr() + "/b.wav";
+    tab.duration_spin->setValue(0.5);
+    tab.classifier_combo->setCurrentIndex(1);
+    ASSERT_EQ(tab.build_settings().classifier, ClassifierKind::boosted);
+    tab.run_dir_check->setChecked(true);
+    tab.run_dir_edit->setText(dir.qstr() + "/run");
+    int asked = 0;
+    tab.confirm_resume = [&](const QString&) { return ++asked > 0; };
+
+    tab.run_btn->click();
+    ASSERT_TRUE(wait_for([&] { return idle(tab); }));
+    QStringList lines = log_lines(tab.log_view);
+    const QString summary = lines.last();
+    EXPECT_TRUE(summary.startsWith("Done. 2 file(s) processed, 0 failed, ")) << lines.join('\n').toStdString();
+    EXPECT_FALSE(summary.contains(" 0 region(s) written")) << summary.toStdString();
+    EXPECT_EQ(load_models(dir.str() + "/run/models.bin").classifier->kind(), ClassifierKind::boosted);
+    std::size_t excerpts = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path() / "run" / "corpus"))
+        excerpts += entry.is_regular_file();
+    EXPECT_GT(excerpts, 0u);
+
+    tab.log_view->clear();
+    tab.run_btn->click();
+    ASSERT_TRUE(wait_for([&] { return idle(tab); }));
+    EXPECT_EQ(asked, 1);
+    lines = log_lines(tab.log_view);
+    EXPECT_TRUE(lines.contains("Resuming: 2 of 2 file(s) already done.")) << lines.join('\n').toStdString();
+    EXPECT_EQ(lines.last(), summary);
+}
+
+
 TEST(TrainDialog, ChecksItsFieldsThenTrainsSavesAndScores) {
     TempDir dir;
     TrainDialog dialog;

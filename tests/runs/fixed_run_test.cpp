@@ -12,6 +12,7 @@
 #include "runs/run_folder.h"
 #include "util/path_text.h"
 #include "util/text_format.h"
+#include "support/language.h"
 #include "support/temp_dir.h"
 #include "support/text_files.h"
 #include "support/wav_fixture.h"
@@ -317,14 +318,24 @@ TEST_F(FixedRun, AFailedFileIsJournaledUnlessItFailedWithAStop) {
         bool corpus_blocked;  // not a folder: the run's own destination fails, not the file
         std::vector<std::string> lines;
         std::size_t journaled;
+        const char* language = nullptr;  // libc's messages in this language, when it has them
     };
     const Case cases[] = {
         {"plain", false, false, {"1.wav: FAILED - ", "2.wav: wrote 1", "Wrote manifest: "}, 2},
         {"stopped", true, false, {"Stopped: 0 of 2 file(s) handled."}, 0},
         {"destination blocked", false, true,
          {"1.wav: FAILED - ", "2.wav: NOT DONE - ", "Stopped by a failure of the machine, not of a file: 1 of 2"}, 1},
+        {"destination blocked, messages in German", false, true,
+         {"1.wav: FAILED - ", "2.wav: NOT DONE - ", "Stopped by a failure of the machine, not of a file: 1 of 2"}, 1,
+         "de"},
     };
     for (const auto& c : cases) {
+        std::optional<testing::MessagesIn> language;
+        if (c.language) language.emplace(c.language);
+        if (c.language && !testing::MessagesIn::translated()) {
+            std::printf("%s: skipped, libc has no such messages here\n", c.name);
+            continue;
+        }
         fs::remove_all(run_dir);
         fs::create_directories(c.corpus_blocked ? run_dir : run_dir + "/corpus");
         if (c.corpus_blocked) std::ofstream(run_dir + "/corpus") << "a file";

@@ -3,9 +3,15 @@
 // option values and back.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <string>
+#include <vector>
+
 #include "runs/fixed_run.h"
 #include "runs/run_options.h"
+#include "runs/run_open.h"
 #include "support/option_bindings.h"
+#include "support/temp_dir.h"
 
 namespace corvane {
 namespace {
@@ -111,6 +117,48 @@ TEST(RunOptionTable, ValuesReachTheirFields) {
     EXPECT_EQ(back.at("shard").numbers, (std::vector<double>{1, 4}));
     EXPECT_EQ(back.at("hop").numbers, std::vector<double>{2.5});
     EXPECT_EQ(back.at("run-dir").words, std::vector<std::string>{"/runs/a"});
+}
+
+// A library caller that opens a run with a value out of range gets the CLI's refusal, and nothing
+// is created.
+TEST(RunOptionTable, OpeningARunRefusesValuesOutOfRangeAsTheCliDoes) {
+    struct Case {
+        const char* name;
+        void (*change)(FixedRequest&);
+        std::string refusal;  // empty: opened
+    };
+    const Case cases[] = {
+        {"defaults", [](FixedRequest&) {}, ""},
+        {"--jobs 0 is the table's own initial value", [](FixedRequest& r) { r.jobs = 0; }, ""},
+        {"duration", [](FixedRequest& r) { r.duration_sec = 5000; },
+         "--duration must be a number from 0.1 to 3600.0, got '5000.0'"},
+        {"silence", [](FixedRequest& r) { r.silence_thresh_dbfs = -95; },
+         "--silence-thresh must be a whole number from -90 to 0, got '-95'"},
+        {"split", [](FixedRequest& r) { r.split_enabled = true, r.train_pct = 101; },
+         "--split needs 3 whole numbers from 0 to 100 separated by commas, got '101,15,15'"},
+        {"format", [](FixedRequest& r) { r.output_format = "ogg"; }, "--format must be wav, flac or mp3, got 'ogg'"},
+        {"resample", [](FixedRequest& r) { r.target_sample_rate = 12345; },
+         "--resample must be 16000, 22050, 44100 or 48000, got '12345'"},
+        {"jobs", [](FixedRequest& r) { r.jobs = 2000; }, "--jobs must be a whole number from 1 to 1024, got '2000'"},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        FixedRequest request;
+        request.output_dir = dir.path() + "/out";
+        c.change(request);
+        std::vector<std::string> lines, errors;
+        const RunFolderLog log{[&](const std::string& l) { lines.push_back(l); },
+                               [&](const std::string& l) { errors.push_back(l); }};
+        const OpenedRun<FixedSettings> run = open_run(log, request, {"a.wav"});
+        if (c.refusal.empty()) {
+            EXPECT_EQ(run.state, RunTargetOpened::ready) << c.name;
+            EXPECT_TRUE(errors.empty()) << c.name;
+            continue;
+        }
+        EXPECT_EQ(run.state, RunTargetOpened::failed) << c.name;
+        EXPECT_EQ(errors, std::vector<std::string>{c.refusal}) << c.name;
+        EXPECT_FALSE(std::filesystem::exists(dir.path() + "/out")) << c.name;
+    }
 }
 
 TEST(RunOptionTable, HelpTakesItsNumbersFromTheRow) {
