@@ -67,7 +67,7 @@ void BFClassifierWorker::run() {
     }
     announce_report(totals);
     emit finished(totals.ok, totals.failed, totals.total_written, totals.total_other,
-                  filters_confidence(settings) ? totals.total_confidence : -1);
+                  filters_confidence(opened.settings) ? totals.total_confidence : -1);
 }
 
 }  // namespace corvane
