@@ -86,7 +86,9 @@ inline constexpr RunOption TABLES_LABELS_OPTION{
     .off_unless_given = true,
     .help = "Annotated recordings: every audio file under DIR (any depth) with an Audacity label\n"
             "track beside it, {stem}.txt (start, end and label per line, as Audacity exports\n"
-            "it; the label is the first word of a label's text). Every window wholly inside\n"
+            "it), or a Raven selection table ({stem}.txt, {stem}.selections.txt or\n"
+            "{stem}.Table.1.selections.txt; its Label column); a label is the first word of its\n"
+            "text. Every window wholly inside\n"
             "spans labelled fore, back or backfore becomes a row with that label; windows\n"
             "across two labels, not wholly inside a span or in a span labelled none are left\n"
             "out and counted. Any other label is refused, naming the file and line."};

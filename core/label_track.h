@@ -26,4 +26,13 @@ std::string write_audacity_labels(const std::vector<LabelSpan>& spans);
 // not a label, a time that is not a finite number of seconds from 0, or an end before its start.
 std::vector<LabelSpan> read_audacity_labels(std::string_view text, const std::string& file);
 
+// Whether `text` is a Raven selection table: its first line begins with "Selection<TAB>".
+bool is_raven_selections(std::string_view text);
+
+// The spans of a Raven selection table (tab-separated, a header line naming its columns): each
+// row's "Begin Time (s)", "End Time (s)" and "Label" (or "Annotation") column, in file order.
+// Throws std::runtime_error naming `file` for a header without those columns, and the line for a
+// row without them or with a time as read_audacity_labels refuses it.
+std::vector<LabelSpan> read_raven_selections(std::string_view text, const std::string& file);
+
 }  // namespace corvane

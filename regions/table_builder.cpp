@@ -229,17 +229,23 @@ TableBuildResult build_tables(const TableBuildSettings& settings, const StartWin
         std::vector<std::string> skipped;
         for (const auto& path : find_audio_files({root}, {}, &skipped)) {
             const std::string rel = path.substr(root_prefix.size());
-            const std::string track_path = path_join(fs::path(path).parent_path().string(), file_stem(path) + ".txt");
-            const std::optional<std::string> text = read_file_if_present(track_path);
+            // An Audacity track or a Raven table, under the names either program saves it by.
+            const std::string folder = fs::path(path).parent_path().string(), stem = file_stem(path);
+            std::string track_path;
+            std::optional<std::string> text;
+            for (const char* tail : {".txt", ".selections.txt", ".Table.1.selections.txt"}) {
+                track_path = path_join(folder, stem + tail);
+                if ((text = read_file_if_present(track_path))) break;
+            }
             if (!text) {
                 result.untracked.push_back(escape_path_text(rel));
-                log(escape_path_text(rel) + ": no label track " + escape_path_text(fs::path(track_path).filename().string()) +
-                    " beside it; left out");
+                log(escape_path_text(rel) + ": no label track " + escape_path_text(stem + ".txt") + " beside it; left out");
                 continue;
             }
             Item item{rel, 0, root, true, {}};
             const std::string shown = escape_path_text(track_path);
-            for (LabelSpan& span : read_audacity_labels(*text, shown)) {
+            for (LabelSpan& span : is_raven_selections(*text) ? read_raven_selections(*text, shown)
+                                                                : read_audacity_labels(*text, shown)) {
                 const int l = span_label(span, shown);
                 item.track.emplace_back(std::move(span), l);
             }

@@ -273,16 +273,16 @@ TEST(BFClassifierTabForm, LaysOutThePageAsDesigned) {
     ASSERT_NE(processing, nullptr);
 
     auto order = page_order(&tab);
-    ASSERT_EQ(order.size(), 13u);
+    ASSERT_EQ(order.size(), 14u);
     auto* note = qobject_cast<QLabel*>(order[0]);
     ASSERT_NE(note, nullptr);
     EXPECT_TRUE(note->wordWrap());
     EXPECT_TRUE(note->text().contains("several seconds"));
     // The designed page with the added groups after the designed ones, and the Stop row last.
     const std::vector<QWidget*> expected{order[0], tab.input_picker, selection, processing,
-                                         tab.excerpts_group, tab.models_group,
+                                         tab.excerpts_group, tab.confidence_group, tab.models_group,
                                          tab.split_group, tab.output_row, tab.run_btn,
-                                         tab.progress_bar, order[10], tab.log_view, tab.progress_row};
+                                         tab.progress_bar, order[11], tab.log_view, tab.progress_row};
     EXPECT_EQ(order, expected);
 
     auto* sel = grid_of(selection);

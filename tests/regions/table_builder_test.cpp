@@ -13,6 +13,7 @@
 #include "models/table.h"
 #include "regions/table_builder.h"
 #include "core/label_track.h"
+#include "util/text_format.h"
 #include "support/temp_dir.h"
 
 namespace corvane {
@@ -157,6 +158,23 @@ TEST(TableBuilder, LabelTracksLabelTheWindowsWhollyInsideASpan) {
     std::stringstream text;
     text << rows.rdbuf();
     EXPECT_EQ(text.str(), "long.wav\t0\nlong.wav\t1\nlong.wav\t2\nlong.wav\t5\nlong.wav\t6\nlong.wav\t8\nlong.wav\t9\n");
+}
+
+TEST(TableBuilder, ARavenTableBesideTheAudioLabelsItsWindowsToo) {
+    FakeCorpus c;
+    c.add("rec/a.wav", 3);
+    c.add("rec/b.wav", 2);
+    const std::string header = "Selection\tView\tChannel\tBegin Time (s)\tEnd Time (s)\tLabel\n";
+    std::ofstream(c.corpus() + "/rec/a.selections.txt")
+        << header << "1\tSpectrogram 1\t1\t0\t" << format_fixed(window_time(2), 6) << "\tback 0.81\n"
+        << "2\tSpectrogram 1\t1\t" << format_fixed(window_time(2), 6) << "\t5\tfore\n";
+    std::ofstream(c.corpus() + "/rec/b.Table.1.selections.txt") << header << "1\tSpectrogram 1\t1\t0\t9\tbackfore\n";
+    TableBuildSettings s;
+    s.labels_dir = c.corpus() + "/rec";
+    s.output_dir = c.out();
+    const auto r = build_tables(s, c.fn(), [](const std::string&) {});
+    EXPECT_EQ(r.label_rows, (std::array<std::size_t, 3>{1, 2, 2}));
+    EXPECT_TRUE(r.untracked.empty());
 }
 
 TEST(TableBuilder, AnUnknownLabelIsRefusedBeforeAnyAnalysis) {
