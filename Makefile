@@ -12,7 +12,7 @@ ifneq ($(CCACHE),)
   CMAKE_EXTRA += -DCMAKE_CXX_COMPILER_LAUNCHER=$(CCACHE)
 endif
 
-.PHONY: all deps configure build run test test-sanitize fuzz bench clean
+.PHONY: all deps configure build run test test-sanitize fuzz bench package test-package clean
 
 all: build
 
@@ -50,9 +50,9 @@ SANITIZE_ENV := ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:check_initial
   LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/sanitize/lsan.supp:print_suppressions=0 \
   UBSAN_OPTIONS=print_stacktrace=1 CORVANE_WORKER_TIMEOUT=600
 
-# Left to `make test`: the install and layout checks, which need the application this build does
-# not make.
-SANITIZE_SKIP := install|layout
+# Left to `make test`: the install, layout and manual checks, which need the application (and the
+# manual pages) this build does not make.
+SANITIZE_SKIP := install|layout|manual
 
 test-sanitize: deps
 	cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Sanitize \
@@ -80,6 +80,15 @@ fuzz: deps
 bench: configure
 	cmake --build $(BUILD) -j $(JOBS) --target benches
 	@echo "benchmarks are in $(BUILD)/bin (bench_*); see bench/README.md"
+
+# The Debian package, $(BUILD)/corvane_RELEASE_amd64.deb (packaging/make_deb.sh).
+package: build
+	cmake --build $(BUILD) --target deb
+
+# Installs that package on this machine, uses it and removes it again (packaging/install_test.sh;
+# needs root or sudo, and leaves the machine as it was).
+test-package: package
+	packaging/install_test.sh $(BUILD)
 
 clean:
 	rm -rf $(BUILD) $(SANITIZE_BUILD) $(FUZZ_BUILD)

@@ -14,6 +14,7 @@
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -281,8 +282,10 @@ int AnalysisPool::reserve_jobs(int requested, const std::function<void(const std
         more = static_cast<int>(impl_->slots.size()) < choice.jobs;
     }
     // A run that reuses the workers an earlier step started has been told already.
-    if (more && say)
+    if (more && say) {
         for (const auto& line : choice.lines) say(line);
+        say("Analysis workers: " + std::to_string(choice.jobs));
+    }
     reserve(choice.jobs);
     return choice.jobs;
 }
@@ -715,6 +718,29 @@ void AnalysisPool::Impl::lost_worker(Slot& slot, const std::string& what) {
     std::string why = what;
     if (what == "ended" || what == "could not be sent its request") why += " unexpectedly (" + status_text(status) + ")";
     throw std::runtime_error("the analysis worker " + why);
+}
+
+std::string essentia_release() {
+    constexpr std::string_view PREFIX = "Essentia ";
+    std::string why;
+    try {
+        // Starting Python and importing Essentia: seconds, more on a busy machine.
+        const ProcessResult r = run_process({worker_program(), "--version"}, {}, 0, HELLO_AT_LEAST_SEC);
+        const std::string out(r.out.begin(), r.out.end());
+        if (r.exit_status == 0) {
+            for (std::size_t at = 0; at < out.size();) {
+                const std::size_t end = std::min(out.find('\n', at), out.size());
+                if (out.compare(at, PREFIX.size(), PREFIX) == 0)
+                    return out.substr(at + PREFIX.size(), end - at - PREFIX.size());
+                at = end + 1;
+            }
+        }
+        why = r.err.substr(0, r.err.find('\n'));
+        if (why.empty()) why = "the analysis worker ended with status " + std::to_string(r.exit_status);
+    } catch (const std::exception& e) {
+        why = e.what();
+    }
+    return "unavailable: " + why;
 }
 
 }  // namespace corvane::analysis

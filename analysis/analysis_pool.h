@@ -79,6 +79,10 @@ struct PoolLimits {
 // nothing. The programs refuse to start a run with such a value (a usage error).
 std::optional<std::string> worker_environment_problem();
 
+// The Essentia release the workers run, as `corvane-analysis-worker --version` says it; when the
+// worker cannot say, "unavailable: " and why.
+std::string essentia_release();
+
 // What `--jobs` defaults to: the CPUs this process may use (util/machine_limits.h).
 int default_jobs();
 
@@ -99,7 +103,7 @@ public:
     void reserve(int workers);
     // Chooses a run's jobs (choose_jobs, from this process's CPUs and memory and the workers'
     // memory limit), reserves them, and gives the choice's lines to `say` when it starts more
-    // workers than the pool had. Returns the jobs.
+    // workers than the pool had, and then "Analysis workers: N". Returns the jobs.
     int reserve_jobs(int requested, const std::function<void(const std::string&)>& say);
 
     // Starts a worker if none is ready. The future fails with AnalysisUnavailable, holding the

@@ -27,11 +27,13 @@ CASES = [
     ("normalise, flac", ["fixed", "--duration", "1", "--normalize", "1.5", "--format", "flac"]),
     ("resample, mono", ["fixed", "--duration", "0.9", "--resample", "16000", "--mono"]),
     ("mp3 out", ["fixed", "--duration", "2", "--format", "mp3", "--dedup", "--pick-one"]),
+    ("features", ["fixed", "--duration", "0.6", "--hop", "0.4", "--features"]),
 ]
 # Region runs take one models file (the affect forests' training is not repeatable), saved by --cli.
 REGION_CASES = [
     ("regions", ["regions", "--duration", "1", "--types", "fore,back,backfore", "--dedup"]),
     ("regions, pick one, mono", ["regions", "--duration", "0.5", "--pick-one", "--mono", "--resample", "22050"]),
+    ("regions, features", ["regions", "--duration", "0.3", "--tile", "--features"]),
 ]
 
 

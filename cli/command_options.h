@@ -21,11 +21,29 @@ inline constexpr RunOption SLURM_PARTITION_OPTION{
 inline constexpr RunOption SLURM_TIME_OPTION{
     .name = "time", .kind = OptionKind::text, .metavar = "T",
     .off_unless_given = true,
-    .help = "Time limit of each task and of the merge (Slurm's format, e.g. 2:00:00)."};
+    .help = "Time limit of each task (Slurm's format, e.g. 2:00:00), and of the merge unless\n"
+            "--merge-time is given."};
 inline constexpr RunOption SLURM_MEM_OPTION{
     .name = "mem", .kind = OptionKind::text, .metavar = "M",
     .off_unless_given = true,
-    .help = "Memory of each task and of the merge (Slurm's format, e.g. 4G)."};
+    .help = "Memory of each task (Slurm's format, e.g. 4G), and of the merge unless --merge-mem\n"
+            "is given."};
+inline constexpr RunOption SLURM_MERGE_TIME_OPTION{
+    .name = "merge-time", .kind = OptionKind::text, .metavar = "T",
+    .off_unless_given = true, .help = "Time limit of the merge job."};
+inline constexpr RunOption SLURM_MERGE_MEM_OPTION{
+    .name = "merge-mem", .kind = OptionKind::text, .metavar = "M",
+    .off_unless_given = true, .help = "Memory of the merge job."};
+inline constexpr RunOption SLURM_SIGNAL_LEAD_OPTION{
+    .name = "signal-lead", .kind = OptionKind::whole, .metavar = "S", .min = 0, .max = 65535,
+    .initial = 300,
+    .help = "Ask Slurm for SIGUSR1 S seconds ({range}; 0: none) before a task's time limit:\n"
+            "the task stops after its file under way, with its journal and manifest written."};
+inline constexpr RunOption SLURM_TIME_FACTOR_OPTION{
+    .name = "time-factor", .kind = OptionKind::real, .metavar = "F", .min = 1, .max = 100,
+    .off_unless_given = true,
+    .help = "With --resubmit: a task that ran out of time (TIMEOUT, or stopped by that signal)\n"
+            "gets F times its last limit ({range}, e.g. 2)."};
 inline constexpr RunOption SLURM_CPUS_OPTION{
     .name = "cpus-per-task", .kind = OptionKind::whole, .metavar = "N", .min = 1, .max = 1024,
     .off_unless_given = true,
@@ -53,12 +71,22 @@ inline constexpr RunOption SLURM_RESUBMIT_OPTION{
     .help = "Submit, with the scripts' own settings, the tasks of the run folder DIR that are\n"
             "neither complete nor still queued, and a merge that waits for them."};
 
-inline constexpr std::array<const RunOption*, 9> SLURM_OPTIONS = {
-    &SLURM_SHARDS_OPTION,     &SLURM_PARTITION_OPTION,  &SLURM_TIME_OPTION,
-    &SLURM_MEM_OPTION,        &SLURM_CPUS_OPTION,       &SLURM_MAX_RUNNING_OPTION,
-    &SLURM_SBATCH_ARG_OPTION, &SLURM_STRICT_MERGE_OPTION, &SLURM_SUBMIT_OPTION,
+inline constexpr std::array<const RunOption*, 13> SLURM_OPTIONS = {
+    &SLURM_SHARDS_OPTION,      &SLURM_PARTITION_OPTION,   &SLURM_TIME_OPTION,
+    &SLURM_MEM_OPTION,         &SLURM_MERGE_TIME_OPTION,  &SLURM_MERGE_MEM_OPTION,
+    &SLURM_CPUS_OPTION,        &SLURM_MAX_RUNNING_OPTION, &SLURM_SBATCH_ARG_OPTION,
+    &SLURM_SIGNAL_LEAD_OPTION, &SLURM_TIME_FACTOR_OPTION, &SLURM_STRICT_MERGE_OPTION,
+    &SLURM_SUBMIT_OPTION,
 };
-inline constexpr std::array<const RunOption*, 1> SLURM_RESUBMIT_OPTIONS = {&SLURM_RESUBMIT_OPTION};
+// --resubmit DIR, and what may be given again with it (written into the scripts).
+inline constexpr std::array<const RunOption*, 7> SLURM_RESUBMIT_OPTIONS = {
+    &SLURM_RESUBMIT_OPTION, &SLURM_TIME_OPTION,       &SLURM_MEM_OPTION,         &SLURM_CPUS_OPTION,
+    &SLURM_PARTITION_OPTION, &SLURM_SBATCH_ARG_OPTION, &SLURM_TIME_FACTOR_OPTION,
+};
+
+inline constexpr RunOption STATUS_JSON_OPTION{
+    .name = "json", .help = "Print the same as one JSON object, for scripts."};
+inline constexpr std::array<const RunOption*, 1> STATUS_OPTIONS = {&STATUS_JSON_OPTION};
 
 inline constexpr RunOption MERGE_ALLOW_FAILED_OPTION{
     .name = "allow-failed-files",

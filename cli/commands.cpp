@@ -1,10 +1,12 @@
 #include "cli/commands.h"
 
+#include <algorithm>
 #include <array>
 
 #include "cli/build_tables_command.h"
 #include "cli/command_options.h"
 #include "cli/fixed_command.h"
+#include "cli/labels_command.h"
 #include "cli/merge_command.h"
 #include "cli/models_command.h"
 #include "cli/regions_command.h"
@@ -29,6 +31,8 @@ const Command COMMANDS[] = {
      "corvane-cli regions [options] --output DIR INPUT...", {}, {}, REGIONS_ONLY},
     {"report", "write report.html of a run folder", run_report_command, "corvane-cli report [options] RUN_DIR", {},
      REPORT_OPTIONS},
+    {"labels", "write a region run's regions for Audacity, Raven and Label Studio", run_labels_command,
+     "corvane-cli labels RUN_DIR"},
     {"build-tables", "build the region classifier's training tables from labelled audio", run_build_tables_command,
      "corvane-cli build-tables (--corpus DIR [--ratings CSV] | --labels DIR) --output DIR", {}, BUILD_TABLES_OPTIONS},
     {"merge", "join the complete shards of a run folder", run_merge_command,
@@ -36,12 +40,14 @@ const Command COMMANDS[] = {
     {"slurm", "write (and submit) a Slurm job array of shards and its merge job", run_slurm_command,
      "corvane-cli slurm fixed|regions [run options] --run-dir DIR --shards N\n"
      "                         [--partition P] [--time T] [--mem M] [--cpus-per-task N]\n"
-     "                         [--max-running N] [--sbatch-arg ARG]... [--strict-merge]\n"
+     "                         [--max-running N] [--sbatch-arg ARG]... [--signal-lead S]\n"
+     "                         [--merge-time T] [--merge-mem M] [--strict-merge]\n"
      "                         [--submit] INPUT...\n"
-     "       corvane-cli slurm --resubmit DIR",
+     "       corvane-cli slurm --resubmit DIR [--time T] [--mem M] [--cpus-per-task N]\n"
+     "                         [--partition P] [--sbatch-arg ARG]... [--time-factor F]",
      MODE_NAMES, SLURM_OPTIONS, BOTH_MODES},
-    {"status", "show how far the shards and the merge of a run folder are", run_status_command,
-     "corvane-cli status RUN_DIR"},
+    {"status", "show how far the shards and the merge of a run folder are, and their Slurm jobs",
+     run_status_command, "corvane-cli status [--json] RUN_DIR", {}, STATUS_OPTIONS},
     {"models", "save the trained region models to a file, or describe such a file", run_models_command,
      "corvane-cli models save [--classifier ridge|boosted] [--row-sources ROWS] FILE\n"
      "       corvane-cli models info FILE",
@@ -61,6 +67,18 @@ const Command* find_command(std::string_view name) {
 std::string usage_lines(std::string_view name) {
     const Command* command = find_command(name);
     return command ? "usage: " + std::string(command->usage) + "\n" : "";
+}
+
+std::string program_help() {
+    std::string text = "usage: corvane-cli COMMAND [options] --output DIR INPUT...\n\nCommands:\n";
+    for (const Command& c : COMMANDS) {
+        std::string name(c.name);
+        name.resize(std::max<std::size_t>(name.size(), 13), ' ');
+        text += "  " + name + " " + std::string(c.summary) + "\n";
+    }
+    return text +
+           "\nRun 'corvane-cli COMMAND --help' for the options of a command, 'corvane-cli --version'\n"
+           "for the releases of Corvane, Essentia and XGBoost in use.\n";
 }
 
 }  // namespace corvane::cli

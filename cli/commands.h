@@ -27,5 +27,7 @@ std::span<const Command> commands();
 const Command* find_command(std::string_view name);
 // "usage: {its usage lines}\n", the first lines of a command's --help.
 std::string usage_lines(std::string_view name);
+// What `corvane-cli --help` prints: the commands with their summaries.
+std::string program_help();
 
 }  // namespace corvane::cli

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "runs/run_messages.h"
+
 namespace corvane::cli {
 
 namespace {
@@ -25,7 +27,13 @@ void Console::draw_bar() {
     int filled = static_cast<int>(static_cast<long long>(done_) * BAR_WIDTH / total_);
     std::string bar(static_cast<std::size_t>(filled), '#');
     bar.append(static_cast<std::size_t>(BAR_WIDTH - filled), '.');
-    std::fprintf(stderr, "\r\033[K[%s] %d/%d file(s)", bar.c_str(), done_, total_);
+    // The time left as the window tells it: the pace of the files after the first.
+    std::string left;
+    if (first_done_) {
+        const double since = std::chrono::duration<double>(std::chrono::steady_clock::now() - *first_done_).count();
+        if (auto seconds = seconds_left(done_, total_, since)) left = ", about " + duration_words(*seconds) + " left";
+    }
+    std::fprintf(stderr, "\r\033[K[%s] %d/%d file(s)%s", bar.c_str(), done_, total_, left.c_str());
     std::fflush(stderr);
     bar_visible_ = true;
 }
@@ -49,6 +57,7 @@ void Console::error(const std::string& text) {
 }
 
 void Console::progress(int done, int total) {
+    if (done >= 1 && !first_done_) first_done_ = std::chrono::steady_clock::now();
     done_ = done;
     total_ = total;
     draw_bar();

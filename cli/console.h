@@ -1,10 +1,13 @@
 #pragma once
 // Where a CLI run's text goes: log lines to standard output, errors and details to standard
-// error, and a progress bar on standard error when that is a terminal. The bar is wiped before
+// error, and a progress bar on standard error when that is a terminal, with the time left as the
+// window shows it. The bar is wiped before
 // any other text is written and drawn again after it, so lines never run into it. Once standard
 // output is a closed pipe (a reader such as `head` has gone), log lines are dropped and the run
 // goes on.
 
+#include <chrono>
+#include <optional>
 #include <string>
 
 namespace corvane::cli {
@@ -31,6 +34,7 @@ private:
     bool stdout_closed_ = false;
     int done_ = 0;
     int total_ = 0;
+    std::optional<std::chrono::steady_clock::time_point> first_done_;
 };
 
 }  // namespace corvane::cli

@@ -14,6 +14,7 @@
 #include "runs/run_lock.h"
 #include "runs/shards.h"
 #include "features/feature_step.h"
+#include "report/labels.h"
 #include "util/path_text.h"
 
 namespace corvane::cli {
@@ -75,7 +76,8 @@ int run_merge_command(const std::vector<std::string>& args) {
         for (std::size_t i = 0; i < m.sources.size(); ++i)
             if (m.errors[i])
                 std::printf("%s\n", escape_path_text(base_name(m.sources[i]) + ": FAILED - " +
-                                                     (m.errors[i]->empty() ? "failed in its shard" : *m.errors[i]))
+                                                     (m.errors[i]->empty() ? "failed in its shard" : *m.errors[i]),
+                                                 PathTextField::log_line)
                                         .c_str());
         if (!m.records.empty()) std::printf("Wrote manifest: %s\n", RunLayout(run_dir).manifest().c_str());
         if (m.save_features) {
@@ -107,6 +109,12 @@ int run_merge_command(const std::vector<std::string>& args) {
             }
         }
         if (auto report = write_merged_report(run_dir, m)) std::printf("Wrote report: %s\n", report->c_str());
+        // The shards kept their regions; the labels need the whole run's manifest.
+        for (const auto& [key, value] : read_run_settings(run_dir)) {
+            if (key != LABELS_OPTION.settings_key || value != "on") continue;
+            const std::size_t files = write_labels(run_dir);
+            std::printf("Wrote labels of %zu file(s): %s\n", files, RunLayout(run_dir).labels().c_str());
+        }
         if (m.failed_files > 0 && !allow_failed_files) return 1;
     } catch (const MergeRefused& e) {
         std::fprintf(stderr, "%s\n", e.what());

@@ -10,6 +10,7 @@
 #include "core/inputs.h"
 #include "runs/run_messages.h"
 #include "regions/bf_segment_extractor.h"
+#include "regions/model_file.h"
 #include "regions/region_run.h"
 
 namespace corvane::cli {
@@ -79,6 +80,16 @@ int run_regions_command(const std::vector<std::string>& args) {
         for (const auto& line : unreadable) std::fprintf(stderr, "%s\n", line.c_str());
         std::fprintf(stderr, "%s\n", problem->c_str());
         return 2;
+    }
+
+    // A models file of another classifier, or a damaged one, is refused before a folder is made.
+    if (req.models_file) {
+        try {
+            check_classifier_kind(models_file_classifier(*req.models_file), *req.models_file,
+                                  req.classifier);
+        } catch (const std::exception& e) {
+            return usage_error("regions", e.what());
+        }
     }
 
     Console console(isatty(STDERR_FILENO) == 1);

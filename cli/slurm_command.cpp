@@ -7,23 +7,27 @@
 #include <algorithm>
 #include <cctype>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <sstream>
 
-#include "core/run_layout.h"
 #include "cli/fixed_command.h"
 #include "cli/options.h"
 #include "cli/regions_command.h"
 #include "cli/run_command.h"
+#include "cli/slurm_queue.h"
 #include "core/inputs.h"
 #include "runs/shards.h"
+#include "core/run_layout.h"
 #include "util/file_io.h"
+#include "util/path_text.h"
 #include "util/process.h"
 
 namespace corvane::cli {
@@ -33,9 +37,11 @@ namespace {
 const char* USAGE =
     "usage: corvane-cli slurm fixed|regions [run options] --run-dir DIR --shards N\n"
     "                         [--partition P] [--time T] [--mem M] [--cpus-per-task N]\n"
-    "                         [--max-running N] [--sbatch-arg ARG]... [--strict-merge]\n"
+    "                         [--max-running N] [--sbatch-arg ARG]... [--signal-lead S]\n"
+    "                         [--merge-time T] [--merge-mem M] [--strict-merge]\n"
     "                         [--submit] INPUT...\n"
-    "       corvane-cli slurm --resubmit DIR\n"
+    "       corvane-cli slurm --resubmit DIR [--time T] [--mem M] [--cpus-per-task N]\n"
+    "                         [--partition P] [--sbatch-arg ARG]... [--time-factor F]\n"
     "\n"
     "Prepares the run folder DIR (settings, input list and, for regions, the models every\n"
     "shard uses), then writes two Slurm batch scripts into DIR/slurm: shards.sbatch, a job\n"
@@ -46,6 +52,8 @@ const char* USAGE =
     "attempt of a requeued task appended under a header of its own.\n"
     "With --submit both are submitted with sbatch, the merge depending on the whole array\n"
     "(afterok), and the job ids are printed; without it the sbatch commands are printed.\n"
+    "A folder whose recorded jobs are still queued or running is refused (one submission at a\n"
+    "time); more shards than files are cut to one per file, with a warning.\n"
     "Run options are those of 'corvane-cli fixed' or 'corvane-cli regions'.\n"
     "\n"
     "The merge job ends COMPLETED when the merge itself succeeded, also when input files\n"
@@ -53,55 +61,109 @@ const char* USAGE =
     "\n"
     "--resubmit DIR submits, with the scripts' own settings, the tasks of DIR that are neither\n"
     "complete nor still queued, cancels a queued merge job that can no longer run, and submits\n"
-    "a merge that waits for them. 'corvane-cli status DIR' shows how far the run is.\n"
+    "a merge that waits for every task not yet complete, old and new. --time, --mem,\n"
+    "--cpus-per-task, --partition and --sbatch-arg given with it are written into the scripts\n"
+    "first. 'corvane-cli status DIR' shows how far the run is.\n"
     "\n"
     "Options:\n"
     "  --shards N         Number of shards (array tasks), 1 to 10000. Required.\n"
     "  --partition P      Slurm partition of both jobs.\n"
-    "  --time T           Time limit of each task and of the merge (Slurm's format, e.g. 2:00:00).\n"
-    "  --mem M            Memory of each task and of the merge (Slurm's format, e.g. 4G).\n"
+    "  --time T           Time limit of each task (Slurm's format, e.g. 2:00:00), and of the\n"
+    "                     merge unless --merge-time is given.\n"
+    "  --mem M            Memory of each task (Slurm's format, e.g. 4G), and of the merge\n"
+    "                     unless --merge-mem is given.\n"
+    "  --merge-time T     Time limit of the merge job.\n"
+    "  --merge-mem M      Memory of the merge job.\n"
     "  --cpus-per-task N  CPUs each task asks for, 1 to 1024; each task then runs --jobs N\n"
     "                     (unless --jobs is given).\n"
     "  --max-running N    Run at most N tasks of the array at once (the array's %N).\n"
     "  --sbatch-arg ARG   Add ARG (one sbatch option, such as --account=proj) to both scripts\n"
     "                     as an #SBATCH line; may be given many times.\n"
+    "  --signal-lead S    Ask Slurm for SIGUSR1 S seconds (0 to 65535; default 300, 0: none)\n"
+    "                     before a task's time limit: the task stops after its file under\n"
+    "                     way, with its journal and manifest written.\n"
+    "  --time-factor F    With --resubmit: a task that ran out of time (TIMEOUT, or stopped by\n"
+    "                     that signal) gets F times its last limit (1 to 100, e.g. 2).\n"
     "  --strict-merge     Let the merge job fail when an input file failed, as 'corvane-cli\n"
     "                     merge' does.\n"
     "  --submit           Submit both jobs with sbatch and print their ids.\n"
     "\n"
-    "Exit status: 0 on success, 1 when sbatch or scancel failed, 2 for a usage problem or a run\n"
-    "folder that holds another run.\n";
+    "Exit status: 0 on success, 1 when sbatch, squeue or scancel failed, 2 for a usage problem,\n"
+    "a run folder that holds another run, or one whose jobs are still queued or running.\n";
 
 struct SlurmOptions {
     int shards = 0;
     std::optional<std::string> partition, time, mem;
+    std::optional<std::string> merge_time, merge_mem;
     int cpus_per_task = 0;
     int max_running = 0;
     std::vector<std::string> sbatch_args;
     bool strict_merge = false;
     bool submit = false;
+    int signal_lead = 300;     // seconds before the time limit that Slurm sends SIGUSR1; 0: none
+    double time_factor = 0;    // --resubmit: a timed-out task's limit times this; 0: kept
 };
 
-// Slurm's own options; everything else is the run's.
+// Slurm's own options; everything else is the run's. `resubmit`: --resubmit takes it too.
 struct SlurmOption {
     const char* name;
     bool takes_value;
+    bool resubmit;
     void (*set)(SlurmOptions& o, const std::string& value);
 };
 
 const SlurmOption SLURM_OPTIONS[] = {
-    {"shards", true, [](SlurmOptions& o, const std::string& v) { o.shards = parse_whole("shards", v, 1, 10000); }},
-    {"partition", true, [](SlurmOptions& o, const std::string& v) { o.partition = v; }},
-    {"time", true, [](SlurmOptions& o, const std::string& v) { o.time = v; }},
-    {"mem", true, [](SlurmOptions& o, const std::string& v) { o.mem = v; }},
-    {"cpus-per-task", true,
+    {"shards", true, false, [](SlurmOptions& o, const std::string& v) { o.shards = parse_whole("shards", v, 1, 10000); }},
+    {"partition", true, true, [](SlurmOptions& o, const std::string& v) { o.partition = v; }},
+    {"time", true, true, [](SlurmOptions& o, const std::string& v) { o.time = v; }},
+    {"mem", true, true, [](SlurmOptions& o, const std::string& v) { o.mem = v; }},
+    {"merge-time", true, false, [](SlurmOptions& o, const std::string& v) { o.merge_time = v; }},
+    {"merge-mem", true, false, [](SlurmOptions& o, const std::string& v) { o.merge_mem = v; }},
+    {"cpus-per-task", true, true,
      [](SlurmOptions& o, const std::string& v) { o.cpus_per_task = parse_whole("cpus-per-task", v, 1, 1024); }},
-    {"max-running", true,
+    {"max-running", true, false,
      [](SlurmOptions& o, const std::string& v) { o.max_running = parse_whole("max-running", v, 1, 10000); }},
-    {"sbatch-arg", true, [](SlurmOptions& o, const std::string& v) { o.sbatch_args.push_back(v); }},
-    {"strict-merge", false, [](SlurmOptions& o, const std::string&) { o.strict_merge = true; }},
-    {"submit", false, [](SlurmOptions& o, const std::string&) { o.submit = true; }},
+    {"sbatch-arg", true, true, [](SlurmOptions& o, const std::string& v) { o.sbatch_args.push_back(v); }},
+    {"signal-lead", true, false,
+     [](SlurmOptions& o, const std::string& v) { o.signal_lead = parse_whole("signal-lead", v, 0, 65535); }},
+    {"time-factor", true, true,
+     [](SlurmOptions& o, const std::string& v) {
+         char* end = nullptr;
+         const double f = std::strtod(v.c_str(), &end);
+         if (v.empty() || *end || !(f >= 1.0 && f <= 100.0))
+             throw UsageError("--time-factor takes a number from 1 to 100, got '" + v + "'");
+         o.time_factor = f;
+     }},
+    {"strict-merge", false, false, [](SlurmOptions& o, const std::string&) { o.strict_merge = true; }},
+    {"submit", false, false, [](SlurmOptions& o, const std::string&) { o.submit = true; }},
 };
+
+// Takes args[i] when it is one of our options (with its value); false when it is not.
+bool take_slurm_option(const std::vector<std::string>& args, std::size_t& i, SlurmOptions& o, bool resubmitting) {
+    const std::string& a = args[i];
+    for (const SlurmOption& option : SLURM_OPTIONS) {
+        const std::string word = "--" + std::string(option.name);
+        std::optional<std::string> value;
+        if (a == word) {
+            if (option.takes_value) {
+                if (i + 1 >= args.size()) throw UsageError(word + " needs a value");
+                value = args[++i];
+            } else {
+                value = "";
+            }
+        } else if (a.rfind(word + "=", 0) == 0) {
+            if (!option.takes_value) throw UsageError(word + " takes no value");
+            value = a.substr(word.size() + 1);
+        }
+        if (!value) continue;
+        if (resubmitting && !option.resubmit) throw UsageError(word + " cannot be changed by --resubmit");
+        option.set(o, *value);
+        return true;
+    }
+    return false;
+}
+
+void check_sbatch_args(const std::vector<std::string>& sbatch_args);
 
 std::string self_path() {
     char buf[PATH_MAX];
@@ -163,64 +225,6 @@ std::string words_text(const std::vector<int>& indexes) {
     return out;
 }
 
-// A Slurm program: on PATH, else where Debian and source builds put it.
-std::string slurm_program(const std::string& name) {
-    std::vector<std::string> dirs;
-    if (const char* path = std::getenv("PATH")) {
-        std::stringstream s(path);
-        for (std::string d; std::getline(s, d, ':');)
-            if (!d.empty() && d[0] == '/') dirs.push_back(d);
-    }
-    dirs.insert(dirs.end(), {"/usr/bin", "/usr/local/bin"});
-    for (const auto& d : dirs) {
-        const std::string p = d + "/" + name;
-        if (::access(p.c_str(), X_OK) == 0) return p;
-    }
-    throw std::runtime_error(name + " not found (is this a Slurm login node?)");
-}
-
-ProcessResult slurm_run(const std::string& program, const std::vector<std::string>& args) {
-    std::vector<std::string> argv = args;
-    argv.insert(argv.begin(), slurm_program(program));
-    return run_process(argv);
-}
-
-// Runs sbatch --parsable with an argument vector (no shell); returns the job id.
-std::string submit(const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {"--parsable"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    ProcessResult r = slurm_run("sbatch", argv);
-    const std::string out = trim_text(std::string(r.out.begin(), r.out.end()));
-    if (r.exit_status != 0 || out.empty())
-        throw std::runtime_error("sbatch failed (status " + std::to_string(r.exit_status) + "): " + trim_text(r.err));
-    return out.substr(0, out.find(';'));  // "id" or "id;cluster"
-}
-
-struct JobsFile {
-    int max_running = 0;
-    std::vector<std::string> arrays;  // every shards job submitted, oldest first
-    std::vector<std::string> merges;
-};
-
-// The jobs submitted for a run folder, so that --resubmit knows them.
-JobsFile read_jobs(const std::string& run_dir) {
-    JobsFile jobs;
-    std::ifstream in(RunLayout(run_dir).slurm_jobs());
-    for (std::string key, value; in >> key >> value;) {
-        if (key == "max_running") jobs.max_running = std::atoi(value.c_str());
-        if (key == "shards") jobs.arrays.push_back(value);
-        if (key == "merge") jobs.merges.push_back(value);
-    }
-    return jobs;
-}
-
-void write_jobs(const std::string& run_dir, const JobsFile& jobs) {
-    std::string text = "max_running " + std::to_string(jobs.max_running) + "\n";
-    for (const auto& id : jobs.arrays) text += "shards " + id + "\n";
-    for (const auto& id : jobs.merges) text += "merge " + id + "\n";
-    write_file_atomically(RunLayout(run_dir).slurm_jobs(), text);
-}
-
 // --shard and --prepare-only, which the scripts give each task.
 bool set_by_array(const std::string& arg) {
     for (const RunOption* option : {&SHARD_OPTION, &PREPARE_ONLY_OPTION}) {
@@ -245,7 +249,8 @@ Scripts write_scripts(const std::string& run_dir, const SlurmOptions& o, const s
     const std::string logs = layout.slurm_logs();
     std::filesystem::create_directories(logs);
     const std::string name = base_name(run_dir);
-    auto head = [&](const std::string& job_name, const std::string& log) {
+    auto head = [&](const std::string& job_name, const std::string& log, const std::optional<std::string>& time,
+                    const std::optional<std::string>& mem) {
         std::string text =
             "#!/bin/sh\n"
             "# Written by corvane-cli slurm. Every word below is quoted for the shell, every #SBATCH\n"
@@ -256,11 +261,14 @@ Scripts write_scripts(const std::string& run_dir, const SlurmOptions& o, const s
         text += sbatch_line("--open-mode=append");
         text += sbatch_line("--output=" + path_join(output_pattern(logs), log));
         if (o.partition) text += sbatch_line("--partition=" + *o.partition);
-        if (o.time) text += sbatch_line("--time=" + *o.time);
-        if (o.mem) text += sbatch_line("--mem=" + *o.mem);
+        if (time) text += sbatch_line("--time=" + *time);
+        if (mem) text += sbatch_line("--mem=" + *mem);
         return text;
     };
-    std::string shards = head(name, "shards-%A_%a.out");
+    std::string shards = head(name, "shards-%A_%a.out", o.time, o.mem);
+    // SIGUSR1 to the task itself (the shell execs it) some time before its limit: it stops after
+    // the file under way, its journal and shard manifest written.
+    if (o.signal_lead > 0) shards += sbatch_line("--signal=B:USR1@" + std::to_string(o.signal_lead));
     std::string array = "0-" + std::to_string(o.shards - 1);
     if (o.max_running) array += "%" + std::to_string(o.max_running);
     shards += sbatch_line("--array=" + array);
@@ -274,7 +282,9 @@ Scripts write_scripts(const std::string& run_dir, const SlurmOptions& o, const s
     for (const auto& a : inputs) shards += " " + shell_quote(a);
     shards += "\n";
 
-    std::string merge = head(name + "-merge", "merge-%j.out");
+    // The merge asks for its own resources when given, else for the tasks'.
+    std::string merge = head(name + "-merge", "merge-%j.out", o.merge_time ? o.merge_time : o.time,
+                             o.merge_mem ? o.merge_mem : o.mem);
     for (const auto& a : o.sbatch_args) merge += sbatch_line(a);
     merge += attempt_header("merge, job ${SLURM_JOB_ID}");
     merge += "exec " + shell_quote(task.at(0)) + " 'merge'" + (o.strict_merge ? "" : " '--allow-failed-files'") +
@@ -288,53 +298,64 @@ Scripts write_scripts(const std::string& run_dir, const SlurmOptions& o, const s
     return paths;
 }
 
-// The jobs of a run folder that Slurm still holds: its array tasks and merges, known by the ids
-// recorded in the folder or by their working folder (the scripts set it to the run folder).
-struct QueuedJobs {
-    std::map<int, std::string> tasks;  // shard -> "{array id}_{task}"
-    struct Merge {
-        std::string id, state, reason;
-    };
-    std::vector<Merge> merges;
-};
-
-QueuedJobs queued_jobs(const std::string& run_dir, const JobsFile& recorded) {
-    const passwd* pw = ::getpwuid(::getuid());
-    ProcessResult r = slurm_run("squeue", {"--noheader", "--array", "--user=" + std::string(pw ? pw->pw_name : "root"),
-                                           "--format=%A|%K|%i|%T|%r|%Z"});
-    if (r.exit_status != 0)
-        throw std::runtime_error("squeue failed (status " + std::to_string(r.exit_status) + "): " + trim_text(r.err));
-    const std::set<std::string> arrays(recorded.arrays.begin(), recorded.arrays.end());
-    const std::set<std::string> merges(recorded.merges.begin(), recorded.merges.end());
-    QueuedJobs out;
-    std::stringstream lines(std::string(r.out.begin(), r.out.end()));
-    for (std::string line; std::getline(lines, line);) {
-        std::vector<std::string> f;
-        std::size_t at = 0;
-        for (int k = 0; k < 5; ++k) {
-            const std::size_t bar = line.find('|', at);
-            if (bar == std::string::npos) break;
-            f.push_back(line.substr(at, bar - at));
-            at = bar + 1;
+// The #SBATCH option NAME's value in a script we wrote ("--time=10:00" gives "10:00").
+std::optional<std::string> script_option(const std::string& script, const std::string& name) {
+    std::optional<std::string> value;
+    const std::string start = "#SBATCH '--" + name + "=";
+    std::istringstream lines(script);
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind(start, 0) == 0 && line.size() > start.size() && line.back() == '\'') {
+            std::string v;
+            const std::string quoted = line.substr(start.size(), line.size() - start.size() - 1);
+            for (std::size_t k = 0; k < quoted.size(); ++k) {
+                if (quoted[k] == '\\' && k + 1 < quoted.size()) ++k;
+                v += quoted[k];
+            }
+            value = v;  // the last one counts, as sbatch reads them
         }
-        if (f.size() != 5) continue;
-        const std::string workdir = line.substr(at);
-        const bool is_array = f[1] != "N/A" && !f[1].empty();
-        if (is_array) {
-            if (!arrays.count(f[0]) && workdir != run_dir) continue;
-            char* end = nullptr;
-            const long task = std::strtol(f[1].c_str(), &end, 10);
-            if (end == f[1].c_str() || *end) continue;  // a range not yet split: "1-3%2"
-            out.tasks[static_cast<int>(task)] = f[0] + "_" + f[1];
-        } else if (merges.count(f[2]) || workdir == run_dir) {
-            out.merges.push_back({f[2], f[3], f[4]});
-        }
-    }
-    return out;
+    return value;
 }
 
-int resubmit(const std::string& given) {
-    const std::string run_dir = absolute_path_text(given);
+// The script with our #SBATCH lines of these options replaced by `lines` (after its other
+// #SBATCH lines, so they win over an --sbatch-arg's), and `--jobs` following a new
+// --cpus-per-task where the script ran the old one.
+std::string with_script_options(const std::string& script, const std::vector<std::string>& names,
+                                const std::string& lines, std::optional<std::pair<int, int>> cpus) {
+    std::string head, body;
+    std::istringstream in(script);
+    bool in_head = true;
+    for (std::string line; std::getline(in, line);) {
+        if (in_head && !line.empty() && line[0] != '#') in_head = false;
+        bool replaced = false;
+        for (const auto& name : names) replaced |= line.rfind("#SBATCH '--" + name + "=", 0) == 0;
+        if (replaced) continue;
+        if (!in_head && cpus) {
+            const std::string old_jobs = " '--jobs' '" + std::to_string(cpus->first) + "'";
+            if (const auto at = line.find(old_jobs); at != std::string::npos)
+                line.replace(at, old_jobs.size(), " '--jobs' '" + std::to_string(cpus->second) + "'");
+        }
+        (in_head ? head : body) += line + "\n";
+    }
+    return head + lines + body;
+}
+
+// "1:00:00" for 60 minutes, as sbatch takes it.
+std::string minutes_text(long long minutes) {
+    return std::to_string(minutes / 60) + ":" + (minutes % 60 < 10 ? "0" : "") + std::to_string(minutes % 60) + ":00";
+}
+
+// Whether the newest attempt of a task stopped on the signal its script asks for before the
+// time limit: its log then ends with our line (the task itself ends FAILED, by that signal).
+bool stopped_before_limit(const std::string& run_dir, const SlurmJob& job) {
+    const std::string log = path_join(RunLayout(run_dir).slurm_logs(), "shards-" + job.id + ".out");
+    std::ifstream in(log);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto attempt = text.rfind("\n=== ");
+    if (attempt != std::string::npos) text.erase(0, attempt);
+    return text.find("corvane-cli: run stopped by SIGUSR1") != std::string::npos;
+}
+
+int resubmit(const std::string& run_dir, const SlurmOptions& o) {
     const std::string shards_script = RunLayout(run_dir).slurm_shards_script();
     const std::string merge_script = RunLayout(run_dir).slurm_merge_script();
     RunProgress progress;
@@ -353,34 +374,101 @@ int resubmit(const std::string& given) {
         return 0;
     }
     try {
+        check_sbatch_args(o.sbatch_args);
+        // Resources given again are written into the scripts, so that a plain sbatch of them,
+        // and every later resubmit, asks for the same.
+        std::string lines;
+        std::vector<std::string> names;
+        auto set = [&](const char* name, const std::optional<std::string>& value) {
+            if (!value) return;
+            names.push_back(name);
+            lines += sbatch_line("--" + std::string(name) + "=" + *value);
+        };
+        std::string script = read_whole_file(shards_script);
+        const std::optional<std::string> old_cpus = script_option(script, "cpus-per-task");
+        set("partition", o.partition);
+        set("time", o.time);
+        set("mem", o.mem);
+        set("cpus-per-task", o.cpus_per_task ? std::optional(std::to_string(o.cpus_per_task)) : std::nullopt);
+        for (const auto& a : o.sbatch_args) lines += sbatch_line(a);
+        if (!lines.empty()) {
+            std::optional<std::pair<int, int>> cpus;
+            if (o.cpus_per_task && old_cpus) cpus = std::pair(std::atoi(old_cpus->c_str()), o.cpus_per_task);
+            script = with_script_options(script, names, lines, cpus);
+            write_file_atomically(shards_script, script);
+            std::string merge_names_lines;
+            std::vector<std::string> merge_names;
+            if (o.partition) {
+                merge_names.push_back("partition");
+                merge_names_lines += sbatch_line("--partition=" + *o.partition);
+            }
+            for (const auto& a : o.sbatch_args) merge_names_lines += sbatch_line(a);
+            if (!merge_names_lines.empty())
+                write_file_atomically(merge_script, with_script_options(read_whole_file(merge_script), merge_names,
+                                                                        merge_names_lines, std::nullopt));
+            std::printf("Updated %s:", shards_script.c_str());
+            std::istringstream added(lines);
+            for (std::string l; std::getline(added, l);) std::printf(" %s", l.substr(8).c_str());
+            std::printf("\n");
+        }
+        const std::optional<std::string> script_time = script_option(script, "time");
+
         JobsFile jobs = read_jobs(run_dir);
-        const QueuedJobs queued = queued_jobs(run_dir, jobs);
+        const SchedulerView view = scheduler_view(run_dir, jobs);
+        if (!view.answered) throw std::runtime_error("cannot tell which tasks are still queued: " + view.problem);
         std::vector<int> missing;
-        std::vector<std::string> waiting_on;  // tasks of earlier arrays still queued
+        std::map<long long, std::vector<int>> grown;  // new limit in minutes -> tasks
+        std::vector<std::string> waiting_on;          // tasks of earlier arrays still queued or running
         for (const ShardProgress& p : progress.parts) {
             if (p.complete) continue;
-            auto q = queued.tasks.find(p.index);
-            if (q != queued.tasks.end())
-                waiting_on.push_back(q->second);
-            else
-                missing.push_back(p.index);
+            auto q = view.tasks.find(p.index);
+            if (q != view.tasks.end() && active_state(q->second.state)) {
+                waiting_on.push_back(q->second.id);
+                continue;
+            }
+            // A task that ran out of time gets more when asked for.
+            if (o.time_factor > 0 && q != view.tasks.end() &&
+                (q->second.state == "TIMEOUT" || stopped_before_limit(run_dir, q->second))) {
+                long long limit = q->second.limit_minutes;
+                if (limit <= 0 && script_time) limit = slurm_minutes(*script_time);
+                if (limit > 0) {
+                    grown[static_cast<long long>(std::ceil(static_cast<double>(limit) * o.time_factor))].push_back(p.index);
+                    continue;
+                }
+                std::fprintf(stderr, "corvane-cli slurm: shard %d ran out of time, but its limit is not known: "
+                                     "resubmitted as it was (give --time)\n", p.index);
+            } else if (q != view.tasks.end() && q->second.state == "TIMEOUT") {
+                std::fprintf(stderr, "corvane-cli slurm: shard %d ran out of time (job %s): resubmitted with the "
+                                     "same limit; --time-factor 2 would give it twice as long\n",
+                             p.index, q->second.id.c_str());
+            }
+            missing.push_back(p.index);
         }
-        std::optional<std::string> array_id;
-        if (!missing.empty()) {
-            std::string array = index_ranges(missing);
+        std::vector<std::string> new_arrays;
+        auto submit_tasks = [&](const std::vector<int>& tasks, const std::optional<long long>& minutes) {
+            std::string array = index_ranges(tasks);
             if (jobs.max_running) array += "%" + std::to_string(jobs.max_running);
-            array_id = submit({"--array=" + array, shards_script});
-            jobs.arrays.push_back(*array_id);
+            std::vector<std::string> args = {"--array=" + array};
+            if (minutes) args.push_back("--time=" + minutes_text(*minutes));
+            args.push_back(shards_script);
+            const std::string id = sbatch_submit(args);
+            jobs.arrays.push_back(id);
             write_jobs(run_dir, jobs);
-            std::printf("Resubmitted shard(s) %s: job %s (array %s)\n", words_text(missing).c_str(),
-                        array_id->c_str(), array.c_str());
-        } else {
-            std::printf("No shard to resubmit: each is complete or still queued.\n");
-        }
-        // A queued merge waits on the array as it was: once a task failed it can never start.
+            new_arrays.push_back(id);
+            std::printf("Resubmitted shard(s) %s: job %s (array %s)%s\n", words_text(tasks).c_str(), id.c_str(),
+                        array.c_str(),
+                        minutes ? (", time limit " + minutes_text(*minutes) + " (ran out of time before)").c_str()
+                                : "");
+        };
+        if (!missing.empty()) submit_tasks(missing, std::nullopt);
+        for (const auto& [minutes, tasks] : grown) submit_tasks(tasks, minutes);
+        if (new_arrays.empty()) std::printf("No shard to resubmit: each is complete or still queued.\n");
+        // A queued merge waits on the array as it was: once a task failed it can never start,
+        // and it knows nothing of the tasks submitted now.
         bool merge_waits = false;
-        for (const auto& m : queued.merges) {
-            const bool stale = m.state == "PENDING" && (array_id || m.reason == "DependencyNeverSatisfied");
+        for (const auto& m : view.merges) {
+            if (!active_state(m.state)) continue;
+            const bool stale = m.state == "PENDING" && (!new_arrays.empty() || m.reason == "DependencyNeverSatisfied");
             if (!stale) {
                 merge_waits = true;
                 continue;
@@ -395,21 +483,66 @@ int resubmit(const std::string& given) {
             std::printf("A merge job is still queued: no new one submitted.\n");
             return 0;
         }
+        // Every task not yet complete, old and new: the merge starts when all have succeeded.
         std::string dependency;
-        if (array_id) dependency += ":" + *array_id;
+        for (const auto& id : new_arrays) dependency += ":" + id;
         for (const auto& t : waiting_on) dependency += ":" + t;
         std::vector<std::string> args;
         if (!dependency.empty()) args.push_back("--dependency=afterok" + dependency);
         args.push_back(merge_script);
-        const std::string merge_id = submit(args);
+        const std::string merge_id = sbatch_submit(args);
         jobs.merges.push_back(merge_id);
         write_jobs(run_dir, jobs);
         std::printf("Submitted merge: job %s (after every shard succeeded)\n", merge_id.c_str());
+    } catch (const UsageError& e) {
+        return usage_error("slurm", e.what());
     } catch (const std::exception& e) {
         std::fprintf(stderr, "corvane-cli slurm: %s\n", e.what());
         return 1;
     }
     return 0;
+}
+
+// Refuses a second submission while jobs of the folder are queued or running: its tasks would
+// meet the first ones' locks, and its merge could never start. Returns the exit status, or
+// nothing to go on.
+std::optional<int> refuse_while_jobs_run(const std::string& run_dir, bool submitting) {
+    const JobsFile jobs = read_jobs(run_dir);
+    if (jobs.arrays.empty() && jobs.merges.empty()) return std::nullopt;
+    const SchedulerView view = scheduler_view(run_dir, jobs);
+    if (!view.answered) {
+        if (!submitting) return std::nullopt;
+        std::fprintf(stderr, "corvane-cli slurm: cannot tell whether the jobs of %s still run: %s\n", run_dir.c_str(),
+                     view.problem.c_str());
+        return 1;
+    }
+    std::string listed, ids;
+    std::set<std::string> owners;
+    for (const auto& [task, job] : view.tasks)
+        if (active_state(job.state)) {
+            listed += (listed.empty() ? "" : ", ") + job.id + " (" + job.state + ")";
+            if (owners.insert(job.array).second) ids += " " + job.array;
+        }
+    for (const auto& m : view.merges)
+        if (active_state(m.state)) {
+            listed += (listed.empty() ? "" : ", ") + m.id + " (merge, " + m.state + ")";
+            if (owners.insert(m.id).second) ids += " " + m.id;
+        }
+    if (listed.empty()) return std::nullopt;
+    std::fprintf(stderr,
+                 "corvane-cli slurm: %s has jobs still queued or running: %s.\n"
+                 "One submission at a time: wait for them, cancel them (scancel%s), or submit only what is "
+                 "missing with: corvane-cli slurm --resubmit %s\n",
+                 escape_path_text(run_dir, PathTextField::log_line).c_str(), listed.c_str(), ids.c_str(),
+                 shell_quote(run_dir).c_str());
+    return 2;
+}
+
+void check_sbatch_args(const std::vector<std::string>& sbatch_args) {
+    for (const auto& a : sbatch_args) {
+        sbatch_line(a);
+        if (a.rfind("-", 0) != 0) throw UsageError("--sbatch-arg takes one sbatch option, got '" + a + "'");
+    }
 }
 
 }  // namespace
@@ -434,9 +567,26 @@ int run_slurm_command(const std::vector<std::string>& args) {
     if (args[0] == "--resubmit" || args[0].rfind("--resubmit=", 0) == 0) {
         std::vector<std::string> rest(args.begin() + 1, args.end());
         if (args[0] != "--resubmit") rest.insert(rest.begin(), args[0].substr(11));
-        if (!rest.empty() && rest[0] == "--") rest.erase(rest.begin());
-        if (rest.size() != 1 || rest[0].empty()) return usage_error("slurm", "--resubmit takes one run folder");
-        return resubmit(rest[0]);
+        SlurmOptions o;
+        std::vector<std::string> folders;
+        try {
+            bool folders_only = false;
+            for (std::size_t i = 0; i < rest.size(); ++i) {
+                if (!folders_only && rest[i] == "--") {
+                    folders_only = true;
+                    continue;
+                }
+                if (!folders_only && rest[i].rfind("--", 0) == 0) {
+                    if (!take_slurm_option(rest, i, o, true)) throw UsageError("unknown option " + rest[i]);
+                    continue;
+                }
+                folders.push_back(rest[i]);
+            }
+        } catch (const UsageError& e) {
+            return usage_error("slurm", e.what());
+        }
+        if (folders.size() != 1 || folders[0].empty()) return usage_error("slurm", "--resubmit takes one run folder");
+        return resubmit(absolute_path_text(folders[0]), o);
     }
     const std::string mode = args[0];
     if (mode != FIXED_MODE.name && mode != REGIONS_MODE.name)
@@ -450,6 +600,7 @@ int run_slurm_command(const std::vector<std::string>& args) {
     std::vector<std::string> inputs;
     std::optional<std::string> run_dir;
     bool jobs_given = false;
+    InputSearch search;  // as the run will search its inputs
     try {
         bool inputs_only = false;
         for (std::size_t i = 1; i < args.size(); ++i) {
@@ -478,15 +629,7 @@ int run_slurm_command(const std::vector<std::string>& args) {
                 }
                 return std::nullopt;
             };
-            bool ours = false;
-            for (const SlurmOption& option : SLURM_OPTIONS) {
-                if (auto v = value_of(option.name, option.takes_value)) {
-                    option.set(o, *v);
-                    ours = true;
-                    break;
-                }
-            }
-            if (ours) continue;
+            if (take_slurm_option(args, i, o, false)) continue;
             if (auto v = value_of(std::string(RUN_DIR_OPTION.name), true)) {
                 if (v->empty()) throw UsageError("--run-dir needs a folder");
                 run_dir = absolute_path_text(*v);  // the tasks may start elsewhere
@@ -499,6 +642,8 @@ int run_slurm_command(const std::vector<std::string>& args) {
             const RunOption* option = a.rfind("--", 0) == 0 ? find_run_option(run_mode, name) : nullptr;
             const bool models = option == &MODELS_OPTION;
             jobs_given |= option == &JOBS_OPTION;
+            search.follow_links |= option == &FOLLOW_LINKS_OPTION;
+            search.any_extension |= option == &ANY_EXTENSION_OPTION;
             run_args.push_back(a);
             if (!models) task_args.push_back(a);
             if (option && option->takes_value() && a.find('=') == std::string::npos && i + 1 < args.size()) {
@@ -513,15 +658,23 @@ int run_slurm_command(const std::vector<std::string>& args) {
         if (run_dir->find('\\') != std::string::npos || run_dir->find('\n') != std::string::npos)
             throw UsageError("a run folder for Slurm cannot have a backslash or a line break in its path");
         sbatch_line(*run_dir);
-        for (const auto& a : o.sbatch_args) {
-            sbatch_line(a);
-            if (a.rfind("-", 0) != 0) throw UsageError("--sbatch-arg takes one sbatch option, got '" + a + "'");
-        }
+        check_sbatch_args(o.sbatch_args);
+        if (o.time_factor > 0) throw UsageError("--time-factor is for --resubmit");
     } catch (const UsageError& e) {
         return usage_error("slurm", e.what());
     }
     // The inputs as absolute paths: tasks start in the run folder, wherever sbatch was called.
     for (auto& input : inputs) input = absolute_path_text(input);
+
+    if (auto refused = refuse_while_jobs_run(*run_dir, o.submit)) return *refused;
+
+    // No task without a file: each would only start (and load the models) for nothing.
+    if (const std::size_t files = find_audio_files(inputs, search).size();
+        files > 0 && files < static_cast<std::size_t>(o.shards)) {
+        std::fprintf(stderr, "corvane-cli slurm: %d shards for %zu file(s): using %zu shard(s), one file each\n",
+                     o.shards, files, files);
+        o.shards = static_cast<int>(files);
+    }
 
     // Set the folder up here, once: the tasks then only check it (and share its models). As a
     // shard of N, so that the folder records the shard count.
@@ -550,11 +703,11 @@ int run_slurm_command(const std::vector<std::string>& args) {
             std::printf("  sbatch --dependency=afterok:\"$jobid\" %s\n", shell_quote(scripts.merge).c_str());
             return 0;
         }
-        const std::string array_id = submit({scripts.shards});
+        const std::string array_id = sbatch_submit({scripts.shards});
         jobs.arrays.push_back(array_id);
         write_jobs(*run_dir, jobs);
         std::printf("Submitted shards: job %s (array 0-%d)\n", array_id.c_str(), o.shards - 1);
-        const std::string merge_id = submit({"--dependency=afterok:" + array_id, scripts.merge});
+        const std::string merge_id = sbatch_submit({"--dependency=afterok:" + array_id, scripts.merge});
         jobs.merges.push_back(merge_id);
         write_jobs(*run_dir, jobs);
         std::printf("Submitted merge: job %s (after every shard succeeded)\n", merge_id.c_str());

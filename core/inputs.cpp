@@ -68,7 +68,7 @@ bool has_run_folder_name(const std::string& name) {
 bool readable(const std::string& path) { return ::access(path.c_str(), R_OK) == 0; }
 
 std::string unreadable_line(const char* what, const std::string& path) {
-    return std::string("Skipped unreadable ") + what + ": " + escape_path_text(path);
+    return std::string("Skipped unreadable ") + what + ": " + escape_path_text(path, PathTextField::log_line);
 }
 
 // Walks `top` and the folders below it, depth first in byte order. Links to folders met inside
@@ -135,7 +135,7 @@ bool is_run_folder(const std::string& dir) {
 }
 
 std::string skipped_run_folder_line(const std::string& dir) {
-    return "Skipped earlier run folder: " + escape_path_text(dir);
+    return "Skipped earlier run folder: " + escape_path_text(dir, PathTextField::log_line);
 }
 
 std::vector<std::string> find_audio_files(const std::vector<std::string>& paths, const InputSearch& search,

@@ -11,6 +11,7 @@
 //   shards/{I}/                 a shard's own output; complete when it has finished; merged
 //                               in the run folder once merge has moved the shards' excerpts
 //   report_data/, report.html   the report's data and page (report/report_data.h)
+//   labels/                     every region of a region run, for review (report/labels.h)
 //   slurm/                      job scripts, the jobs submitted, their logs
 //   .lock                       held by the one process working on the folder (runs/run_lock.h)
 //
@@ -46,6 +47,13 @@ public:
     static constexpr const char* REPORT_SHARDED_RUN = "sharded_run.json";  // in a shard's report_data/
     static constexpr const char* REPORT_FILES = "files";                   // in report_data/
     static constexpr const char* REPORT_PAGE = "report.html";
+    static constexpr const char* LABELS = "labels";
+    static constexpr const char* LABELS_AUDACITY = "audacity";          // in labels/: {name}.txt
+    static constexpr const char* LABELS_RAVEN = "raven";                // in labels/: {name}.selections.txt
+    static constexpr const char* LABELS_RAVEN_RUN = "raven_run.selections.txt";  // in labels/
+    static constexpr const char* LABELS_STUDIO = "label_studio";        // in labels/
+    static constexpr const char* LABELS_STUDIO_TASKS = "tasks.json";    // in labels/label_studio/
+    static constexpr const char* LABELS_STUDIO_CONFIG = "config.xml";   // in labels/label_studio/
     static constexpr const char* SLURM = "slurm";
     static constexpr const char* SLURM_SHARDS_SCRIPT = "shards.sbatch";  // in slurm/
     static constexpr const char* SLURM_MERGE_SCRIPT = "merge.sbatch";    // in slurm/
@@ -83,6 +91,17 @@ public:
     std::string report_sharded_run() const { return path_join(report_data(), REPORT_SHARDED_RUN); }
     std::string report_files() const { return path_join(report_data(), REPORT_FILES); }
     std::string report_page() const { return at(REPORT_PAGE); }
+    std::string labels() const { return at(LABELS); }
+    std::string labels_audacity() const { return path_join(labels(), LABELS_AUDACITY); }
+    std::string labels_audacity(const std::string& name) const { return path_join(labels_audacity(), name + ".txt"); }
+    std::string labels_raven() const { return path_join(labels(), LABELS_RAVEN); }
+    std::string labels_raven(const std::string& name) const {
+        return path_join(labels_raven(), name + ".selections.txt");
+    }
+    std::string labels_raven_run() const { return path_join(labels(), LABELS_RAVEN_RUN); }
+    std::string labels_studio() const { return path_join(labels(), LABELS_STUDIO); }
+    std::string labels_studio_tasks() const { return path_join(labels_studio(), LABELS_STUDIO_TASKS); }
+    std::string labels_studio_config() const { return path_join(labels_studio(), LABELS_STUDIO_CONFIG); }
     std::string slurm() const { return at(SLURM); }
     std::string slurm_shards_script() const { return path_join(slurm(), SLURM_SHARDS_SCRIPT); }
     std::string slurm_merge_script() const { return path_join(slurm(), SLURM_MERGE_SCRIPT); }

@@ -110,8 +110,9 @@ SegmentResult extract_fixed_length_segments(const std::string& input_path,
                     options.own_names},
                    result);
 
+    // A file shorter than a millisecond still held audio: its whole length is a short remainder.
     result.dropped_short_tail =
-        total_ms > 0 && (starts.empty() || starts.back() + segment_ms < total_ms);
+        audio.frame_count() > 0 && (starts.empty() || starts.back() + segment_ms < total_ms);
     return result;
 }
 

@@ -7,6 +7,8 @@
 #include <QLabel>
 #include <QFileDialog>
 #include <QMessageBox>
+#include <QScrollArea>
+#include <QToolButton>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <iterator>
@@ -23,6 +25,25 @@ namespace corvane {
 
 namespace {
 
+// At the window's first size, with the extra options folded or not.
+constexpr int MIN_LOG_LINES = 10;
+// Against the log's 1: the unfolded options grow first, to their whole height.
+constexpr int MORE_OPTIONS_STRETCH = 10;
+
+// Asks for the whole height of its groups, so that a window with room shows them without a
+// scroll bar; in a smaller one the log keeps its lines and this part scrolls.
+class FoldingOptionsArea : public QScrollArea {
+public:
+    QSize sizeHint() const override {
+        QSize hint = QScrollArea::sizeHint();
+        if (widget()) hint.setHeight(widget()->sizeHint().height() + 2 * frameWidth());
+        return hint;
+    }
+    QSize minimumSizeHint() const override {
+        return {QScrollArea::minimumSizeHint().width(), 3 * fontMetrics().lineSpacing()};
+    }
+};
+
 QString label(const RunOption& option) {
     return QString::fromStdString(option_form_label(option, REGIONS_MODE));
 }
@@ -33,12 +54,14 @@ QString text(std::string_view words) { return QString::fromUtf8(words.data(), qs
 
 BFClassifierTab::BFClassifierTab() : ExtractionTab(REGIONS_MODE) {
     auto* layout = new QVBoxLayout(this);
+    // A little less air between the rows than the style's, so that the log keeps its lines.
+    layout->setContentsMargins(6, 6, 6, 6);
+    layout->setSpacing(4);
     auto* note = new QLabel(
         "This tab finds regions in each file with the trained background/foreground/backfore "
-        "classifier, built on Essentia feature extraction and a machine-learning toolkit, and "
-        "exports the regions that match the filters below. The classifier is trained from the CSV "
-        "tables shipped with the application once, the first time you click Extract after starting "
-        "it, which takes several seconds.");
+        "classifier (Essentia features and a machine-learning toolkit) and exports those that match "
+        "the filters below. The classifier is trained once per session from the CSV tables shipped "
+        "with the application, the first time you click Extract, which takes several seconds.");
     note->setWordWrap(true);
     layout->addWidget(note);
     layout->addWidget(input_picker);
@@ -67,21 +90,69 @@ BFClassifierTab::BFClassifierTab() : ExtractionTab(REGIONS_MODE) {
                           initial_types.end());
         types->addWidget(check);
     }
-    sel_grid->addLayout(types, 1, 1);
+    // Across the columns after its own, so the duration note's column is not held as wide as the
+    // three boxes and the note wraps onto fewer lines.
+    sel_grid->addLayout(types, 1, 1, 1, 3, Qt::AlignLeft);
     duration_spin->setToolTip(option_tooltip(REGIONS_DURATION_OPTION));
     for (auto* check : {fore_check, back_check, backfore_check}) check->setToolTip(option_tooltip(TYPES_OPTION));
     sel_grid->addWidget(random_one_check, 2, 0, 1, 2);
-    sel_grid->addWidget(new QLabel(label(CLASSIFIER_OPTION)), 3, 0);
-    classifier_combo = new QComboBox;
-    for (std::string_view choice : CLASSIFIER_OPTION.choice_labels) classifier_combo->addItem(text(choice));
-    classifier_combo->setToolTip(option_tooltip(CLASSIFIER_OPTION));
-    sel_grid->addWidget(classifier_combo, 3, 1);
+    sel_grid->setColumnStretch(3, 1);
     layout->addWidget(selection);
 
     auto* processing = new QGroupBox(PROCESSING_GROUP_TITLE);
     auto* proc_grid = new QGridLayout(processing);
-    add_processing_rows(proc_grid, 0);
+    add_processing_rows(proc_grid, 0, false);
     layout->addWidget(processing);
+
+    // Every option beyond the designed page, in one part that folds away (folded at first) and
+    // scrolls when unfolded in a small window, so the designed controls keep their places and
+    // the log its room.
+    more_options = new QWidget;
+    // As tall as its folded button, or its groups, and no taller.
+    more_options->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
+    auto* more_layout = new QVBoxLayout(more_options);
+    more_layout->setContentsMargins(0, 0, 0, 0);
+    more_options_btn = new QToolButton;
+    more_options_btn->setText(MORE_OPTIONS_TITLE);
+    more_options_btn->setCheckable(true);
+    more_options_btn->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    more_options_btn->setArrowType(Qt::RightArrow);
+    more_options_btn->setAutoRaise(true);
+    more_options_btn->setToolTip("Shows or hides the options beyond the ones above: the classifier and its\n"
+                                 "models, the report, the silence filter and tiling, confidence, and a resumable run folder.");
+    more_layout->addWidget(more_options_btn);
+    more_options_area = new FoldingOptionsArea;
+    more_options_area->setWidgetResizable(true);
+    more_options_area->setFrameShape(QFrame::NoFrame);
+    more_options_area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    auto* more_body = new QWidget;
+    auto* body_layout = new QVBoxLayout(more_body);
+    body_layout->setContentsMargins(0, 0, 0, 0);
+    more_options_area->setWidget(more_body);
+    more_options_area->setVisible(false);
+    more_layout->addWidget(more_options_area);
+    connect(more_options_btn, &QToolButton::toggled, this, [this](bool on) {
+        more_options_btn->setArrowType(on ? Qt::DownArrow : Qt::RightArrow);
+        // Never taller than its groups, so the height left over goes to the log.
+        more_options_area->setMaximumHeight(more_options_area->sizeHint().height());
+        more_options_area->setVisible(on);
+    });
+    // Unfolded, it takes the room beyond the log's ten lines first, up to its whole height.
+    layout->addWidget(more_options, MORE_OPTIONS_STRETCH);
+
+    classifier_group = new QGroupBox(CLASSIFIER_GROUP_TITLE);
+    auto* classifier_grid = new QGridLayout(classifier_group);
+    classifier_grid->addWidget(new QLabel(label(CLASSIFIER_OPTION)), 0, 0);
+    classifier_combo = new QComboBox;
+    for (std::string_view choice : CLASSIFIER_OPTION.choice_labels) classifier_combo->addItem(text(choice));
+    classifier_combo->setToolTip(option_tooltip(CLASSIFIER_OPTION));
+    classifier_grid->addWidget(classifier_combo, 0, 1);
+    classifier_grid->addLayout(make_report_row(), 1, 0, 1, 3);
+    labels_check = new QCheckBox(label(LABELS_OPTION));
+    labels_check->setToolTip(option_tooltip(LABELS_OPTION));
+    classifier_grid->addWidget(labels_check, 2, 0, 1, 3);
+    classifier_grid->setColumnStretch(2, 1);
+    body_layout->addWidget(classifier_group);
 
     excerpts_group = new QGroupBox(EXCERPTS_GROUP_TITLE);
     auto* excerpts_grid = new QGridLayout(excerpts_group);
@@ -101,7 +172,7 @@ BFClassifierTab::BFClassifierTab() : ExtractionTab(REGIONS_MODE) {
     excerpts_grid->addWidget(silence_spin, 0, 1);
     excerpts_grid->addWidget(tile_check, 0, 2);
     excerpts_grid->setColumnStretch(3, 1);
-    layout->addWidget(excerpts_group);
+    body_layout->addWidget(excerpts_group);
 
     confidence_group = new QGroupBox(CONFIDENCE_GROUP_TITLE);
     auto* confidence_grid = new QGridLayout(confidence_group);
@@ -130,7 +201,7 @@ BFClassifierTab::BFClassifierTab() : ExtractionTab(REGIONS_MODE) {
     switched(CAP_PER_TYPE_OPTION, cap_check, cap_spin, 1, 2);
     for (int t = 0; t < 3; ++t)
         switched(*TYPE_CONFIDENCE_OPTIONS[static_cast<std::size_t>(t)], type_confidence_checks[t], type_confidence_spins[t], 2 + t / 2, 2 * (t % 2));
-    layout->addWidget(confidence_group);
+    body_layout->addWidget(confidence_group);
 
     models_group = new QGroupBox(MODELS_GROUP_TITLE);
     auto* models_grid = new QGridLayout(models_group);
@@ -163,7 +234,7 @@ BFClassifierTab::BFClassifierTab() : ExtractionTab(REGIONS_MODE) {
     models_grid->addWidget(run_dir_edit, 1, 1, 1, 2);
     models_grid->addWidget(choose_run_dir_btn, 1, 3);
     models_grid->setColumnStretch(1, 1);
-    layout->addWidget(models_group);
+    body_layout->addWidget(models_group);
     connect(choose_models_btn, &QPushButton::clicked, this, &BFClassifierTab::choose_models_file);
     connect(choose_run_dir_btn, &QPushButton::clicked, this, &BFClassifierTab::choose_run_dir);
     connect(train_btn, &QPushButton::clicked, this, &BFClassifierTab::open_train_dialog);
@@ -172,6 +243,7 @@ BFClassifierTab::BFClassifierTab() : ExtractionTab(REGIONS_MODE) {
     };
 
     add_run_section(layout);
+    keep_log_lines(MIN_LOG_LINES);
     connect(run_btn, &QPushButton::clicked, this, &BFClassifierTab::start_extraction);
 }
 
@@ -200,6 +272,7 @@ RunOptionValues BFClassifierTab::option_values() const {
         if (type_confidence_checks[t]->isChecked())
             v[std::string(TYPE_CONFIDENCE_OPTIONS[t]->name)] = {true, {type_confidence_spins[t]->value()}, {}};
     if (cap_check->isChecked()) v[std::string(CAP_PER_TYPE_OPTION.name)] = {true, {double(cap_spin->value())}, {}};
+    v[std::string(LABELS_OPTION.name)] = {labels_check->isChecked(), {}, {}};
     if (models_combo->currentIndex() > 0)
         v[std::string(MODELS_OPTION.name)] = {true, {}, {models_combo->currentText().toStdString()}};
     if (run_dir_check->isChecked() && !run_dir_edit->text().isEmpty())

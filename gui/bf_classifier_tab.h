@@ -4,8 +4,10 @@
 #include <QComboBox>
 #include <QLineEdit>
 #include <QPointer>
+#include <QScrollArea>
 #include <QSpinBox>
 #include <QDoubleSpinBox>
+#include <QToolButton>
 
 #include <array>
 #include <functional>
@@ -39,10 +41,19 @@ public:
     QCheckBox* fore_check = nullptr;
     QCheckBox* back_check = nullptr;
     QCheckBox* backfore_check = nullptr;
+    // Under the designed groups, folded at first: every option beyond them, in the groups
+    // below, inside a scroll area.
+    QWidget* more_options = nullptr;
+    QToolButton* more_options_btn = nullptr;  // checked: unfolded
+    QScrollArea* more_options_area = nullptr;
+
+    // Its first group: the classifier, the report (report_check, open_report_btn) and labels.
+    QGroupBox* classifier_group = nullptr;
     // --classifier: one entry per kind, in its order; the first (the ridge) selected.
     QComboBox* classifier_combo = nullptr;
+    QCheckBox* labels_check = nullptr;  // --labels
 
-    // Below the tab's original groups: the silence filter and tiling of excerpts.
+    // The silence filter and tiling of excerpts.
     QGroupBox* excerpts_group = nullptr;
     QCheckBox* silence_check = nullptr;
     QSpinBox* silence_spin = nullptr;

@@ -83,7 +83,7 @@ ExtractionTab::ExtractionTab(const RunMode& mode) : mode_(mode) {
                          "files handled so far.");
 }
 
-void ExtractionTab::add_processing_rows(QGridLayout* grid, int row) {
+void ExtractionTab::add_processing_rows(QGridLayout* grid, int row, bool with_report) {
     grid->addWidget(normalize_check, row, 0);
     grid->addWidget(normalize_spin, row, 1);
     grid->addWidget(resample_check, row + 1, 0);
@@ -92,11 +92,15 @@ void ExtractionTab::add_processing_rows(QGridLayout* grid, int row) {
     grid->addWidget(dedup_check, row + 2, 0, 1, 2);
     grid->addWidget(save_features_check, row + 3, 0, 1, 3);
     // One new row under the others, so no existing control changes its place.
+    if (with_report) grid->addLayout(make_report_row(), row + 4, 0, 1, 3);
+}
+
+QHBoxLayout* ExtractionTab::make_report_row() {
     auto* report_row = new QHBoxLayout;
     report_row->addWidget(report_check);
     report_row->addWidget(open_report_btn);
     report_row->addStretch(1);
-    grid->addLayout(report_row, row + 4, 0, 1, 3);
+    return report_row;
 }
 
 void ExtractionTab::on_report_written(const QString& path) {
@@ -114,9 +118,19 @@ void ExtractionTab::add_run_section(QVBoxLayout* layout) {
     layout->addWidget(output_row);
     layout->addWidget(run_btn);
     layout->addWidget(progress_bar);
-    layout->addWidget(new QLabel("Log:"));
-    layout->addWidget(log_view);
-    layout->addWidget(progress_row);
+    // The progress line and Stop share the row of the "Log:" caption, which leaves the log the
+    // room of a row.
+    auto* log_row = new QHBoxLayout;
+    log_row->addWidget(new QLabel("Log:"));
+    log_row->addWidget(progress_row, 1);
+    layout->addLayout(log_row);
+    // Whatever height a taller window adds goes to the log.
+    layout->addWidget(log_view, 1);
+}
+
+void ExtractionTab::keep_log_lines(int lines) {
+    log_view->setMinimumHeight(lines * log_view->fontMetrics().lineSpacing() + 2 * log_view->frameWidth() +
+                               2 * static_cast<int>(log_view->document()->documentMargin()));
 }
 
 void ExtractionTab::stop_run() {

@@ -24,13 +24,16 @@
 #include "runs/run_options.h"
 
 class QGridLayout;
+class QHBoxLayout;
 class QVBoxLayout;
 
 namespace corvane {
 
 // A single '&' in a group box title marks a shortcut and is not shown; "&&" shows as "&".
 inline constexpr const char* PROCESSING_GROUP_TITLE = "Filtering && processing";
-// The region page's group of options added after the others.
+// The region page's part that holds every option beyond the designed ones, and its groups.
+inline constexpr const char* MORE_OPTIONS_TITLE = "More options: classifier, report, labels, silence and tiling, models, run folder";
+inline constexpr const char* CLASSIFIER_GROUP_TITLE = "Classifier, report and labels";
 inline constexpr const char* EXCERPTS_GROUP_TITLE = "Silence and tiling";
 inline constexpr const char* CONFIDENCE_GROUP_TITLE = "Confidence";
 inline constexpr const char* MODELS_GROUP_TITLE = "Classifier models and run folder";
@@ -56,7 +59,7 @@ public:
     QPushButton* run_btn = nullptr;
     QProgressBar* progress_bar = nullptr;
     QPlainTextEdit* log_view = nullptr;
-    // In a row under the progress bar: the file under way with the time left, and Stop.
+    // In the row of the "Log:" caption: the file under way with the time left, and Stop.
     QWidget* progress_row = nullptr;
     QLabel* progress_label = nullptr;
     QPushButton* stop_btn = nullptr;
@@ -79,11 +82,15 @@ protected:
     // and wiring.
     explicit ExtractionTab(const RunMode& mode);
 
-    // Normalisation, resampling and mono, duplicate skipping, feature saving and the report, from
-    // `row` down.
-    void add_processing_rows(QGridLayout* grid, int row);
+    // Normalisation, resampling and mono, duplicate skipping, feature saving and (unless
+    // `with_report` is false) the report row, from `row` down.
+    void add_processing_rows(QGridLayout* grid, int row, bool with_report = true);
+    // The report's box and its Open button, in one row.
+    QHBoxLayout* make_report_row();
     // The split group, the output row, the run button, the progress bar and the log.
     void add_run_section(QVBoxLayout* layout);
+    // The log keeps room for this many lines however small the window.
+    void keep_log_lines(int lines);
 
     // The first form problem, in the order the user is told about them; `tab_problem` is the
     // tab's own check, which comes after the output folder and before the split.

@@ -184,4 +184,10 @@ double BoostedTreesClassifier::predict(const Eigen::VectorXd& x) const {
     return classes[static_cast<std::size_t>(best)];
 }
 
+std::string xgboost_release() {
+    int major = 0, minor = 0, patch = 0;
+    XGBoostVersion(&major, &minor, &patch);
+    return std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch);
+}
+
 }  // namespace corvane::ml

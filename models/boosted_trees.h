@@ -59,4 +59,7 @@ private:
     std::unique_ptr<Booster> booster_;
 };
 
+// The XGBoost release the program runs with ("2.0.3"), as the library says.
+std::string xgboost_release();
+
 }  // namespace corvane::ml

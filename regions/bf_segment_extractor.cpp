@@ -190,6 +190,14 @@ SegmentResult export_regions(const std::vector<RegionRecord>& regions, const std
             if (t > 0 && start_ms + (t + 1) * segment_ms > audio.length_ms()) break;
             const long long index = options.tile ? next_tile_index++ : static_cast<long long>(i);
             const long long tile_start = start_ms + t * segment_ms;
+            // A file shorter than a whole millisecond gives no excerpt: too short, as fixed mode
+            // drops such a file's remainder.
+            if (audio.length_ms() == 0) {
+                result.records.push_back(
+                    make_record(index, region, region.start, region.end, 0.0, STATUS_SKIPPED_TOO_SHORT));
+                ++result.segments_skipped_other;
+                break;
+            }
             // Measured here only for the filter; otherwise only the excerpts kept are measured.
             // A slice past the end of the audio comes back short.
             std::optional<double> level;

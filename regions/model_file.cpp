@@ -337,11 +337,23 @@ void save_models(const std::string& path, const BFClassifier& classifier,
     write_file_atomically(path, models_bytes(classifier, affect, info));
 }
 
-LoadedModels load_models(const std::string& path) {
-    const std::string bytes = read_whole_file(path);
+namespace {
+
+// A models file read up to its classifier's kind, its check verified.
+struct ModelsHead {
+    std::string bytes;
+    std::optional<Reader> reader;
+    std::uint32_t version = 0;
+    ModelsInfo info;
+    std::uint8_t kind = CLASSIFIER_RIDGE;
+};
+
+void read_models_head(const std::string& path, ModelsHead& head) {
+    head.bytes = read_whole_file(path);
+    const std::string& bytes = head.bytes;
     if (bytes.size() < sizeof MAGIC || std::memcmp(bytes.data(), MAGIC, sizeof MAGIC) != 0)
         throw std::runtime_error(path + ": not a Corvane models file");
-    Reader r(path, "models file", bytes, sizeof MAGIC);
+    Reader& r = head.reader.emplace(path, "models file", bytes, sizeof MAGIC);
     const auto version = r.get<std::uint32_t>();
     if (version < MODELS_FORMAT_RIDGE || version > MODELS_FORMAT_VERSION)
         throw std::runtime_error(path + ": models file format " + std::to_string(version) +
@@ -349,24 +361,36 @@ LoadedModels load_models(const std::string& path) {
                                  std::to_string(MODELS_FORMAT_RIDGE) + " to " +
                                  std::to_string(MODELS_FORMAT_VERSION) + ")");
     if (!r.check_matches()) r.fail("its check does not match its contents");
+    head.version = version;
+    head.info.created_unix = r.get<std::int64_t>();
+    head.info.classifier_table_md5 = r.text();
+    head.info.arousal_table_md5 = r.text();
+    head.info.valence_table_md5 = r.text();
+    if (version >= 2) head.kind = r.get<std::uint8_t>();
+    if (head.kind != CLASSIFIER_RIDGE && head.kind != CLASSIFIER_BOOSTED) r.fail("an unknown classifier");
+}
 
+}  // namespace
+
+ClassifierKind models_file_classifier(const std::string& path) {
+    ModelsHead head;
+    read_models_head(path, head);
+    return head.kind == CLASSIFIER_BOOSTED ? ClassifierKind::boosted : ClassifierKind::ridge;
+}
+
+LoadedModels load_models(const std::string& path) {
+    ModelsHead head;
+    read_models_head(path, head);
+    Reader& r = *head.reader;
     LoadedModels out;
-    out.file_size = bytes.size();
-    out.format = version;
-    out.info.created_unix = r.get<std::int64_t>();
-    out.info.classifier_table_md5 = r.text();
-    out.info.arousal_table_md5 = r.text();
-    out.info.valence_table_md5 = r.text();
-
-    std::uint8_t kind = CLASSIFIER_RIDGE;
-    if (version >= 2) kind = r.get<std::uint8_t>();
-    if (kind == CLASSIFIER_RIDGE)
+    out.file_size = head.bytes.size();
+    out.format = head.version;
+    out.info = head.info;
+    if (head.kind == CLASSIFIER_RIDGE)
         out.classifier = get_ridge(r);
-    else if (kind == CLASSIFIER_BOOSTED)
-        out.classifier = get_boosted(r);
     else
-        r.fail("an unknown classifier");
-    if (version >= MODELS_FORMAT_CALIBRATED) {
+        out.classifier = get_boosted(r);
+    if (head.version >= MODELS_FORMAT_CALIBRATED) {
         ConfidenceCalibration c;
         for (double& v : c.slope) v = r.get<double>();
         for (double& v : c.offset) v = r.get<double>();
@@ -385,7 +409,7 @@ LoadedModels load_models(const std::string& path) {
     auto arousal_header = r.texts();
     auto valence_header = r.texts();
     auto models = std::make_unique<AffectPredict::Models>();
-    const auto get = version >= MODELS_FORMAT_COMPACT_FORESTS ? get_compact_forest : get_forest;
+    const auto get = head.version >= MODELS_FORMAT_COMPACT_FORESTS ? get_compact_forest : get_forest;
     models->arousal_model = get(r);
     models->valence_model = get(r);
     if (!r.done()) r.fail("bytes after the last model");

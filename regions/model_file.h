@@ -72,6 +72,10 @@ void save_models(const std::string& path, const BFClassifier& classifier,
 // A file of an older format version loads as it always did.
 LoadedModels load_models(const std::string& path);
 
+// The kind of classifier a models file holds, read from its head (the whole file's check is
+// verified): for refusing a file before a run starts. Throws as load_models does.
+ClassifierKind models_file_classifier(const std::string& path);
+
 // The models of a run folder, {run_dir}/models.bin, which every shard and resumed run of it uses:
 // made on first use from `given` (a saved models file, checked) or else by training a classifier
 // of `kind`, and written so that of several processes starting at once exactly one writes them.

@@ -9,6 +9,8 @@
 #include "core/inputs.h"
 #include "util/ordered_ahead.h"
 #include "util/path_text.h"
+#include "core/run_layout.h"
+#include "report/labels.h"
 #include "runs/run_common.h"
 #include "regions/bf_segment_extractor.h"
 #include "regions/model_file.h"
@@ -33,6 +35,7 @@ const OptionBindings<RegionSettings>& RegionSettings::bindings() {
             bind<S>(MIN_CONFIDENCE_BACK_OPTION, &S::min_confidence_back),
             bind<S>(MIN_CONFIDENCE_BACKFORE_OPTION, &S::min_confidence_backfore),
             bind<S>(CAP_PER_TYPE_OPTION, &S::cap_per_type),
+            bind<S>(LABELS_OPTION, &S::write_labels),
         },
         common_bindings());
     return table;
@@ -49,6 +52,18 @@ ConfidenceOptions RegionSettings::confidence() const {
     return c;
 }
 
+namespace {
+
+bool decodes_to_samples(const std::string& path, const ExcerptOptions& options) {
+    try {
+        return load_excerpt_audio(path, options).frame_count() > 0;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+}  // namespace
+
 void RegionSettings::set_up_run_folder(const RunFolderPlan& plan, RegionSettings& settings) {
     settings.models_file = keep_run_models(plan.run_dir, settings.models_file, settings.classifier);
 }
@@ -57,7 +72,7 @@ RegionRunTotals run_regions(const std::vector<std::string>& audio_files, const s
                             const RegionSettings& settings, const RunCallbacks& callbacks) {
     // As the file loop's lines: a models file's path may not be UTF-8.
     auto log = [&](const std::string& line) {
-        if (callbacks.log) callbacks.log(escape_path_text(line));
+        if (callbacks.log) callbacks.log(escape_path_text(line, PathTextField::log_line));
     };
     RegionRunTotals totals;
     const int total = static_cast<int>(audio_files.size());
@@ -83,7 +98,7 @@ RegionRunTotals run_regions(const std::vector<std::string>& audio_files, const s
     options.tile = settings.tile;
     options.confidence = settings.confidence();
     auto report = make_report_recorder(settings, run_dir, std::string(REGIONS_MODE.name), settings_json(settings),
-                                       audio_files, callbacks);
+                                       audio_files, callbacks, settings.write_labels);
 
     // Files are analysed ahead, `jobs` at once, in the analysis workers; everything after the
     // analysis (labels, passes, export, dedup, the log) happens in file order in the loop.
@@ -117,14 +132,23 @@ RegionRunTotals run_regions(const std::vector<std::string>& audio_files, const s
                     std::vector<ReportRegion> found;
                     found.reserve(regions.size());
                     for (const RegionRecord& r : regions)
-                        found.push_back({r.type, r.start, r.end, r.arousal, r.valence});
+                        found.push_back({r.type, r.start, r.end, r.arousal, r.valence, std::nullopt});
                     file.report->regions_found(path, std::move(found));
                 };
             analysis::FileWindows windows =
                 ahead.take(file.index, [&] { return stop_requested(callbacks); },
                            [&] { cancel->store(true); });
-            return export_regions(seg_engine->segment(path, std::move(windows)).regions, path,
-                                  file.corpus_dir, settings.duration_sec, options);
+            // A file of a few samples may give no analysis window, yet it holds audio: it gets no
+            // region, as fixed mode drops a file shorter than its duration. One that decodes to
+            // nothing keeps the analysis's error.
+            const bool no_window = windows.vectors.empty();
+            std::vector<RegionRecord> regions;
+            try {
+                regions = seg_engine->segment(path, std::move(windows)).regions;
+            } catch (const std::runtime_error&) {
+                if (!no_window || !decodes_to_samples(path, options)) throw;
+            }
+            return export_regions(regions, path, file.corpus_dir, settings.duration_sec, options);
         },
         [&](const std::string& path, const FileContext& file, const SegmentResult& result) {
             const long long dropped = confidence_skips(result);
@@ -146,6 +170,18 @@ RegionRunTotals run_regions(const std::vector<std::string>& audio_files, const s
         report.get());
     cancel->store(true);  // analyses started for files a stopped run never reached
     record_outcome(outcome, totals);
+    // Shards leave the labels to merge, which has the whole run's manifest.
+    if (settings.write_labels && !callbacks.shard_of_run) {
+        try {
+            write_labels(run_dir);
+            log("Wrote labels: " + RunLayout(run_dir).labels());
+        } catch (...) {
+            totals.labels_failed = true;
+            log("Could not write labels: " + error_text(std::current_exception()));
+            report_details(callbacks, "Writing the labels of " + run_dir + " failed: " +
+                                          error_text(std::current_exception()));
+        }
+    }
     return totals;
 }
 

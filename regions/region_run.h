@@ -33,6 +33,8 @@ struct RegionSettings : CommonRunSettings {
     std::optional<int> cap_per_type;
     // The same for region export.
     ConfidenceOptions confidence() const;
+    // Every region of every file kept (report_data/) and written into labels/ at the end.
+    bool write_labels = false;
 
     static constexpr const RunMode& mode = REGIONS_MODE;
     static const OptionBindings<RegionSettings>& bindings();

@@ -263,7 +263,7 @@ TableBuildResult build_tables(const TableBuildSettings& settings, const StartWin
         // Names in log lines and messages in the manifest's escaped form, so they stay UTF-8
         // and can be turned back into the file's bytes; the row sources escape tabs and line
         // breaks too.
-        const std::string shown = escape_path_text(item.rel);
+        const std::string shown = escape_path_text(item.rel, PathTextField::log_line);
         std::vector<WindowVector> windows;
         const auto stop = [&] { return control.stop && control.stop(); };
         if (stop()) throw RunStopped();

@@ -22,6 +22,7 @@
 #include "core/inputs.h"
 #include "util/json.h"
 #include "core/manifest.h"
+#include "report/labels.h"
 #include "report/report_data.h"
 #include "core/segment_record.h"
 
@@ -202,6 +203,8 @@ std::string build_report_data(const std::string& run_dir, const ReportOptions& o
 
     std::string mode;
     if (run_json) mode = (*run_json)["mode"].string_or_empty();
+    // The release that made the run; runs of releases before it was recorded have none.
+    const std::string version = run_json ? (*run_json)["corvane_version"].string_or_empty() : "";
     if (mode != FIXED_WORDS.name && mode != REGIONS_WORDS.name) {
         const bool typed = std::any_of(candidates.begin(), candidates.end(),
                                        [](const Candidate& c) { return c.type >= 0; });
@@ -233,23 +236,36 @@ std::string build_report_data(const std::string& run_dir, const ReportOptions& o
         }
     }
 
-    // Every region the classifier found (of any type), when the run kept them.
+    // Every region the classifier found (of any type), when the run kept them, with the statuses
+    // of its candidates, and the names labels/ gives their files: the page's downloads write
+    // what labels/ holds, with the reviewer's labels.
     struct Found {
         std::size_t file;
         const ReportRegion* region;
         int type;
+        std::string status;
     };
     std::vector<Found> found;
-    bool any_regions = false;
+    std::vector<std::size_t> labelled;  // files with regions
+    const auto exported = exported_types(run_json ? (*run_json)["settings"] : JsonValue());
+    std::vector<std::vector<CandidateMark>> marks(files.size());
+    for (const Candidate& c : candidates)
+        marks[c.file].push_back({c.start, c.type < 0 ? "" : types[c.type], statuses[c.status]});
     for (std::size_t i = 0; i < files.size(); ++i) {
         if (!files[i].regions) continue;
-        any_regions = true;
-        for (const ReportRegion& r : *files[i].regions) found.push_back({i, &r, code_of(types, r.type)});
+        labelled.push_back(i);
+        const std::vector<std::string> region_status = region_statuses(*files[i].regions, marks[i], exported);
+        for (std::size_t k = 0; k < files[i].regions->size(); ++k) {
+            const ReportRegion& r = (*files[i].regions)[k];
+            found.push_back({i, &r, code_of(types, r.type), region_status[k]});
+        }
     }
+    const bool any_regions = !labelled.empty();
     std::string out;
     out.reserve(256 + candidates.size() * 96 + files.size() * (options.envelope_frames * 3 + 160));
     out += "{\"format\":1,\"title\":" + json_string(run_name_of(run_dir)) +
            ",\"mode\":" + json_string(mode) + ",\"sidecar\":" + json_bool(run_json.has_value()) +
+           ",\"version\":" + (version.empty() ? "null" : json_string(version)) +
            ",\"settings\":" + (run_json ? json_serialize((*run_json)["settings"]) : "null") +
            ",\"stopped\":" + json_bool(run_json && (*run_json)["stopped"].bool_or(false)) +
            ",\"statuses\":";
@@ -315,13 +331,29 @@ std::string build_report_data(const std::string& run_dir, const ReportOptions& o
         out += ',';
         column(out, "type", found, [](std::string& o, const Found& f) { append_integer(o, f.type); });
         out += ',';
-        column(out, "start", found, [](std::string& o, const Found& f) { append_milli(o, f.region->start); });
+        // Exact bounds: the downloads give them to the microsecond, as labels/ does.
+        column(out, "start", found, [](std::string& o, const Found& f) { append_number(o, f.region->start); });
         out += ',';
-        column(out, "end", found, [](std::string& o, const Found& f) { append_milli(o, f.region->end); });
+        column(out, "end", found, [](std::string& o, const Found& f) { append_number(o, f.region->end); });
         out += ',';
         column(out, "arousal", found, [](std::string& o, const Found& f) { append_milli(o, f.region->arousal); });
         out += ',';
         column(out, "valence", found, [](std::string& o, const Found& f) { append_milli(o, f.region->valence); });
+        out += ',';
+        column(out, "confidence", found, [](std::string& o, const Found& f) {
+            append_number(o, f.region->confidence.value_or(NAN));
+        });
+        out += ',';
+        column(out, "status", found, [](std::string& o, const Found& f) { o += json_string(f.status); });
+        out += "},\n\"label_files\":{";
+        std::vector<std::string> sources;
+        for (std::size_t i : labelled) sources.push_back(files[i].source);
+        const std::vector<std::string> names = label_file_names(sources);
+        column(out, "file", labelled, [](std::string& o, std::size_t i) { append_integer(o, static_cast<long long>(i)); });
+        out += ',';
+        column(out, "name", names, [](std::string& o, const std::string& n) { o += json_string(n); });
+        out += ',';
+        column(out, "begin_path", sources, [](std::string& o, const std::string& s) { o += json_string(label_begin_path(s)); });
         out += "}";
     }
     out += "}";

@@ -11,6 +11,7 @@
 #include "core/inputs.h"
 #include "util/json.h"
 #include "util/md5.h"
+#include "util/version.h"
 #include "report/report.h"
 
 namespace corvane {
@@ -22,7 +23,7 @@ std::string file_sidecar_path(const std::string& run_dir, const std::string& sou
                      md5_hex(source) + ".json");
 }
 
-void write_file_sidecar(const std::string& run_dir, const FileSidecar& sidecar) {
+void write_file_sidecar(const std::string& run_dir, const FileSidecar& sidecar, bool durable) {
     std::string text = "{\"source\":" + json_string(sidecar.source, true) +
                        ",\"duration_ms\":" + std::to_string(sidecar.envelope.duration_ms) +
                        ",\"frame_ms\":" + std::to_string(sidecar.envelope.frame_ms) +
@@ -35,15 +36,18 @@ void write_file_sidecar(const std::string& run_dir, const FileSidecar& sidecar) 
             if (i) text += ',';
             text += "[" + json_string(r.type, true) + "," + json_number(r.start) + "," +
                     json_number(r.end) + "," + json_number(r.arousal) + "," +
-                    json_number(r.valence) + "]";
+                    json_number(r.valence);
+            // A sixth item only when there is one, so sidecars of runs without keep their bytes.
+            if (r.confidence) text += "," + json_number(*r.confidence);
+            text += "]";
         }
         text += "]";
     }
     text += "}\n";
     const std::string path = file_sidecar_path(run_dir, sidecar.source);
     fs::create_directories(fs::path(path).parent_path());
-    // A cache for the report: a file torn by a crash is read as missing, so no fsync per file.
-    write_file_atomically(path, text, false);
+    // For the report alone a cache: a file torn by a crash is read as missing, so no fsync per file.
+    write_file_atomically(path, text, durable);
 }
 
 namespace {
@@ -87,10 +91,15 @@ std::optional<FileSidecar> read_file_sidecar(const std::string& run_dir, const s
             sidecar.has_regions = true;
             for (const JsonValue& r : doc["regions"].items()) {
                 const auto& f = r.items();
-                if (f.size() != 5 || !f[0].is_string()) return std::nullopt;
+                if ((f.size() != 5 && f.size() != 6) || !f[0].is_string()) return std::nullopt;
                 sidecar.regions.push_back({f[0].string_or_empty(), f[1].number_or(0),
                                            f[2].number_or(0), f[3].number_or(0),
-                                           f[4].number_or(0)});
+                                           f[4].number_or(0), std::nullopt});
+                if (f.size() == 6) {
+                    const double c = f[5].number_or(-1);
+                    if (!(c >= 0 && c <= 1)) return std::nullopt;
+                    sidecar.regions.back().confidence = c;
+                }
             }
         }
         return sidecar;
@@ -129,8 +138,10 @@ void RunReportRecorder::clip_decoded(const std::string& source, const SpooledAud
         }
     }
     try {
-        write_file_sidecar(run_dir_, sidecar);
+        write_file_sidecar(run_dir_, sidecar, durable_);
     } catch (const std::exception&) {
+        // Without its sidecar a file would be missing from labels/ without a word: it fails.
+        if (durable_) throw;
     }
 }
 
@@ -143,7 +154,10 @@ void RunReportRecorder::file_outcome(std::size_t index, bool ok, const std::stri
 std::string run_json_text(const std::string& mode, const std::string& settings_json, bool stopped,
                           const std::vector<std::string>& audio_files,
                           const std::vector<ReportFileOutcome>& outcomes) {
-    std::string text = "{\"format\":1,\"mode\":" + json_string(mode) + ",\"settings\":" + settings_json +
+    // The release that made the run; run.settings stays without it, so that a run folder resumes
+    // with any release.
+    std::string text = "{\"format\":1,\"corvane_version\":" + json_string(std::string(corvane_version())) +
+                       ",\"mode\":" + json_string(mode) + ",\"settings\":" + settings_json +
                        ",\"stopped\":" + json_bool(stopped) + ",\"files\":[";
     for (std::size_t i = 0; i < audio_files.size(); ++i) {
         const ReportFileOutcome o = i < outcomes.size() ? outcomes[i] : ReportFileOutcome{};
@@ -162,8 +176,10 @@ std::string run_json_text(const std::string& mode, const std::string& settings_j
 
 namespace {
 
-std::string sharded_run_text(const std::string& mode, const std::string& settings_json) {
-    return "{\"mode\":" + json_string(mode) + ",\"settings\":" + settings_json + "}\n";
+const char* const NO_PAGE_END = ",\"page\":false}\n";
+
+std::string sharded_run_text(const std::string& mode, const std::string& settings_json, bool page) {
+    return "{\"mode\":" + json_string(mode) + ",\"settings\":" + settings_json + (page ? "}\n" : NO_PAGE_END);
 }
 
 }  // namespace
@@ -175,9 +191,12 @@ std::optional<ShardedRunReport> read_sharded_run_report(const std::string& run_d
     for (const ModeWords& words : MODE_WORDS) {
         const std::string mode(words.name);
         const std::string head = "{\"mode\":" + json_string(mode) + ",\"settings\":";
-        if (text->rfind(head, 0) == 0 && text->size() >= head.size() + 2 &&
-            text->compare(text->size() - 2, 2, "}\n") == 0)
-            return ShardedRunReport{mode, text->substr(head.size(), text->size() - head.size() - 2)};
+        if (text->rfind(head, 0) != 0) continue;
+        for (const std::string& end : {std::string(NO_PAGE_END), std::string("}\n")})
+            if (text->size() >= head.size() + end.size() &&
+                text->compare(text->size() - end.size(), end.size(), end) == 0)
+                return ShardedRunReport{mode, text->substr(head.size(), text->size() - head.size() - end.size()),
+                                        end == "}\n"};
     }
     throw std::runtime_error(RunLayout(run_dir).report_sharded_run() + ": damaged");
 }
@@ -187,13 +206,13 @@ std::string RunReportRecorder::finish(bool stopped) {
     {
         std::lock_guard lock(mutex_);
         pending_regions_.clear();
-        text = shard_ ? sharded_run_text(mode_, settings_json_)
+        text = shard_ ? sharded_run_text(mode_, settings_json_, page_)
                       : run_json_text(mode_, settings_json_, stopped, audio_files_, outcomes_);
     }
     const std::string dir = RunLayout(run_dir_).report_data();
     fs::create_directories(dir);
     write_file_atomically(shard_ ? RunLayout(run_dir_).report_sharded_run() : RunLayout(run_dir_).report_run(), text);
-    if (shard_) return "";
+    if (shard_ || !page_) return "";
     return write_report(run_dir_);
 }
 

@@ -28,6 +28,8 @@ struct ReportRegion {
     double end = 0.0;
     double arousal = 0.0;
     double valence = 0.0;
+    // In [0, 1]: how sure the classifier is of the type; absent when the run gave none.
+    std::optional<double> confidence;
 };
 
 // The sidecar of one source file.
@@ -41,7 +43,8 @@ struct FileSidecar {
 // "{run_dir}/report_data/files/{md5 of source}.json".
 std::string file_sidecar_path(const std::string& run_dir, const std::string& source);
 // Writes the sidecar (creating its folders); throws std::system_error / filesystem_error.
-void write_file_sidecar(const std::string& run_dir, const FileSidecar& sidecar);
+// `durable`: synced to disk before it is renamed into place, as journal entries are.
+void write_file_sidecar(const std::string& run_dir, const FileSidecar& sidecar, bool durable = false);
 // The sidecar of `source`, or nothing when it is missing, unreadable, malformed or names
 // another source.
 std::optional<FileSidecar> read_file_sidecar(const std::string& run_dir, const std::string& source);
@@ -60,10 +63,12 @@ std::string run_json_text(const std::string& mode, const std::string& settings_j
 
 // The shards of a run keep the run's mode and settings here, in the run folder's report_data/, for
 // merge to write run.json and the page of the whole run.
-// The mode and settings a shard kept; nothing when no shard asked for the report.
+// The mode and settings a shard kept; nothing when no shard asked for the report or kept its
+// regions. `page`: the report was asked for (its file ends ',"page":false}' when not).
 struct ShardedRunReport {
     std::string mode;
     std::string settings_json;
+    bool page = true;
 };
 std::optional<ShardedRunReport> read_sharded_run_report(const std::string& run_dir);
 
@@ -77,22 +82,30 @@ public:
     // A shard's recorder: `run_dir` is the whole run's folder, where the file sidecars go;
     // finish() then keeps only the run's mode and settings for merge and writes no page.
     void set_shard() { shard_ = true; }
+    // Off: the run keeps report_data/ (for labels) but writes no page, nor does merge for it.
+    void set_page(bool page) { page_ = page; }
+    // Labels need every file's regions: the sidecars survive a crash as the journal does.
+    void set_durable(bool durable) { durable_ = durable; }
 
     // The classifier's regions of a file, kept until its clip is decoded.
     void regions_found(const std::string& source, std::vector<ReportRegion> regions);
     // Writes the file's sidecar: its envelope and the regions found before. A sidecar that cannot
-    // be written only costs the report that file's waveform.
+    // be written only costs the report that file's waveform, unless it is durable (for labels):
+    // then the error is thrown, and fails the file.
     void clip_decoded(const std::string& source, const SpooledAudio& audio);
     // The file at `index` of the run's list was handled: processed, or failed with `error`.
     void file_outcome(std::size_t index, bool ok, const std::string& error);
 
     // Writes run.json (stopped: files after the last one handled were never started), then
-    // report.html; returns the report's path (empty for a shard). Throws on failure.
+    // report.html when the page is asked for; returns the report's path (empty for a shard or
+    // without the page). Throws on failure.
     std::string finish(bool stopped);
 
 private:
     using Outcome = ReportFileOutcome;
     bool shard_ = false;
+    bool page_ = true;
+    bool durable_ = false;
     std::string run_dir_;
     std::string mode_;
     std::string settings_json_;

@@ -131,10 +131,13 @@ std::unique_ptr<RunReportRecorder> make_report_recorder(const CommonRunSettings&
                                                         const std::string& mode,
                                                         const std::string& settings_json,
                                                         const std::vector<std::string>& audio_files,
-                                                        const RunCallbacks& callbacks) {
-    if (!settings.write_report) return nullptr;
+                                                        const RunCallbacks& callbacks,
+                                                        bool keep_regions) {
+    if (!settings.write_report && !keep_regions) return nullptr;
     auto recorder = std::make_unique<RunReportRecorder>(callbacks.shard_of_run.value_or(run_dir), mode,
                                                         settings_json, audio_files);
+    recorder->set_page(settings.write_report);
+    recorder->set_durable(keep_regions);
     if (callbacks.shard_of_run) recorder->set_shard();
     return recorder;
 }
@@ -157,7 +160,7 @@ FileLoopOutcome run_file_loop(
     // window and of the terminal stays UTF-8 and a name reads as in manifest.csv.
     RunCallbacks callbacks = given_callbacks;
     if (given_callbacks.log)
-        callbacks.log = [&log = given_callbacks.log](const std::string& line) { log(escape_path_text(line)); };
+        callbacks.log = [&log = given_callbacks.log](const std::string& line) { log(escape_path_text(line, PathTextField::log_line)); };
     FileLoopOutcome outcome;
     const int total = static_cast<int>(audio_files.size());
     std::vector<SegmentRecord> all_records;

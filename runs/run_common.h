@@ -84,7 +84,8 @@ std::string machine_stop_line(int handled, int total);
 // The registry entries a finished (or failed) file made, for a run that takes it from its journal.
 void replay_registry(const FileOutcome& outcome, DedupRegistry& registry);
 
-// The report's sidecar and page writer for a run whose settings ask for it, else null.
+// The report's sidecar and page writer for a run whose settings ask for the report, or that
+// keeps its regions for labels (`keep_regions`: report_data/ without the page), else null.
 // `mode` is "fixed" or "regions"; `settings_json` the run's settings as a JSON object. A shard's
 // recorder writes its sidecars into the whole run's folder and leaves the page to merge.
 std::unique_ptr<RunReportRecorder> make_report_recorder(const CommonRunSettings& settings,
@@ -92,7 +93,8 @@ std::unique_ptr<RunReportRecorder> make_report_recorder(const CommonRunSettings&
                                                         const std::string& mode,
                                                         const std::string& settings_json,
                                                         const std::vector<std::string>& audio_files,
-                                                        const RunCallbacks& callbacks);
+                                                        const RunCallbacks& callbacks,
+                                                        bool keep_regions = false);
 
 // Hands a file's decoded clip to the report; empty when there is no report.
 std::function<void(const SpooledAudio&)> report_clip_hook(const FileContext& file,

@@ -78,8 +78,9 @@ std::optional<RunFolderPlan> open_run_dir(const RunFolderLog& log, const RunFold
         auto whole_folder_free = [&] {
             if (locked == plan.run_dir) return;
             if (auto holder = run_lock_holder(plan.run_dir))
-                throw RunFolderBusy("Run folder " + plan.run_dir + " is in use by process " +
-                                        std::to_string(*holder) + ": wait until it ends, then start again.",
+                throw RunFolderBusy("Run folder " + plan.run_dir + " is in use by " +
+                                        (*holder > 0 ? "process " + std::to_string(*holder) : "another process") +
+                                        ": wait until it ends, then start again.",
                                     *holder);
         };
         whole_folder_free();
@@ -87,9 +88,6 @@ std::optional<RunFolderPlan> open_run_dir(const RunFolderLog& log, const RunFold
         plan.lock = take_run_lock(locked);
         whole_folder_free();  // it may have begun while we took ours
         files = open_run_folder(plan.run_dir, settings_text, given_files);
-        if (plan.shard && std::filesystem::exists(RunLayout(plan.run_dir).merged()))
-            throw RunFolderConflict("Run folder " + plan.run_dir +
-                                    " is already merged: its shards cannot run again.");
     } catch (const RunFolderBusy& e) {
         log.error(e.what());
         return std::nullopt;
@@ -120,12 +118,24 @@ std::optional<RunFolderPlan> open_run_dir(const RunFolderLog& log, const RunFold
     try {
         std::filesystem::create_directories(RunLayout(plan.work_dir).corpus());
         plan.journal = std::make_unique<RunJournal>(plan.run_dir, plan.files, indexes);
+        // A merged run's shards are done with; only one whose journal lost an entry runs again,
+        // and the run is then merged again.
+        const std::string merged = RunLayout(plan.run_dir).merged();
+        if (plan.shard && std::filesystem::exists(merged)) {
+            if (plan.journal->damaged_count() == 0 || where.prepare_only)
+                throw RunFolderConflict("Run folder " + plan.run_dir +
+                                        " is already merged: its shards cannot run again.");
+            std::filesystem::remove(merged);
+        }
         // Setting the folder up leaves a shard's own files alone: that shard may be running.
         if (!where.prepare_only) {
             rechecked = plan.journal->recheck_finished(where.verify, settings.dedup);
             if (plan.shard) std::filesystem::remove(RunLayout(plan.work_dir).shard_complete());
             plan.journal->remove_unfinished_files(RunLayout(plan.work_dir).corpus());
         }
+    } catch (const RunFolderConflict& e) {
+        log.error(e.what());
+        return std::nullopt;
     } catch (const std::exception& e) {
         log.error(could_not_create_folder_line(e.what()));
         return std::nullopt;

@@ -1,6 +1,7 @@
 #include "runs/run_journal.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -58,17 +59,23 @@ std::string files_text(const std::vector<std::string>& files) {
     return text;
 }
 
-std::string stored_files_text(const std::vector<std::string>& files) {
+std::string inputs_text(const std::vector<RunInput>& inputs) {
     std::string text(FILES_HEADER, FILES_HEADER_SIZE);
-    for (const auto& f : files) {
-        const InputStamp stamp = input_stamp(f);
-        for (const std::string& field : {f, absolute_path_text(f), std::to_string(stamp.size),
-                                         std::to_string(stamp.mtime_ns)}) {
+    for (const auto& in : inputs) {
+        for (const std::string& field : {in.path, in.absolute, std::to_string(in.stamp.size),
+                                         std::to_string(in.stamp.mtime_ns)}) {
             text += field;
             text += '\0';
         }
     }
     return text;
+}
+
+std::string stored_files_text(const std::vector<std::string>& files) {
+    std::vector<RunInput> inputs;
+    inputs.reserve(files.size());
+    for (const auto& f : files) inputs.push_back({f, absolute_path_text(f), input_stamp(f)});
+    return inputs_text(inputs);
 }
 
 std::vector<std::string> nul_fields(const std::string& text, std::size_t at) {
@@ -478,10 +485,40 @@ FileOutcome read_journal_entry(const std::string& run_dir, std::size_t index,
     return outcome;
 }
 
+void update_run_input_stamp(const std::string& run_dir, std::size_t index, const InputStamp& stamp) {
+    // The shards of a run share run.files: one rewrite at a time, under a lock on the journal
+    // folder, which never moves.
+    const std::string journal = RunLayout(run_dir).journal();
+    const int fd = ::open(journal.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), journal);
+    while (::flock(fd, LOCK_EX) != 0) {
+        if (errno == EINTR) continue;
+        const int err = errno;
+        ::close(fd);
+        throw std::system_error(err, std::generic_category(), "cannot lock " + journal);
+    }
+    try {
+        std::vector<RunInput> inputs = read_run_inputs(run_dir);
+        if (index < inputs.size() && inputs[index].stamp.size >= 0 && inputs[index].stamp != stamp) {
+            inputs[index].stamp = stamp;
+            write_file_atomically(RunLayout(run_dir).inputs(), inputs_text(inputs));
+        }
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    ::close(fd);  // releases the lock
+}
+
 RunJournal::RunJournal(std::string run_dir, std::vector<std::string> files,
                        std::vector<std::size_t> indexes)
     : run_dir_(std::move(run_dir)), files_(std::move(files)), indexes_(std::move(indexes)) {
     fs::create_directories(RunLayout(run_dir_).journal());
+    try {
+        for (const RunInput& in : read_run_inputs(run_dir_)) listed_stamps_.push_back(in.stamp);
+    } catch (const std::exception&) {
+        listed_stamps_.clear();  // no list (a journal of its own, in tests): nothing to keep up to date
+    }
     const std::vector<bool> present = journaled_files(run_dir_, indexes_.empty() ? 0 : indexes_.back() + 1);
     for (std::size_t k = 0; k < files_.size(); ++k) {
         if (!present[indexes_[k]]) continue;
@@ -490,13 +527,17 @@ RunJournal::RunJournal(std::string run_dir, std::vector<std::string> files,
             std::optional<EntryStamps> stamps;
             done_.emplace(k, read_journal_entry(run_dir_, indexes_[k], files_[k], &stamps));
             stamps_[k] = std::move(stamps);
-        } catch (const std::runtime_error&) {
+        } catch (const std::runtime_error& e) {
+            damaged_.emplace(k, e.what());
         }
     }
 }
 
 std::vector<std::string> RunJournal::recheck_finished(bool verify, bool dedup) {
     std::vector<std::string> lines;
+    for (const auto& [k, error] : damaged_)
+        lines.push_back(base_name(files_[k]) + ": its journal entry cannot be read (" + error +
+                        "); running the file again.");
     std::optional<std::size_t> first_changed_input;
     for (auto it = done_.begin(); it != done_.end();) {
         const std::size_t k = it->first;
@@ -556,10 +597,18 @@ std::optional<FileOutcome> RunJournal::finished(std::size_t file) {
 
 void RunJournal::commit(std::size_t file, const FileOutcome& outcome) {
     EntryStamps stamps = entry_stamps(files_.at(file), outcome);
-    write_file_atomically(RunLayout(run_dir_).journal_entry(indexes_.at(file)),
-                          journal_entry_bytes(run_dir_, indexes_.at(file), outcome, stamps));
+    const std::size_t index = indexes_.at(file);
+    write_file_atomically(RunLayout(run_dir_).journal_entry(index),
+                          journal_entry_bytes(run_dir_, index, outcome, stamps));
+    // An input that changed since the run began (and was run again) is listed as it is now.
+    if (index < listed_stamps_.size() && listed_stamps_[index].size >= 0 && stamps.input.size >= 0 &&
+        listed_stamps_[index] != stamps.input) {
+        update_run_input_stamp(run_dir_, index, stamps.input);
+        listed_stamps_[index] = stamps.input;
+    }
     done_[file] = outcome;
     stamps_[file] = std::move(stamps);
+    damaged_.erase(file);
 }
 
 std::size_t RunJournal::remove_unfinished_files(const std::string& corpus_dir) const {

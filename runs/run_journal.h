@@ -98,6 +98,10 @@ FileOutcome read_journal_entry(const std::string& run_dir, std::size_t index,
                                const std::string& source,
                                std::optional<EntryStamps>* stamps = nullptr);
 
+// Sets the stamp run.files keeps for input `index` (a changed input that ran again); the shards'
+// rewrites of the shared list take turns.
+void update_run_input_stamp(const std::string& run_dir, std::size_t index, const InputStamp& stamp);
+
 // The journal of one process's share of a run folder. `indexes[k]` is the place, in the run's
 // whole input list, of file k of the list this process runs.
 class RunJournal : public FileJournal {
@@ -109,10 +113,13 @@ public:
     void commit(std::size_t file, const FileOutcome& outcome) override;
 
     std::size_t finished_count() const { return done_.size(); }
+    // Files whose entry is there but cannot be read: they run again.
+    std::size_t damaged_count() const { return damaged_.size(); }
 
     // Forgets the entries of files whose input changed since they were done, or whose excerpts
     // are missing or changed in size (`verify`: in content too), so that those files run again;
-    // with `dedup`, after a changed input every later file too. Returns the lines saying why.
+    // with `dedup`, after a changed input every later file too. Returns the lines saying why,
+    // also for each entry that cannot be read.
     std::vector<std::string> recheck_finished(bool verify, bool dedup);
 
     // Removes every regular file under `corpus_dir` that no entry names as written (a failed
@@ -126,6 +133,8 @@ private:
     std::vector<std::size_t> indexes_;
     std::map<std::size_t, FileOutcome> done_;  // by place in this process's list
     std::map<std::size_t, std::optional<EntryStamps>> stamps_;
+    std::map<std::size_t, std::string> damaged_;  // by place in this process's list: why
+    std::vector<InputStamp> listed_stamps_;  // run.files' stamps, by place in the whole list
 };
 
 }  // namespace corvane

@@ -109,7 +109,14 @@ std::optional<long> run_lock_holder(const std::string& folder) {
     if (fd < 0) return std::nullopt;
     struct flock l = whole_file(F_WRLCK);
     std::optional<long> holder;
-    if (::fcntl(fd, F_OFD_GETLK, &l) == 0 && l.l_type != F_UNLCK) holder = read_holder(fd).first;
+    if (::fcntl(fd, F_OFD_GETLK, &l) == 0 && l.l_type != F_UNLCK) {
+        // The holder writes its pid just after taking the lock: give it a moment.
+        holder = read_holder(fd).first;
+        for (int k = 0; k < 20 && *holder == 0; ++k) {
+            ::usleep(5000);
+            holder = read_holder(fd).first;
+        }
+    }
     ::close(fd);
     return holder;
 }

@@ -375,7 +375,20 @@ inline constexpr RunOption REPORT_OPTION{
     .tooltip = "Also writes report.html in the run folder: a summary, plots and a timeline per file with\n"
                "playable excerpts."};
 
-inline constexpr std::array<const RunOption*, 32> RUN_OPTIONS = {
+inline constexpr RunOption LABELS_OPTION{
+    .name = "labels", .modes = MODE_REGIONS,
+    .help = "Keep every region the classifier finds (its type, confidence and what became of it)\n"
+            "and write them at the end into labels/ of the run folder: an Audacity label track\n"
+            "and a Raven selection table per file, one Raven table for the run, and Label\n"
+            "Studio tasks. Off by default.",
+    .settings_key = "labels", .fields = {"write_labels"},
+    .form_label = "Write labels for review (Audacity, Raven, Label Studio)",
+    .tooltip = "Writes every region found, dropped ones too, with its type and confidence into labels/\n"
+               "of the run folder: label tracks for Audacity, selection tables for Raven and tasks for\n"
+               "Label Studio, to check and correct the classifier where you review audio.",
+    .stored_unless_initial = true};
+
+inline constexpr std::array<const RunOption*, 33> RUN_OPTIONS = {
     &OUTPUT_OPTION,   &FIXED_DURATION_OPTION, &HOP_OPTION,      &SILENCE_THRESH_OPTION,
     &REGIONS_DURATION_OPTION, &TYPES_OPTION,  &MODELS_OPTION,   &CLASSIFIER_OPTION,
     &REGIONS_SILENCE_THRESH_OPTION, &TILE_OPTION, &CONFIDENCE_OPTION, &MIN_CONFIDENCE_OPTION,
@@ -384,7 +397,7 @@ inline constexpr std::array<const RunOption*, 32> RUN_OPTIONS = {
     &NORMALIZE_OPTION, &RESAMPLE_OPTION,      &MONO_OPTION,     &DEDUP_OPTION,
     &SPLIT_OPTION,    &PICK_ONE_OPTION,       &FEATURES_OPTION, &FOLLOW_LINKS_OPTION,
     &ANY_EXTENSION_OPTION, &RUN_DIR_OPTION,   &SHARD_OPTION,    &PREPARE_ONLY_OPTION,
-    &VERIFY_OPTION,   &JOBS_OPTION,           &REPORT_OPTION,
+    &VERIFY_OPTION,   &JOBS_OPTION,           &REPORT_OPTION,   &LABELS_OPTION,
 };
 
 // The options of a mode, in table order.

@@ -80,6 +80,8 @@ struct RunTotals {
     // The report asked for: its path once written; report_failed when it could not be (logged).
     std::string report_path;
     bool report_failed = false;
+    // Region runs with --labels: labels/ could not be written (logged); the CLI exits 1.
+    bool labels_failed = false;
     // The run stopped on a failure of the machine (a full disk, say): its text. The CLI exits 1.
     std::string machine_failure;
 };

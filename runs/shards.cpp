@@ -162,7 +162,17 @@ MergeOutcome merge_shards(const std::string& run_dir) {
             out.errors[i] = "";
             continue;
         }
-        FileOutcome outcome = read_journal_entry(run_dir, i, files[i]);
+        // A complete shard whose entry can no longer be read is incomplete after all: it runs
+        // the file again (also in a merged run), and nothing is moved before it has.
+        FileOutcome outcome;
+        try {
+            outcome = read_journal_entry(run_dir, i, files[i]);
+        } catch (const std::runtime_error& e) {
+            problems += "\n  shard " + std::to_string(i % shards) + ": incomplete (the journal entry of " +
+                        files[i] + " cannot be read: " + e.what() + ")";
+            continue;
+        }
+        if (!problems.empty()) continue;  // refused: only the other damaged entries are sought
         // A failed file adds no record, but what it wrote before failing stays, as in one run.
         const FileFailure* failure = outcome.failure ? &*outcome.failure : nullptr;
         if (failure) {
@@ -234,6 +244,9 @@ MergeOutcome merge_shards(const std::string& run_dir) {
         }
     }
 
+    if (!problems.empty())
+        throw MergeRefused("Cannot merge " + run_dir + " yet:" + problems +
+                           "\nRun (or resubmit) these shards with the same settings, then merge again.");
     for (const auto& d : dest_dirs) fs::create_directories(d);
     // A system call only for excerpts a shard staged (their names depended on other files) and
     // for duplicates: the rest were written in place. Only a merge that runs again finds a
@@ -276,6 +289,7 @@ std::optional<std::string> write_merged_report(const std::string& run_dir, const
         outcomes[i] = {true, !merged.errors[i], merged.errors[i].value_or("")};
     write_file_atomically(RunLayout(run_dir).report_run(),
                           run_json_text(kept->mode, kept->settings_json, false, merged.sources, outcomes));
+    if (!kept->page) return std::nullopt;
     return write_report(run_dir);
 }
 
@@ -294,14 +308,16 @@ RunProgress run_progress(const std::string& run_dir) {
         p.started = p.running.has_value();
         for (std::size_t i : mine) {
             if (!journaled[i]) continue;
-            ++p.done;
             p.started = true;
+            // An entry that cannot be read is not done: the shard's next run does the file again.
             try {
                 const FileOutcome entry = read_journal_entry(run_dir, i, files[i]);
                 if (entry.failure) p.failures.emplace_back(files[i], entry.failure->error);
             } catch (const std::exception& e) {
-                p.failures.emplace_back(files[i], e.what());
+                p.damaged.emplace_back(files[i], e.what());
+                continue;
             }
+            ++p.done;
         }
         return p;
     };
@@ -315,13 +331,16 @@ RunProgress run_progress(const std::string& run_dir) {
         return out;
     }
     out.merged = fs::exists(RunLayout(run_dir).merged());
+    bool damaged = false;
     out.merging = run_lock_holder(run_dir);
     for (int s = 0; s < out.shards; ++s) {
         const std::string folder = RunLayout(run_dir).shard(s).dir();
         ShardProgress p = part(s, shard_indexes(files.size(), s, out.shards), folder);
-        p.complete = fs::exists(RunLayout(folder).shard_complete());
+        p.complete = fs::exists(RunLayout(folder).shard_complete()) && p.damaged.empty();
+        damaged |= !p.damaged.empty();
         out.parts.push_back(std::move(p));
     }
+    out.merged &= !damaged;  // its shard runs again, and the run is merged again
     return out;
 }
 

@@ -61,9 +61,10 @@ struct ShardProgress {
     std::size_t files = 0;       // its files
     std::size_t done = 0;        // those journaled, processed or failed
     bool started = false;        // running, or done with a file
-    bool complete = false;       // every file journaled and the shard marked complete
+    bool complete = false;       // every file journaled, every entry readable, the shard marked complete
     std::optional<long> running;  // the pid of the process that works on it now
     std::vector<std::pair<std::string, std::string>> failures;  // source, why it failed
+    std::vector<std::pair<std::string, std::string>> damaged;   // source, why its entry cannot be read
 };
 struct RunProgress {
     int shards = 0;  // 0: a run without shards

@@ -20,6 +20,8 @@ PACKAGES=(
   xvfb xauth
   slurm-wlm munge
   chromium
+  # make package and its install test (make test-package): the package's checks, its manual pages
+  lintian man-db
   # make fuzz: clang's libFuzzer (its runtime is in libclang-rt-*-dev, of the clang that
   # Debian's clang package depends on)
   clang libclang-rt-14-dev

@@ -35,6 +35,16 @@ int upper_hex_value(char c) {
 // Bytes that a line field escapes although they are valid UTF-8.
 bool line_breaking(int byte) { return byte == '\t' || byte == '\n' || byte == '\r'; }
 
+// Bytes that a log line escapes although they are valid UTF-8: every control character, so that
+// a name or a program's message can neither split a line nor steer a terminal.
+bool control(int byte) { return (byte >= 0 && byte < 0x20) || byte == 0x7F; }
+
+bool escaped_in_field(int byte, PathTextField field) {
+    if (field == PathTextField::line_field) return line_breaking(byte);
+    if (field == PathTextField::log_line) return control(byte);
+    return false;
+}
+
 // "%25", or "%XX" with XX from 80 to FF (or a line-breaking byte, in a line field): what only
 // an escaped text may hold.
 bool holds_escape(std::string_view text, PathTextField field) {
@@ -43,13 +53,13 @@ bool holds_escape(std::string_view text, PathTextField field) {
         int hi = upper_hex_value(text[i + 1]), lo = upper_hex_value(text[i + 2]);
         if (hi < 0 || lo < 0) continue;
         if (hi >= 8 || (hi == 2 && lo == 5)) return true;
-        if (field == PathTextField::line_field && line_breaking(hi * 16 + lo)) return true;
+        if (escaped_in_field(hi * 16 + lo, field)) return true;
     }
     return false;
 }
 
 bool must_escape(char c, PathTextField field) {
-    return c == '%' || (field == PathTextField::line_field && line_breaking(c));
+    return c == '%' || escaped_in_field(static_cast<unsigned char>(c), field);
 }
 
 void append_escape(std::string& out, unsigned char b) {
@@ -71,8 +81,8 @@ bool valid_utf8(std::string_view text) {
 }
 
 std::string escape_path_text(std::string_view text, PathTextField field) {
-    const bool breaks_line = field == PathTextField::line_field &&
-                             text.find_first_of("\t\n\r") != std::string_view::npos;
+    bool breaks_line = false;
+    for (char c : text) breaks_line |= escaped_in_field(static_cast<unsigned char>(c), field);
     if (valid_utf8(text) && !breaks_line && !holds_escape(text, field)) return std::string(text);
     std::string out;
     out.reserve(text.size() + 16);

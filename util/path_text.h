@@ -11,7 +11,9 @@
 //
 // A field of a line-based file (a tab-separated list) must not hold a tab or a line break
 // either: in that form the bytes tab, line feed and carriage return are escaped too (%09, %0A,
-// %0D), and "%09", "%0A" and "%0D" join the forms that only an escaped text may hold.
+// %0D), and "%09", "%0A" and "%0D" join the forms that only an escaped text may hold. A log line
+// likewise escapes every control character (bytes 00 to 1F and 7F), and those forms join the
+// ones only an escaped line may hold.
 
 #include <string>
 #include <string_view>
@@ -22,8 +24,9 @@ namespace corvane {
 bool valid_utf8(std::string_view text);
 
 enum class PathTextField {
-    csv_cell,    // a cell of manifest.csv or features.csv, or a log line
+    csv_cell,    // a cell of manifest.csv or features.csv
     line_field,  // a field of a tab-separated, line-based file
+    log_line,    // a line of a run's log, or of status
 };
 
 // The text as our files hold it (above).

@@ -14,7 +14,9 @@ namespace {
 // More than a run ever has at once (one excerpt per worker, a manifest, a few decoders); past
 // this, files and children are simply not tracked.
 constexpr int SLOTS = 64;
-constexpr int STOP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
+// SIGUSR1 and SIGUSR2 are what batch systems send ahead of a time limit (Slurm's --signal).
+constexpr int STOP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2};
+constexpr int STOP_SIGNAL_COUNT = sizeof STOP_SIGNALS / sizeof STOP_SIGNALS[0];
 
 enum SlotState { FREE = 0, FILLING = 1, LIVE = 2 };
 
@@ -30,11 +32,11 @@ std::atomic<int> first_signal{0};
 std::atomic<bool> run_stoppable{false};
 
 // The notice the handler writes for each stop signal, made before any handler is installed.
-char notices[3][192];
-std::size_t notice_lengths[3];
+char notices[STOP_SIGNAL_COUNT][192];
+std::size_t notice_lengths[STOP_SIGNAL_COUNT];
 
 int signal_index(int signo) {
-    for (int i = 0; i < 3; ++i)
+    for (int i = 0; i < STOP_SIGNAL_COUNT; ++i)
         if (STOP_SIGNALS[i] == signo) return i;
     return -1;
 }
@@ -75,6 +77,8 @@ std::string signal_name(int signo) {
         case SIGINT: return "SIGINT";
         case SIGTERM: return "SIGTERM";
         case SIGHUP: return "SIGHUP";
+        case SIGUSR1: return "SIGUSR1";
+        case SIGUSR2: return "SIGUSR2";
         case SIGPIPE: return "SIGPIPE";
         case SIGXFSZ: return "SIGXFSZ";
         default: return "signal " + std::to_string(signo);
@@ -90,7 +94,7 @@ sigset_t group_signals() {
 
 void install_stop_signals(const std::string& program, bool stoppable) {
     run_stoppable.store(stoppable);
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < STOP_SIGNAL_COUNT; ++i) {
         const std::string text = "\n" + program + ": " + signal_name(STOP_SIGNALS[i]) +
                                  " received, stopping after the current file (send it again to "
                                  "quit at once)\n";

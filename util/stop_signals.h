@@ -1,6 +1,7 @@
 #pragma once
 // How a program of ours meets the signals that end processes. An interrupt, terminate or hang-up
-// (SIGINT, SIGTERM, SIGHUP) asks the run to stop after its current file, so the files done get
+// (SIGINT, SIGTERM, SIGHUP), or a user signal (SIGUSR1, SIGUSR2: a batch system's warning before
+// a time limit) asks the run to stop after its current file, so the files done get
 // their manifest; a second one ends the process at once, but first kills the children still
 // running and removes the temporary files in progress. A closed output pipe (SIGPIPE) and a
 // file size limit (SIGXFSZ) are ignored, so they show as failed writes (EPIPE, EFBIG) instead of
@@ -20,14 +21,14 @@ void install_stop_signals(const std::string& program, bool stoppable);
 // files). false: a stop signal cleans up and ends the process at once.
 void set_run_stoppable(bool stoppable);
 
-// The first stop signal received (SIGINT, SIGTERM or SIGHUP), 0 while none came.
+// The first stop signal received (SIGINT, SIGTERM, SIGHUP, SIGUSR1 or SIGUSR2), 0 while none came.
 int stop_signal_received();
 
 // The signals a terminal (Ctrl-C, Ctrl-\\, Ctrl-Z, hang-up) or a `kill` of the process group
 // sends to every process in the group: SIGINT, SIGQUIT, SIGTSTP, SIGHUP, SIGTERM.
 sigset_t group_signals();
 
-// "SIGINT", "SIGTERM", "SIGHUP", or "signal {n}".
+// "SIGINT", "SIGTERM", "SIGHUP", "SIGUSR1", ..., or "signal {n}".
 std::string signal_name(int signo);
 
 // Ends the process by `signo` with its default action, as if it had not been caught, so that a

@@ -102,7 +102,7 @@ bool mp3_stream(const unsigned char* h, std::size_t n) {
     return true;
 }
 
-enum class Route { decode_first, direct, direct_integer_wave };
+enum class Route { decode_first, direct };
 
 // The first bytes of a regular file; a FIFO or device is refused rather than waited on.
 std::size_t read_head(const std::string& path, unsigned char* head, std::size_t capacity) {
@@ -154,7 +154,7 @@ Route route_of(const std::string& path) {
     std::vector<unsigned char> head(16384);
     const std::size_t n = read_head(path, head.data(), head.size());
     bool integer = false;
-    if (pcm_wave(head.data(), n, integer)) return integer ? Route::direct_integer_wave : Route::direct;
+    if (pcm_wave(head.data(), n, integer)) return Route::direct;
     if ((n >= 4 && std::equal(head.data(), head.data() + 4, "fLaC")) || mp3_stream(head.data(), n))
         return Route::direct;
     locate_programs_once();
@@ -187,11 +187,11 @@ auto through_loader(const std::string& path, Load&& load, const std::function<bo
     try {
         return load(loader_path);
     } catch (const std::exception&) {
-        // The loader's demuxer probes integer samples for compressed streams, takes a stretch
-        // that happens to spell a frame (a byte-swapped AC-3 one) for such a stream, then refuses
-        // the whole file. ffmpeg reads it as the PCM it is; when that fails too, the loader's
-        // error stands.
-        if (route != Route::direct_integer_wave || !may_retry()) throw;
+        // The loader opens fewer containers than ffmpeg (CAF, Wave64 holding a codec it knows),
+        // and its demuxer probes integer samples for compressed streams, takes a stretch that
+        // happens to spell a frame (a byte-swapped AC-3 one) for such a stream, then refuses the
+        // whole file. ffmpeg reads such files; when that fails too, the loader's error stands.
+        if (route == Route::decode_first || !may_retry()) throw;
         const std::exception_ptr refusal = std::current_exception();
         try {
             locate_programs_once();

@@ -32,7 +32,7 @@ SharedExtractor::SharedExtractor() : extractor_(extractor_parameters()) {}
 
 ess::Pool SharedExtractor::operator()(const std::vector<float>& signal) const {
     std::lock_guard lock(mutex_);
-    return extractor_(signal);
+    return extractor_(signal.data(), signal.size());
 }
 
 const SharedExtractor& _get_extractor() { return _shared_extractor().get(); }
@@ -44,7 +44,7 @@ FeatureMap extract_features(const std::string& audio_path) {
     const ess::Pool frames = extractor(signal);
     const ess::PoolAggregator aggregate(std::vector<std::string>(STATS.begin(), STATS.end()));
     const ess::Pool aggregated = aggregate(frames);
-    return ess::flatten_descriptors(aggregated.descriptors());
+    return ess::flatten_descriptors(aggregated.descriptors(ess::kept_by_flattening));
 }
 
 }  // namespace corvane

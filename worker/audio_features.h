@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "worker/essentia_bridge.h"
+#include "worker/flattened_extractor.h"
 #include "analysis/analysis_types.h"
 
 namespace corvane {
@@ -30,7 +31,7 @@ public:
     ess::Pool operator()(const std::vector<float>& signal) const;
 
 private:
-    ess::Extractor extractor_;
+    FlattenedExtractor extractor_;
     mutable std::mutex mutex_;
 };
 

@@ -127,6 +127,9 @@ std::string init_interpreter() {
     config.install_signal_handlers = 0;  // the application keeps its own signal handling
     config.site_import = 0;              // no system site-packages: only the venv's
     config.parse_argv = 0;
+    // Never write byte code: an installed environment belongs to its package, which compiles it
+    // when it is installed and removes what it compiled when it is removed.
+    config.write_bytecode = 0;
     PyStatus status = Py_InitializeFromConfig(&config);
     PyConfig_Clear(&config);
     if (PyStatus_Exception(status))
@@ -283,6 +286,16 @@ void ensure_ready() {
     if (!rt.error.empty()) throw EssentiaError(rt.error);
 }
 
+std::string essentia_release() {
+    return with_python([] {
+        try {
+            return py::module_::import("importlib.metadata").attr("version")("essentia").cast<std::string>();
+        } catch (py::error_already_set&) {
+            return py::module_::import("essentia").attr("__version__").cast<std::string>();
+        }
+    });
+}
+
 // ---- Pool ----
 
 Pool::Pool() {
@@ -329,11 +342,17 @@ std::vector<Descriptor> Pool::descriptors(const std::function<bool(const std::st
         std::vector<Descriptor> out;
         py::list names = impl_->pool.attr("descriptorNames")();
         out.reserve(names.size());
-        py::object getitem = impl_->pool.attr("__getitem__");
+        // essentia.Pool's item lookup first makes the list of every name to check that the name is
+        // there, which made fetching a window's pool take as long as aggregating it. Its wrapped
+        // pool gives the same value without that check, for names from its own list.
+        const bool wrapped = py::hasattr(impl_->pool, "cppPool");
+        py::object inner = wrapped ? impl_->pool.attr("cppPool") : py::object();
+        py::object value = wrapped ? inner.attr("__value__") : impl_->pool.attr("__getitem__");
+        py::object key_type = wrapped ? inner.attr("__keyType__") : py::object();
         for (auto name : names) {
             std::string text = name.cast<std::string>();
             if (!keep(text)) continue;
-            out.push_back({std::move(text), value_of(getitem(name))});
+            out.push_back({std::move(text), value_of(wrapped ? value(name, key_type(name)) : value(name))});
         }
         return out;
     });

@@ -28,6 +28,10 @@ public:
 // Makes sure the interpreter and essentia are loaded; throws EssentiaError when they cannot be.
 void ensure_ready();
 
+// The release of the essentia distribution in the environment ("2.1b6.dev1389"), or its module's
+// own version when the distribution has no metadata. Loads essentia as ensure_ready does.
+std::string essentia_release();
+
 // One descriptor value of a pool, as Essentia holds it (single precision, widened exactly).
 struct PoolValue {
     enum class Kind { Scalar, Array, Text, Other };

@@ -50,7 +50,7 @@ double clean_feature_value(double value) {
     return value;
 }
 
-WindowVector window_feature_vector(const ess::Extractor& extractor,
+WindowVector window_feature_vector(const FlattenedExtractor& extractor,
                                    const ess::PoolAggregator& aggregator, const float* samples,
                                    std::size_t n) {
     ess::Pool pool = extractor(samples, n);

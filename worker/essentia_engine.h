@@ -12,6 +12,7 @@
 
 #include "analysis/analysis_types.h"
 #include "worker/essentia_bridge.h"
+#include "worker/flattened_extractor.h"
 
 namespace corvane {
 
@@ -27,8 +28,8 @@ public:
     const int frameSize;
     const int hopSize;
     // Only the frame and hop sizes are set; its sample rate stays at Essentia's default, which
-    // is the configuration the models were trained on.
-    const ess::Extractor extractor;
+    // is the configuration the models were trained on. Runs only the parts the vector keeps.
+    const FlattenedExtractor extractor;
 };
 
 // NaN -> 0, +inf -> largest finite double, -inf -> its negative; finite values unchanged.
@@ -38,7 +39,7 @@ double clean_feature_value(double value);
 WindowVector clean_flattened(std::vector<std::pair<std::string, double>> flat);
 
 // Extractor, aggregation with WINDOW_STATS, flattening, pools emptied, values cleaned.
-WindowVector window_feature_vector(const ess::Extractor& extractor,
+WindowVector window_feature_vector(const FlattenedExtractor& extractor,
                                    const ess::PoolAggregator& aggregator, const float* samples,
                                    std::size_t n);
 

@@ -4,6 +4,7 @@
 // goes to standard error or nowhere, never into the replies.
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
@@ -16,6 +17,7 @@
 
 #include "util/error_text.h"
 #include "util/stop_signals.h"
+#include "util/version.h"
 #include "worker/audio_features.h"
 #include "worker/essentia_bridge.h"
 #include "worker/essentia_engine.h"
@@ -106,9 +108,25 @@ void answer_features(const FeatureRequest& request) {
     }
 }
 
+// `--version`: our release and the Essentia release of the environment, for the programs'
+// own --version, which never load Python themselves.
+int print_version() {
+    try {
+        const std::string essentia = ess::essentia_release();
+        std::printf("corvane-analysis-worker %s\nEssentia %s\n", std::string(corvane_version()).c_str(),
+                    essentia.c_str());
+        std::fflush(stdout);
+        quit(0);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        quit(1);
+    }
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (argc == 2 && std::string(argv[1]) == "--version") return print_version();
     // Die with the run, also when it is killed; the check covers a run that died before this.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (const char* parent = std::getenv("CORVANE_WORKER_PARENT");

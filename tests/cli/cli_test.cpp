@@ -110,6 +110,22 @@ TEST_F(Cli, HelpAndUsage) {
         EXPECT_NE(help.out.find(option), std::string::npos) << option;
 }
 
+// The releases in use; Essentia's as the worker says it, and what is printed when it cannot.
+TEST_F(Cli, VersionNamesTheReleasesInUse) {
+    const Outcome o = run_cli({"--version"}, dir.path());
+    EXPECT_EQ(o.status, 0);
+    EXPECT_TRUE(std::regex_match(o.out, std::regex("corvane-cli [0-9]+\\.[0-9]+\\.[0-9]+\n"
+                                                   "Essentia [0-9][^ \n]*\n"
+                                                   "XGBoost [0-9]+\\.[0-9]+\\.[0-9]+\n")))
+        << o.out;
+
+    setenv("CORVANE_ANALYSIS_WORKER", (dir.path() + "/no-such-worker").c_str(), 1);
+    const Outcome without = run_cli({"--version"}, dir.path());
+    unsetenv("CORVANE_ANALYSIS_WORKER");
+    EXPECT_EQ(without.status, 0);
+    EXPECT_NE(without.out.find("\nEssentia unavailable: could not run "), std::string::npos) << without.out;
+}
+
 // Every command answers --help with its help wherever --help stands, and does nothing else: a
 // models file named before it is not written. The help names every option of its table.
 TEST_F(Cli, EveryCommandAnswersHelpWhereverItStands) {

@@ -430,11 +430,34 @@ TEST_F(RunDir, PreparedThenShardedRunWithStatusAndReport) {
     EXPECT_EQ(read_whole(run + "/report.html"), page);
 }
 
+// More shards than files: one task per file, said on standard error, and the merge asks for
+// resources of its own when given them.
+TEST_F(RunDir, SlurmGivesNoTaskWithoutAFile) {
+    const std::string few = dir.path() + "/few";
+    fs::create_directories(few);
+    fixture::write_wav(few + "/a.wav", Pcm().noise(1000, 1));
+    fixture::write_wav(few + "/b.wav", Pcm().noise(1000, 2));
+    const std::string run = dir.path() + "/run";
+    auto r = cli({"slurm", "fixed", "--run-dir", run, "--shards", "40", "--time", "2:00:00", "--mem", "4G",
+                  "--merge-time", "20", "--merge-mem", "1G", "--duration", "1", few});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.err.find("corvane-cli slurm: 40 shards for 2 file(s): using 2 shard(s), one file each\n"),
+              std::string::npos) << r.err;
+    const std::string shards = read_whole(run + "/slurm/shards.sbatch"), merge = read_whole(run + "/slurm/merge.sbatch");
+    EXPECT_NE(shards.find("#SBATCH '--array=0-1'\n"), std::string::npos) << shards;
+    EXPECT_NE(shards.find("--shard \"$SLURM_ARRAY_TASK_ID\"/2 "), std::string::npos) << shards;
+    EXPECT_NE(shards.find("#SBATCH '--time=2:00:00'\n#SBATCH '--mem=4G'\n#SBATCH '--signal=B:USR1@300'\n"),
+              std::string::npos) << shards;
+    EXPECT_NE(merge.find("#SBATCH '--time=20'\n#SBATCH '--mem=1G'\n"), std::string::npos) << merge;
+    EXPECT_NE(read_whole(run + "/run.settings").find("\nshards=2\n"), std::string::npos);
+}
+
 // The job scripts carry file names and option values as quoted words: run by sh, as Slurm would,
 // none of them becomes shell code.
 TEST_F(RunDir, SlurmScriptsQuoteEveryWord) {
     const std::string hostile = dir.path() + "/run $(touch PWNED1) `touch PWNED2` 'q' \"d\" %a;x";
     fixture::write_wav(in + "/it's $(touch PWNED3);.wav", Pcm().noise(2000, 7));
+    fixture::write_wav(in + "/b.wav", Pcm().noise(1000, 8));
     auto r = cli({"slurm", "fixed", "--run-dir", hostile, "--shards", "2", "--duration", "1", "--time",
                   "1:00 $(touch PWNED4)", "--sbatch-arg", "--comment=it's \"d\" #1 \\x $(touch PWNED5)",
                   "--cpus-per-task", "1", "--", in});

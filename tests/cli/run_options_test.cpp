@@ -62,6 +62,7 @@ const Case CASES[] = {
     {&REGIONS_MODE, {"--min-confidence-back=0"}, "min_confidence_back=0.0"},
     {&REGIONS_MODE, {"--min-confidence-backfore", "1"}, "min_confidence_backfore=1.0"},
     {&REGIONS_MODE, {"--cap-per-type", "3"}, "cap_per_type=3"},
+    {&REGIONS_MODE, {"--labels"}, "labels=on"},
     {&REGIONS_MODE, {"--format", "flac"}, "format=flac"},
     {&REGIONS_MODE, {"--normalize", "3"}, "normalize=3.0"},
     {&REGIONS_MODE, {"--resample", "22050"}, "resample=22050"},
@@ -92,6 +93,8 @@ protected:
         dir = new TempDir;
         fs::create_directories(dir->path() + "/in");
         fixture::write_wav(dir->path() + "/in/a.wav", Pcm().noise(2000, 1));
+        // Two files: slurm gives no shard more than the files.
+        fixture::write_wav(dir->path() + "/in/b.wav", Pcm().noise(1000, 2));
         // One set of models for every region case, so none trains its own; trained from small
         // tables, since only the file's handling is under test and loading the shipped models
         // dominates an unoptimised build.

@@ -97,18 +97,17 @@ TEST(RegionTabControls, ConfidenceControlsStartOffAndReachTheSettings) {
     EXPECT_EQ(c.cap_per_type, 7);
 }
 
-// The new groups follow the designed ones; the Stop row comes after the log.
+// The new groups follow the designed ones, inside the folding part; the log comes last.
 TEST(RegionTabControls, NewControlsComeAfterTheDesignedOnes) {
     BFClassifierTab tab;
     auto* layout = qobject_cast<QVBoxLayout*>(tab.layout());
     ASSERT_NE(layout, nullptr);
-    const int group = layout->indexOf(tab.excerpts_group);
-    EXPECT_GT(group, 0);
-    EXPECT_EQ(layout->indexOf(tab.confidence_group), group + 1);
-    EXPECT_EQ(layout->indexOf(tab.models_group), group + 2);
-    EXPECT_EQ(layout->indexOf(tab.split_group), group + 3);
-    EXPECT_EQ(layout->indexOf(tab.progress_row), layout->count() - 1);
-    EXPECT_EQ(layout->indexOf(tab.log_view), layout->count() - 2);
+    const int more = layout->indexOf(tab.more_options);
+    EXPECT_GT(more, 0);
+    EXPECT_EQ(layout->indexOf(tab.split_group), more + 1);
+    for (QWidget* group : {tab.classifier_group, tab.excerpts_group, tab.confidence_group, tab.models_group})
+        EXPECT_TRUE(tab.more_options_area->isAncestorOf(group));
+    EXPECT_EQ(layout->indexOf(tab.log_view), layout->count() - 1);
 }
 
 TEST(BothTabsControls, EveryControlHasATooltip) {

@@ -46,11 +46,18 @@ QStringList items(const QComboBox* combo) {
     return out;
 }
 
-// The widgets of the page's top-level layout, from top to bottom.
+// The widgets of the page's top-level layout, from top to bottom; those of a row (a layout
+// inside it) from left to right.
 std::vector<QWidget*> page_order(QWidget* page) {
     std::vector<QWidget*> order;
     auto* layout = qobject_cast<QVBoxLayout*>(page->layout());
-    for (int i = 0; layout && i < layout->count(); ++i) order.push_back(layout->itemAt(i)->widget());
+    for (int i = 0; layout && i < layout->count(); ++i) {
+        QLayoutItem* item = layout->itemAt(i);
+        if (auto* row = item->layout())
+            for (int k = 0; k < row->count(); ++k) order.push_back(row->itemAt(k)->widget());
+        else
+            order.push_back(item->widget());
+    }
     return order;
 }
 
@@ -148,10 +155,10 @@ TEST(FixedLengthTabForm, LaysOutThePageAsDesigned) {
 
     auto order = page_order(&tab);
     ASSERT_EQ(order.size(), 10u);
-    // The designed page, then the row of the Stop button.
+    // The designed page; the progress line and Stop share the row of "Log:".
     const std::vector<QWidget*> expected{tab.input_picker, segmentation, processing,
                                          tab.split_group, tab.output_row, tab.run_btn,
-                                         tab.progress_bar, order[7], tab.log_view, tab.progress_row};
+                                         tab.progress_bar, order[7], tab.progress_row, tab.log_view};
     EXPECT_EQ(order, expected);
     ASSERT_NE(qobject_cast<QLabel*>(order[7]), nullptr);
     EXPECT_EQ(qobject_cast<QLabel*>(order[7])->text(), "Log:");
@@ -273,27 +280,46 @@ TEST(BFClassifierTabForm, LaysOutThePageAsDesigned) {
     ASSERT_NE(processing, nullptr);
 
     auto order = page_order(&tab);
-    ASSERT_EQ(order.size(), 14u);
+    ASSERT_EQ(order.size(), 12u);
     auto* note = qobject_cast<QLabel*>(order[0]);
     ASSERT_NE(note, nullptr);
     EXPECT_TRUE(note->wordWrap());
     EXPECT_TRUE(note->text().contains("several seconds"));
-    // The designed page with the added groups after the designed ones, and the Stop row last.
+    // The designed page, with every added option in the folding part after the designed groups;
+    // the progress line and Stop share the row of "Log:".
     const std::vector<QWidget*> expected{order[0], tab.input_picker, selection, processing,
-                                         tab.excerpts_group, tab.confidence_group, tab.models_group,
-                                         tab.split_group, tab.output_row, tab.run_btn,
-                                         tab.progress_bar, order[11], tab.log_view, tab.progress_row};
+                                         tab.more_options, tab.split_group, tab.output_row,
+                                         tab.run_btn, tab.progress_bar, order[9], tab.progress_row,
+                                         tab.log_view};
     EXPECT_EQ(order, expected);
+    ASSERT_NE(qobject_cast<QLabel*>(order[9]), nullptr);
+    EXPECT_EQ(qobject_cast<QLabel*>(order[9])->text(), "Log:");
+
+    // Folded at first; its groups, in order, inside its scroll area.
+    EXPECT_FALSE(tab.more_options_btn->isChecked());
+    EXPECT_FALSE(tab.more_options_area->isVisibleTo(&tab));
+    tab.more_options_btn->setChecked(true);
+    EXPECT_TRUE(tab.more_options_area->isVisibleTo(&tab));
+    auto* body = qobject_cast<QVBoxLayout*>(tab.more_options_area->widget()->layout());
+    ASSERT_NE(body, nullptr);
+    ASSERT_EQ(body->count(), 4);
+    EXPECT_EQ(body->itemAt(0)->widget(), tab.classifier_group);
+    EXPECT_EQ(body->itemAt(1)->widget(), tab.excerpts_group);
+    EXPECT_EQ(body->itemAt(2)->widget(), tab.confidence_group);
+    EXPECT_EQ(body->itemAt(3)->widget(), tab.models_group);
+    EXPECT_EQ(shown(tab.excerpts_group->title()), "Silence and tiling");
+    EXPECT_EQ(shown(tab.models_group->title()), "Classifier models and run folder");
+    auto* classifier = grid_of(tab.classifier_group);
+    expect_grid(classifier, {{"classifier_combo", tab.classifier_combo, 0, 1, 1, 1}});
+    EXPECT_EQ(label_at(classifier, 0, 0), "Classifier:");
+    EXPECT_EQ(items(tab.classifier_combo), (QStringList{"Ridge (default)", "Boosted trees"}));
 
     auto* sel = grid_of(selection);
     expect_grid(sel, {
         {"duration_spin", tab.duration_spin, 0, 1, 1, 1},
         {"random_one_check", tab.random_one_check, 2, 0, 1, 2},
-        {"classifier_combo", tab.classifier_combo, 3, 1, 1, 1},
     });
-    // The classifier's choice comes after every control the page had before.
-    EXPECT_EQ(label_at(sel, 3, 0), "Classifier:");
-    EXPECT_EQ(items(tab.classifier_combo), (QStringList{"Ridge (default)", "Boosted trees"}));
+    EXPECT_EQ(sel->rowCount(), 3);
     EXPECT_EQ(label_at(sel, 0, 0), "Duration (s):");
     EXPECT_EQ(label_at(sel, 0, 2),
               "Regions shorter than this are skipped; regions at least this long are trimmed to "
@@ -367,16 +393,22 @@ TEST(BFClassifierTabForm, SelectedTypesAndSettingsFollowTheForm) {
     EXPECT_EQ(s.train_pct + s.val_pct + s.test_pct, 100);
 }
 
-// The report option sits in a row of its own under the shared processing rows on both pages,
-// so every control designed for the page keeps its place; its button waits for a report.
+// The report option sits in a row of its own: under the shared processing rows on the fixed
+// page, in the classifier's group of the region page's extra options, so every control designed
+// for a page keeps its place; its button waits for a report.
 TEST(BothTabsForm, ReportOptionInARowOfItsOwn) {
     FixedLengthTab fixed;
     BFClassifierTab regions;
-    const std::pair<ExtractionTab*, int> pages[] = {{&fixed, 5}, {&regions, 4}};
-    for (auto [tab, row] : pages) {
-        auto* grid = grid_of(group(tab, "Filtering & processing"));
+    EXPECT_EQ(grid_of(group(&regions, "Filtering & processing"))->rowCount(), 4);
+    struct Page {
+        ExtractionTab* tab;
+        QGridLayout* grid;
+        int row;
+    };
+    const Page pages[] = {{&fixed, grid_of(group(&fixed, "Filtering & processing")), 5},
+                          {&regions, grid_of(regions.classifier_group), 1}};
+    for (auto [tab, grid, row] : pages) {
         ASSERT_NE(grid, nullptr);
-        EXPECT_EQ(grid->rowCount(), row + 1);
         auto* item = grid->itemAtPosition(row, 0);
         ASSERT_NE(item, nullptr);
         ASSERT_NE(item->layout(), nullptr);
@@ -394,6 +426,17 @@ TEST(BothTabsForm, ReportOptionInARowOfItsOwn) {
     regions.report_check->setChecked(true);
     EXPECT_TRUE(fixed.build_settings().write_report);
     EXPECT_TRUE(regions.build_settings().write_report);
+}
+
+// --labels: in the row under the report's, off at first.
+TEST(BFClassifierTabForm, LabelsOptionUnderTheReport) {
+    BFClassifierTab tab;
+    expect_grid(grid_of(tab.classifier_group), {{"labels_check", tab.labels_check, 2, 0, 1, 3}});
+    EXPECT_EQ(tab.labels_check->text(), "Write labels for review (Audacity, Raven, Label Studio)");
+    EXPECT_FALSE(tab.labels_check->isChecked());
+    EXPECT_FALSE(tab.build_settings().write_labels);
+    tab.labels_check->setChecked(true);
+    EXPECT_TRUE(tab.build_settings().write_labels);
 }
 
 }  // namespace

@@ -421,5 +421,125 @@ TEST_F(Readers, Mp3OutputSaysWhatItChanged) {
     }
 }
 
+// Faults a survey of hostile cases found, each run as a user would and checked for what a user
+// relies on. Region runs train on small random tables, which is enough to find regions.
+TEST_F(Readers, SurveyCases) {
+    fs::create_directories(path("res/datasets"));
+    write_random_table(path("res/datasets/features_BF90.csv"), 1, true);
+    write_random_table(path("res/datasets/arousal_data.csv"), 2, false);
+    write_random_table(path("res/datasets/valence_data.csv"), 3, false);
+    const std::map<std::string, std::optional<std::string>> tables = {{"CORVANE_PACKAGED", "1"},
+                                                                       {"CORVANE_RESOURCE_DIR", path("res")}};
+    // A mono 16-bit WAV of `n` samples at 44100 Hz.
+    auto samples = [&](const std::string& file, std::size_t n) {
+        Pcm pcm;
+        pcm.rate = 44100;
+        pcm.samples.assign(n, 1000);
+        fs::create_directories(fs::path(file).parent_path());
+        fixture::write_wav(file, pcm);
+    };
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& at)> run;  // `at`: a folder of the case's own
+    };
+    const std::vector<Case> cases = {
+        {"containers the analysis loader refuses take the ffmpeg route in region mode",
+         [&](const std::string& at) {
+             fs::create_directories(at);
+             ffmpeg({"-f", "lavfi", "-i", "sine=d=3", "-c:a", "pcm_s16be", at + "/a.caf"});
+             ffmpeg({"-f", "lavfi", "-i", "sine=d=3", "-c:a", "pcm_s16le", at + "/b.w64"});
+             for (const char* mode : {"fixed", "regions"}) {
+                 Outcome o = cli({mode, "--duration", "1", "--any-extension", "--output", at + "/out-" + mode,
+                                  at + "/a.caf", at + "/b.w64"}, tables, 300);
+                 EXPECT_EQ(o.status, 0) << mode << o.out << o.err;
+                 EXPECT_FALSE(o.says("FAILED")) << mode << o.out;
+             }
+         }},
+        {"a file of a few samples holds audio in both modes", [&](const std::string& at) {
+             samples(at + "/in/one.wav", 1);
+             samples(at + "/in/ten.wav", 10);
+             samples(at + "/in/hundred.wav", 100);
+             Outcome o = cli({"fixed", "--duration", "1", "--output", at + "/out", at + "/in"});
+             EXPECT_EQ(o.status, 0) << o.out << o.err;
+             for (const char* name : {"one.wav", "ten.wav", "hundred.wav"})
+                 EXPECT_TRUE(o.says(std::string(name) + ": wrote 0, skipped 0 silent, 0 duplicate, 0 not selected "
+                                                        "(dropped short trailing remainder)")) << o.out;
+             o = cli({"regions", "--duration", "1", "--output", at + "/regions", at + "/in"}, tables, 300);
+             EXPECT_EQ(o.status, 0) << o.out << o.err;
+             EXPECT_FALSE(o.says("holds no audio")) << o.out;
+             // Less than a whole millisecond gives no excerpt.
+             EXPECT_TRUE(o.says("one.wav: wrote 0 region(s)")) << o.out;
+             EXPECT_TRUE(o.says("ten.wav: wrote 0 region(s)")) << o.out;
+         }},
+        {"a models file of another classifier is refused before anything is made", [&](const std::string& at) {
+             fs::create_directories(at);
+             tone("in/a.wav");
+             ASSERT_EQ(cli({"models", "save", at + "/ridge.bin"}, tables, 300).status, 0);
+             for (const std::string& where : {std::string("--run-dir"), std::string("--output")}) {
+                 Outcome o = cli({"regions", "--classifier", "boosted", "--models", at + "/ridge.bin", where,
+                                  at + "/run", path("in")}, tables);
+                 EXPECT_EQ(o.status, 2) << where << o.out << o.err;
+                 EXPECT_NE(o.err.find("holds a ridge classifier, not the boosted one"), std::string::npos) << o.err;
+                 EXPECT_FALSE(fs::exists(at + "/run")) << where;
+             }
+         }},
+        {"a damaged journal entry runs again, also in a merged run", [&](const std::string& at) {
+             for (int k = 0; k < 4; ++k) tone("in4/t" + std::to_string(k) + ".wav", 2000 + 500 * k);
+             const std::string run = at + "/run";
+             for (const char* shard : {"0/2", "1/2"})
+                 ASSERT_EQ(cli({"fixed", "--duration", "1", "--run-dir", run, "--shard", shard, path("in4")}).status, 0);
+             ASSERT_EQ(cli({"merge", run}).status, 0);
+             const std::string manifest = read_text(run + "/manifest.csv");
+             write_text(run + "/journal/00000001", "damaged");
+             Outcome o = cli({"status", run});
+             EXPECT_EQ(o.status, 3) << o.out;
+             EXPECT_TRUE(o.says("  shard 1: incomplete, 1 of 2 file(s) done (not running)\n")) << o.out;
+             EXPECT_TRUE(o.says("t1.wav: its journal entry cannot be read (")) << o.out;
+             EXPECT_FALSE(o.says("FAILED")) << o.out;
+             o = cli({"merge", run});
+             EXPECT_NE(o.status, 0);
+             EXPECT_NE(o.err.find("shard 1: incomplete (the journal entry of " + path("in4/t1.wav")), std::string::npos)
+                 << o.err;
+             o = cli({"fixed", "--duration", "1", "--run-dir", run, "--shard", "1/2", path("in4")});
+             EXPECT_EQ(o.status, 0) << o.out << o.err;
+             EXPECT_TRUE(o.says("t1.wav: its journal entry cannot be read (")) << o.out;
+             EXPECT_TRUE(o.says("); running the file again.\n")) << o.out;
+             ASSERT_EQ(cli({"merge", run}).status, 0);
+             EXPECT_EQ(read_text(run + "/manifest.csv"), manifest);
+             EXPECT_EQ(cli({"status", run}).status, 0);
+         }},
+        {"control characters in a name are escaped in its log line", [&](const std::string& at) {
+             tone("nl/two\nlines.wav");
+             tone("nl/esc\x1b[2J.wav");
+             Outcome o = cli({"fixed", "--duration", "1", "--output", at + "/out", path("nl")});
+             EXPECT_EQ(o.status, 0) << o.out;
+             EXPECT_TRUE(o.says("\ntwo%0Alines.wav: wrote 3,")) << o.out;
+             EXPECT_TRUE(o.says("\nesc%1B[2J.wav: wrote 3,")) << o.out;
+             EXPECT_EQ(o.out.find('\x1b'), std::string::npos);
+         }},
+        {"run.files follows an input that changed and ran again", [&](const std::string& at) {
+             tone("ch/a.wav");
+             tone("ch/b.wav");
+             const std::string run = at + "/run";
+             ASSERT_EQ(cli({"fixed", "--duration", "1", "--run-dir", run, path("ch")}).status, 0);
+             const std::string before = read_text(run + "/run.files");
+             tone("ch/b.wav", 4000);
+             Outcome o = cli({"fixed", "--duration", "1", "--run-dir", run, path("ch")});
+             EXPECT_TRUE(o.says("b.wav: the input changed since its excerpts were made")) << o.out;
+             const std::string after = read_text(run + "/run.files");
+             EXPECT_NE(after, before);
+             EXPECT_NE(after.find(std::to_string(fs::file_size(path("ch/b.wav")))), std::string::npos);
+             // A third run finds nothing changed.
+             o = cli({"fixed", "--duration", "1", "--run-dir", run, path("ch")});
+             EXPECT_FALSE(o.says("changed")) << o.out;
+             EXPECT_EQ(read_text(run + "/run.files"), after);
+         }},
+    };
+    for (std::size_t k = 0; k < cases.size(); ++k) {
+        SCOPED_TRACE(cases[k].name);
+        cases[k].run(path("case" + std::to_string(k)));
+    }
+}
+
 }  // namespace
 }  // namespace corvane

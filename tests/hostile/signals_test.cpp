@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -216,6 +217,9 @@ TEST(AbnormalEnds, RunStopsCleanlyAndListsWhatItDid) {
         {"hang-up of the terminal", Ending::group_signal, SIGHUP, {"--resample", "22050"}},
         {"SIGTERM to the process", Ending::process_signal, SIGTERM, {"--resample", "22050"}},
         {"SIGHUP to the process", Ending::process_signal, SIGHUP, {}},
+        // What a batch system sends ahead of a time limit (sbatch --signal=B:USR1@120).
+        {"SIGUSR1 to the process", Ending::process_signal, SIGUSR1, {"--resample", "22050"}},
+        {"SIGUSR2 to the process", Ending::process_signal, SIGUSR2, {}},
         {"second Ctrl-C", Ending::signal_twice, SIGINT, {"--format", "mp3"}},
         {"output piped into head -3", Ending::reader_gone, 0, {}},
         {"ulimit -f", Ending::file_limit, 0, {}},
@@ -274,8 +278,7 @@ TEST(AbnormalEnds, RunStopsCleanlyAndListsWhatItDid) {
         ASSERT_FALSE(run_dir.empty());
         EXPECT_EQ(temp_files_under(dir.path()), std::vector<std::string>{});
 
-        const std::string stopped = std::string("corvane-cli: run stopped by ") +
-                                    (c.signo == SIGINT ? "SIGINT" : c.signo == SIGHUP ? "SIGHUP" : "SIGTERM");
+        const std::string stopped = std::string("corvane-cli: run stopped by SIG") + (c.signo ? ::sigabbrev_np(c.signo) : "");
         if (c.ending == Ending::signal_twice) {
             // Ended at once: nothing more is promised than the signal and a clean folder.
             EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signo) << status;

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <regex>
 #include <set>
@@ -320,6 +321,150 @@ TEST(ReportInBrowser, RegionRunWithSilenceFilterAndTiles) {
     EXPECT_NE(r.dom.find("tiling <b>every full-length excerpt</b>"), std::string::npos);
     EXPECT_NE(r.dom.find(">skipped_silent<"), std::string::npos);
     expect_painted(r.shot);
+}
+
+// The page as `render` leaves it, with `script` run after the page's own (copied beside it, so
+// links stay relative); `profile` keeps the browser's storage from one load to the next.
+std::string dom_with_script(const std::string& page, const std::string& script, const std::string& name,
+                            const std::string& scratch, const std::string& profile) {
+    std::string text = fixture::read_file(page);
+    const auto body_end = text.rfind("</body>");
+    text.insert(body_end, "<script>\n" + script + "\n</script>\n");
+    const std::string copy = fs::path(page).parent_path().string() + "/" + name;
+    std::ofstream(copy, std::ios::binary) << text;
+    const std::vector<std::string> args = {chromium(), "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
+                                           "--disable-extensions", "--user-data-dir=" + profile,
+                                           "--virtual-time-budget=15000", "--window-size=1280,1800", "--dump-dom",
+                                           file_url(copy)};
+    Ran r = run(args, scratch, BROWSER_TIMEOUT_S);
+    EXPECT_FALSE(r.timed_out);
+    return r.out;
+}
+
+// What an element's text became in the dumped DOM (the serialiser escapes &, < and >).
+std::string element_text(const std::string& dom, const std::string& id) {
+    const auto at = dom.find("id=\"" + id + "\"");
+    if (at == std::string::npos) return "<no " + id + ">";
+    const auto begin = dom.find('>', at) + 1;
+    std::string text = dom.substr(begin, dom.find("</pre>", begin) - begin), out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text.compare(i, 5, "&amp;") == 0) { out += '&'; i += 4; }
+        else if (text.compare(i, 4, "&lt;") == 0) { out += '<'; i += 3; }
+        else if (text.compare(i, 4, "&gt;") == 0) { out += '>'; i += 3; }
+        else out += text[i];
+    }
+    return out;
+}
+
+// `text` with the label field (`column`, tab-separated) of line `line` replaced.
+std::string with_field(const std::string& text, std::size_t line, std::size_t column, const std::string& value) {
+    std::vector<std::string> lines;
+    std::string out;
+    std::size_t at = 0;
+    for (std::size_t n = 0; at < text.size(); ++n) {
+        const auto end = text.find('\n', at);
+        std::string row = text.substr(at, end - at);
+        if (n == line) {
+            std::size_t from = 0;
+            for (std::size_t c = 0; c < column; ++c) from = row.find('\t', from) + 1;
+            const auto to = row.find('\t', from);
+            row.replace(from, (to == std::string::npos ? row.size() : to) - from, value);
+        }
+        out += row + "\n";
+        at = end + 1;
+    }
+    return out;
+}
+
+// A reviewer relabels two regions on the timelines; after a reload the labels are still there,
+// and the downloads (a file's label track and table, and the run's table) are labels/'s files
+// with those labels.
+TEST(ReportInBrowser, ReviewLabelsSurviveAReloadAndReachTheDownloads) {
+    TempDir dir;
+    configure_ffmpeg();
+    using testing::region;
+    const std::string a = dir.path() + "/in/park.wav", b = dir.path() + "/in/street.wav";
+    fs::create_directories(dir.path() + "/in");
+    fixture::write_wav(a, Pcm().noise(9000, 1, 0.2));
+    fixture::write_wav(b, Pcm().tone(6000, 500.0, 0.3));
+    std::map<std::string, std::vector<RegionRecord>> regions = {
+        {a, {region("back", 0, 2), region("fore", 2, 1), region("backfore", 3, 3)}},
+        {b, {region("fore", 0, 1), region("back", 1, 3)}},
+    };
+    set_segmenter_builder([&]() -> std::unique_ptr<RegionAnalyser> {
+        return std::make_unique<testing::HandRegions>(regions);
+    });
+    RegionSettings settings;
+    settings.duration_sec = 1.5;
+    settings.include_types = {"fore", "backfore"};
+    settings.write_report = true;
+    settings.write_labels = true;
+    const std::string run_dir = dir.path() + "/run";
+    fs::create_directories(run_dir + "/corpus");
+    RunCallbacks quiet;
+    quiet.error_details = [](const std::string&) {};
+    const RegionRunTotals totals = run_regions({a, b}, run_dir, settings, quiet);
+    set_segmenter_builder({});
+    ASSERT_EQ(totals.report_path, run_dir + "/report.html");
+    ASSERT_FALSE(totals.labels_failed);
+    const std::string profile = dir.path() + "/profile";
+
+    // Regions 0-2 are park's, 3-4 street's: park's one-window fore becomes none, street's back fore.
+    const std::string edit = R"(
+function click(sel) {
+  var e = document.querySelector(sel);
+  if (!e) throw new Error("no " + sel);
+  e.dispatchEvent(new MouseEvent("click", { bubbles: true }));
+}
+click('svg[data-file="0"] rect.region[data-r="1"]');
+click('#rv-0 button[data-label="none"]');
+click('svg[data-file="1"] rect.region[data-r="4"]');
+click('#rv-1 button[data-label="fore"]');
+document.body.setAttribute("data-driver", "edited");)";
+    std::string dom = dom_with_script(totals.report_path, edit, "edit.html", dir.path(), profile);
+    ASSERT_NE(dom.find("data-driver=\"edited\""), std::string::npos) << dom.substr(0, 2000);
+    EXPECT_EQ(dom.find("data-error="), std::string::npos);
+    EXPECT_NE(dom.find("2 region(s) relabelled"), std::string::npos);
+
+    // Another load in the same browser: the labels are back; the downloads are captured as the
+    // page hands them to the browser.
+    const std::string check = R"(
+var got = [];
+var createURL = URL.createObjectURL;
+URL.createObjectURL = function (blob) { got.push(blob); return createURL.call(URL, blob); };
+var names = [];
+HTMLAnchorElement.prototype.click = function () { names.push(this.getAttribute("download")); };
+var labels = [].map.call(document.querySelectorAll("rect.region"), function (r) { return r.getAttribute("data-label"); });
+document.querySelector('#tl-0 button[data-download="audacity"]').click();
+document.querySelector('#tl-1 button[data-download="raven"]').click();
+document.getElementById("dl-run-raven").click();
+Promise.all(got.map(function (b) { return b.text(); })).then(function (texts) {
+  texts.forEach(function (t, k) {
+    var pre = document.createElement("pre");
+    pre.id = "got-" + k;
+    pre.setAttribute("data-name", names[k]);
+    pre.textContent = t;
+    document.body.appendChild(pre);
+  });
+  var pre = document.createElement("pre");
+  pre.id = "labels";
+  pre.textContent = labels.join(",");
+  document.body.appendChild(pre);
+  document.body.setAttribute("data-driver", "done");
+});)";
+    dom = dom_with_script(totals.report_path, check, "check.html", dir.path(), profile);
+    ASSERT_NE(dom.find("data-driver=\"done\""), std::string::npos) << dom.substr(0, 2000);
+    EXPECT_EQ(element_text(dom, "labels"), "back,none,backfore,fore,fore");
+    EXPECT_NE(dom.find("id=\"got-0\" data-name=\"park.txt\""), std::string::npos);
+    EXPECT_NE(dom.find("id=\"got-1\" data-name=\"street.selections.txt\""), std::string::npos);
+    EXPECT_NE(dom.find("id=\"got-2\" data-name=\"raven_run.selections.txt\""), std::string::npos);
+
+    const std::string track = fixture::read_file(run_dir + "/labels/audacity/park.txt");
+    EXPECT_EQ(element_text(dom, "got-0"), with_field(track, 1, 2, "none (was fore skipped_too_short)")) << track;
+    const std::string table = fixture::read_file(run_dir + "/labels/raven/street.selections.txt");
+    EXPECT_EQ(element_text(dom, "got-1"), with_field(table, 2, 7, "fore")) << table;
+    const std::string run_table = fixture::read_file(run_dir + "/labels/raven_run.selections.txt");
+    EXPECT_EQ(element_text(dom, "got-2"), with_field(with_field(run_table, 2, 9, "none"), 5, 9, "fore")) << run_table;
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "util/json.h"
 #include "report/report.h"
 #include "report/report_data.h"
+#include "util/version.h"
 #include "util/text_format.h"
 #include "support/report_page.h"
 #include "support/temp_dir.h"
@@ -248,6 +249,10 @@ TEST_F(ReportRun, EmbeddedDataAgreesWithTheManifest) {
     EXPECT_EQ(data["mode"].string_or_empty(), "fixed");
     EXPECT_TRUE(data["sidecar"].bool_or(false));
     EXPECT_EQ(data["title"].string_or_empty(), "run");
+    // The release that made the run, as run.json records it.
+    EXPECT_EQ(data["version"].string_or_empty(), corvane_version());
+    EXPECT_EQ(json_parse(fixture::read_file(run + "/report_data/run.json"))["corvane_version"].string_or_empty(),
+              corvane_version());
     EXPECT_EQ(data["settings"]["silence_thresh_dbfs"].number_or(0), -40);
     EXPECT_EQ(data["settings"]["duration_sec"].number_or(0), 1.0);
 

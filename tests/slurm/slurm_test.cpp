@@ -247,7 +247,9 @@ TEST_F(Slurm, ShardedRegionRunEqualsOneRunAfterAKilledShard) {
     EXPECT_FALSE(fs::exists(run + "/manifest.csv"));
     r = cli({"status", run});
     EXPECT_EQ(r.status, 3);
-    EXPECT_NE(r.out.find("  shard 1: incomplete, 1 of 2 file(s) done (not running)\n"), std::string::npos) << r.out;
+    // Killed: the scheduler's state says how.
+    EXPECT_NE(r.out.find("  shard 1: incomplete, 1 of 2 file(s) done ("), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("; job " + array_id + "_1 "), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("corvane-cli slurm --resubmit '" + run + "'"), std::string::npos) << r.out;
 
     // The merge waits for a dependency that can no longer be met: --resubmit replaces it.
@@ -271,6 +273,207 @@ TEST_F(Slurm, ShardedRegionRunEqualsOneRunAfterAKilledShard) {
     for (std::string job; std::getline(lines, job);) ++per_job[job];
     EXPECT_EQ(per_job.size(), 4u) << read_whole(workers);
     for (const auto& [job, count] : per_job) EXPECT_EQ(count, 1) << "job " << job;
+}
+
+// Tasks that hold at a file until the test lets them go: an ffmpeg stand-in on PATH (the tasks
+// inherit the submitting environment) waits while "{dir}/block-{input file name}" exists, then
+// runs the real ffmpeg, which decodes every .ogg input.
+class HeldSlurm : public Slurm {
+protected:
+    void SetUp() override {
+        Slurm::SetUp();
+        bin = dir.path() + "/bin";
+        fs::create_directories(bin);
+        const std::string real = "/usr/bin/ffmpeg";
+        std::ofstream(bin + "/ffmpeg") << "#!/bin/sh\nf=\nfor a in \"$@\"; do case \"$a\" in */in/*) f=${a##*/};; esac; done\n"
+                                       << "while [ -n \"$f\" ] && [ -e '" << dir.path() << "/block-'\"$f\" ]; do sleep 0.1; done\n"
+                                       << "exec '" << real << "' \"$@\"\n";
+        fs::permissions(bin + "/ffmpeg", fs::perms::owner_all);
+        fs::create_symlink("/usr/bin/ffprobe", bin + "/ffprobe");
+        // The analysis workers of task I wait while "{dir}/block-task-I" exists; the run gives a
+        // worker that long to answer.
+        const std::string worker = fs::path(CORVANE_CLI).parent_path().string() + "/corvane-analysis-worker";
+        std::ofstream(bin + "/worker") << "#!/bin/sh\nwhile [ -e '" << dir.path()
+                                       << "/block-task-'\"$SLURM_ARRAY_TASK_ID\" ]; do sleep 0.1; done\n"
+                                       << "exec '" << worker << "' \"$@\"\n";
+        fs::permissions(bin + "/worker", fs::perms::owner_all);
+    }
+    void ogg(const std::string& name, int seed) {
+        const std::string wav = dir.path() + "/" + name + ".wav";
+        fixture::write_wav(wav, Pcm().noise(1500, static_cast<std::uint32_t>(seed)).tone(1000, 200.0 + 50 * seed));
+        auto r = command({"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-i", wav, "-c:a", "libvorbis", in + "/" + name + ".ogg"});
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    void block(const std::string& file) { std::ofstream(dir.path() + "/block-" + file) << ""; }
+    void release(const std::string& file) { fs::remove(dir.path() + "/block-" + file); }
+    testing::CommandResult held(std::vector<std::string> args) {
+        args.insert(args.begin(), {"/usr/bin/env", "PATH=" + bin + ":" + std::getenv("PATH"),
+                                   "CORVANE_ANALYSIS_WORKER=" + bin + "/worker", "CORVANE_WORKER_TIMEOUT=600",
+                                   CORVANE_CLI});
+        return command(args);
+    }
+    std::string status_json(const std::string& run) {
+        auto r = held({"status", "--json", run});
+        EXPECT_TRUE(r.status == 0 || r.status == 3) << r.out << r.err;
+        return r.out;
+    }
+    // The shard's entry of `status --json`: its state and its job's id and state.
+    static bool shard_is(const std::string& json, int index, const std::string& state, const std::string& job,
+                         const std::string& job_state) {
+        return json.find("{\"index\":" + std::to_string(index) + ",\"state\":\"" + state + "\"") != std::string::npos &&
+               json.find("\"job\":{\"id\":\"" + job + "\",\"state\":\"" + job_state + "\"") != std::string::npos;
+    }
+    static bool active_state_of(const std::string& id) {
+        const std::string s = SlurmEnv::slurm().job_state(id);
+        return s.empty() || s == "PENDING" || s == "RUNNING" || s == "COMPLETING" || s == "CONFIGURING";
+    }
+    void wait_state(const std::string& id, const std::string& state) {
+        SlurmEnv::slurm().wait_for([&] { return SlurmEnv::slurm().job_state(id) == state; },
+                                   "job " + id + " not " + state, std::chrono::seconds(120));
+    }
+    // The one-machine run of the same settings at the same path, moved aside.
+    void one_run(const std::string& run, const std::vector<std::string>& options, const std::string& ref) {
+        std::vector<std::string> one = {"fixed", "--run-dir", run};
+        one.insert(one.end(), options.begin(), options.end());
+        one.push_back(in);
+        auto r = cli(one);
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        fs::rename(run, ref);
+    }
+
+    std::string bin;
+};
+
+// A second submission while the first one's jobs are queued is refused, naming them; a task
+// cancelled while it runs is resubmitted while another original task still runs, and the new
+// merge waits for that one too. status --json follows the tasks through PENDING, RUNNING,
+// CANCELLED and COMPLETED.
+TEST_F(HeldSlurm, OneSubmissionAtATimeAndAResubmitWhoseMergeWaits) {
+    for (int k = 0; k < 3; ++k) ogg("f" + std::to_string(k), k + 1);
+    const std::vector<std::string> options = {"--duration", "1"};
+    const std::string run = dir.path() + "/run", ref = dir.path() + "/ref";
+    one_run(run, options, ref);
+
+    block("f0.ogg");
+    block("f1.ogg");
+    std::vector<std::string> submit = {"slurm", "fixed", "--run-dir", run, "--shards", "3", "--max-running", "1",
+                                       "--submit"};
+    submit.insert(submit.end(), options.begin(), options.end());
+    submit.push_back(in);
+    auto r = held(submit);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const std::string array = id_after(r.out, "Submitted shards"), merge = id_after(r.out, "Submitted merge");
+    ASSERT_FALSE(merge.empty()) << r.out;
+    EXPECT_NE(read_whole(run + "/slurm/shards.sbatch").find("#SBATCH '--signal=B:USR1@300'\n"), std::string::npos);
+    wait_state(array + "_0", "RUNNING");
+    std::string json = status_json(run);
+    EXPECT_TRUE(shard_is(json, 0, "running", array + "_0", "RUNNING")) << json;
+    EXPECT_TRUE(shard_is(json, 1, "queued", array + "_1", "PENDING")) << json;
+    EXPECT_NE(json.find("\"merge\":{\"state\":\"waiting\",\"job\":{\"id\":\"" + merge + "\",\"state\":\"PENDING\""),
+              std::string::npos) << json;
+
+    // The same submission again: refused, nothing submitted, the folder left as it was.
+    const std::string scripts = read_whole(run + "/slurm/shards.sbatch");
+    r = held(submit);
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
+    EXPECT_NE(r.err.find("has jobs still queued or running: " + array + "_0 (RUNNING), " + array + "_1 (PENDING)"),
+              std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(merge + " (merge, PENDING)"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("corvane-cli slurm --resubmit '" + run + "'"), std::string::npos) << r.err;
+    EXPECT_EQ(read_whole(run + "/slurm/shards.sbatch"), scripts);
+
+    // Task 0 cancelled while it runs; task 1 then runs and holds.
+    ASSERT_EQ(command({"scancel", array + "_0"}).status, 0);
+    wait_state(array + "_0", "CANCELLED");
+    wait_state(array + "_1", "RUNNING");
+    json = status_json(run);
+    EXPECT_TRUE(shard_is(json, 0, "incomplete", array + "_0", "CANCELLED")) << json;
+    r = held({"status", run});
+    EXPECT_NE(r.out.find("  shard 0: incomplete, 0 of 1 file(s) done (CANCELLED); job " + array + "_0 CANCELLED"),
+              std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Summary: 0 of 3 file(s) done; 0 shard(s) complete, 1 running, 1 queued, 1 to run again"),
+              std::string::npos) << r.out;
+
+    release("f0.ogg");
+    r = held({"slurm", "--resubmit", run});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const std::string again = id_after(r.out, "Resubmitted shard\\(s\\) 0");
+    const std::string merge_again = id_after(r.out, "Submitted merge");
+    ASSERT_FALSE(merge_again.empty()) << r.out;
+    EXPECT_NE(r.out.find("Cancelled merge: job " + merge + " "), std::string::npos) << r.out;
+    // It waits for the new task and for both original ones still queued or running.
+    const std::string shown = command({"scontrol", "-o", "show", "job", merge_again}).out;
+    for (const std::string& id : {again, array + "_1", array + "_2"})
+        EXPECT_NE(shown.find("afterok:" + id), std::string::npos) << id << "\n" << shown;
+    wait_state(again + "_0", "COMPLETED");
+    EXPECT_EQ(SlurmEnv::slurm().job_state(merge_again), "PENDING") << logs(run);
+
+    release("f1.ogg");
+    SlurmEnv::slurm().wait_idle(std::chrono::seconds(180));
+    EXPECT_EQ(SlurmEnv::slurm().job_state(merge_again), "COMPLETED") << logs(run);
+    json = status_json(run);
+    EXPECT_TRUE(shard_is(json, 0, "complete", again + "_0", "COMPLETED")) << json;
+    EXPECT_TRUE(shard_is(json, 2, "complete", array + "_2", "COMPLETED")) << json;
+    EXPECT_NE(json.find("\"merged\":true"), std::string::npos) << json;
+    expect_same(run, ref, false);
+}
+
+// A task stopped by SIGUSR1 (what the scripts ask Slurm to send before the limit) stops after
+// its file under way; a task that meets its time limit (in its feature step) ends TIMEOUT.
+// Resubmitted with --time-factor, both get a longer limit and finish, and the run is one
+// machine's.
+TEST_F(HeldSlurm, TasksOutOfTimeFinishWithALongerLimit) {
+    for (int k = 0; k < 4; ++k) ogg("f" + std::to_string(k), k + 10);
+    const std::vector<std::string> options = {"--duration", "1", "--dedup", "--features"};
+    const std::string run = dir.path() + "/run", ref = dir.path() + "/ref";
+    one_run(run, options, ref);
+
+    // Shard 0 runs f0 and f2, shard 1 f1 and f3.
+    block("task-1");
+    block("f2.ogg");
+    std::vector<std::string> submit = {"slurm", "fixed", "--run-dir", run, "--shards", "2", "--time", "1",
+                                       "--signal-lead", "0", "--submit"};
+    submit.insert(submit.end(), options.begin(), options.end());
+    submit.push_back(in);
+    auto r = held(submit);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const std::string array = id_after(r.out, "Submitted shards");
+    ASSERT_FALSE(array.empty()) << r.out;
+
+    // f0 is journaled and f2 under way: SIGUSR1 to the task's shell, which execs the program.
+    SlurmEnv::slurm().wait_for([&] { return fs::exists(run + "/journal/00000000"); }, "f0 not done",
+                               std::chrono::seconds(120));
+    ASSERT_EQ(command({"scancel", "--batch", "--signal=USR1", array + "_0"}).status, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    release("f2.ogg");
+    SlurmEnv::slurm().wait_for([&] { return !active_state_of(array + "_0"); }, "shard 0 did not stop",
+                               std::chrono::seconds(120));
+    const std::string log0 = read_whole(run + "/slurm/logs/shards-" + array + "_0.out");
+    EXPECT_NE(log0.find("SIGUSR1 received, stopping after the current file"), std::string::npos) << log0;
+    EXPECT_NE(log0.find("corvane-cli: run stopped by SIGUSR1"), std::string::npos) << log0;
+    EXPECT_TRUE(fs::exists(run + "/shards/0/manifest.csv")) << log0;
+    EXPECT_FALSE(fs::exists(run + "/shards/0/complete"));
+
+    // Shard 1 holds in its feature step until Slurm's limit ends it.
+    wait_state(array + "_1", "TIMEOUT");
+    release("task-1");
+    r = held({"status", run});
+    EXPECT_NE(r.out.find("  shard 1: incomplete, 2 of 2 file(s) done (TIMEOUT); job " + array + "_1 TIMEOUT"),
+              std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  shard 0: incomplete, 2 of 2 file(s) done (FAILED); job " + array + "_0 FAILED"),
+              std::string::npos) << r.out;
+
+    r = held({"slurm", "--resubmit", run, "--time-factor", "3"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const std::string again = id_after(r.out, "Resubmitted shard\\(s\\) 0, 1");
+    EXPECT_FALSE(again.empty()) << r.out;
+    EXPECT_NE(r.out.find("time limit 0:03:00 (ran out of time before)"), std::string::npos) << r.out;
+    EXPECT_NE(command({"scontrol", "-o", "show", "job", again + "_1"}).out.find("TimeLimit=00:03:00"),
+              std::string::npos);
+    SlurmEnv::slurm().wait_idle(std::chrono::seconds(180));
+    const std::string merge = id_after(r.out, "Submitted merge");
+    EXPECT_EQ(SlurmEnv::slurm().job_state(merge), "COMPLETED") << logs(run);
+    expect_same(run, ref, true);
 }
 
 }  // namespace

@@ -92,6 +92,33 @@ TEST(PathText, LineFieldsEscapeTabsAndLineBreaks) {
     }
 }
 
+// A log line escapes every control character, so a name or a program's message can neither split
+// the line nor send a terminal its escape sequences; a tab, line feed or ESC form marks it escaped.
+TEST(PathText, LogLinesEscapeControlCharacters) {
+    const struct {
+        std::string raw, line;
+    } cases[] = {
+        {"a.wav: wrote 3", "a.wav: wrote 3"},
+        {"a\nb.wav: FAILED - x\nmore", "a%0Ab.wav: FAILED - x%0Amore"},
+        {"\x1b[31mred\x7f.wav", "%1B[31mred%7F.wav"},
+        {"tab\there", "tab%09here"},
+        {"a%0A.wav", "a%250A.wav"},
+        {"a%1b.wav", "a%1b.wav"},  // lower case is no escape of ours
+        {"x\xff\n", "x%FF%0A"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(escape_path_text(c.raw, PathTextField::log_line), c.line) << c.raw;
+        EXPECT_EQ(unescape_path_text(c.line, PathTextField::log_line), c.raw) << c.raw;
+    }
+    for (int b = 0; b < 256; ++b) {
+        const std::string raw = "a" + std::string(1, static_cast<char>(b)) + "%1F";
+        const std::string line = escape_path_text(raw, PathTextField::log_line);
+        EXPECT_EQ(unescape_path_text(line, PathTextField::log_line), raw) << b;
+        for (char c : line) EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20 || c == 0x7F) << b;
+        EXPECT_TRUE(valid_utf8(line)) << b;
+    }
+}
+
 TEST(PathText, CsvFieldsOfOddNamesStayUtf8) {
     EXPECT_EQ(csv_row({"in/a\xff.wav", "x,\xfe"}), "in/a%FF.wav,\"x,%FE\"\r\n");
     EXPECT_EQ(csv_field("-31.27"), "-31.27");

@@ -1,0 +1,2 @@
+corvane_bench(bench_window_breakdown corvane_worker)
+target_include_directories(bench_window_breakdown PRIVATE ${CMAKE_SOURCE_DIR}/tests)
