@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <future>
 #include <iostream>
 #include <stdexcept>
 
@@ -43,12 +44,12 @@ BFClassifier::BFClassifier(ClassifierKind kind) : BFClassifier(data_path("datase
 
 BFClassifier::BFClassifier(const std::string& path, ClassifierKind kind) {
     const ml::TableFile file = ml::open_table(path);
-    ml::Table table = ml::parse_table(file);
     const fs::path beside = fs::path(path).parent_path() / CALIBRATION_FILE;
-    // The digest only when there is a file to look it up in.
-    if (fs::exists(beside))
-        calibration = read_shipped_calibration(beside.string(), std::string(classifier_word(kind)), md5_hex(file.text));
-    calibration_shipped = calibration.has_value();
+    // The table's digest finds its calibration; taken beside the parsing and training, so that a
+    // run starts no later for it, and only when there is a file to look it up in.
+    std::future<std::string> digest;
+    if (fs::exists(beside)) digest = std::async(std::launch::async, [&file] { return md5_hex(file.text); });
+    ml::Table table = ml::parse_table(file);
     auto pipe = std::make_unique<Pipeline>();
     pipe->kind = kind;
     // The window labels are fixed; any other set of targets would give misnamed probabilities.
@@ -66,6 +67,9 @@ BFClassifier::BFClassifier(const std::string& path, ClassifierKind kind) {
         pipe->scaler.fit(table.X);
         pipe->ridge.fit(pipe->scaler.transform(table.X), table.y);
     }
+    if (digest.valid())
+        calibration = read_shipped_calibration(beside.string(), std::string(classifier_word(kind)), digest.get());
+    calibration_shipped = calibration.has_value();
     header = std::move(table.header);
     pipe_ = std::move(pipe);
     std::cout << "classifier initialized" << std::endl;
