@@ -29,6 +29,22 @@ bool read_seconds(std::string_view field, double& out) {
     return ec == std::errc() && ptr == end && !text.empty() && std::isfinite(out) && out >= 0.0;
 }
 
+// Each line of a UTF-8 text that is not blank, without its line end, with its number from 1; a
+// byte order mark before the first is dropped.
+template <class Each>
+void each_line(std::string_view text, Each each) {
+    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+    long long line_no = 0;
+    while (!text.empty()) {
+        const auto nl = text.find('\n');
+        std::string_view line = text.substr(0, nl);
+        text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+        ++line_no;
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        if (line.find_first_not_of(" \t") != std::string_view::npos) each(line, line_no);
+    }
+}
+
 }  // namespace
 
 std::string write_audacity_labels(const std::vector<LabelSpan>& spans) {
@@ -39,17 +55,9 @@ std::string write_audacity_labels(const std::vector<LabelSpan>& spans) {
 }
 
 std::vector<LabelSpan> read_audacity_labels(std::string_view text, const std::string& file) {
-    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
     std::vector<LabelSpan> spans;
-    long long line_no = 0;
-    while (!text.empty()) {
-        const auto nl = text.find('\n');
-        std::string_view line = text.substr(0, nl);
-        text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
-        ++line_no;
-        if (line.ends_with('\r')) line.remove_suffix(1);
-        if (line.find_first_not_of(" \t") == std::string_view::npos) continue;
-        if (line.starts_with('\\')) continue;  // the frequency range of the label above
+    each_line(text, [&](std::string_view line, long long line_no) {
+        if (line.starts_with('\\')) return;  // the frequency range of the label above
         auto fail = [&](const std::string& why) {
             throw std::runtime_error(file + ", line " + std::to_string(line_no) + ": " + why);
         };
@@ -67,7 +75,7 @@ std::vector<LabelSpan> read_audacity_labels(std::string_view text, const std::st
         if (span.end < span.start) fail("the label ends before it starts");
         if (tab2 != std::string_view::npos) span.label = std::string(line.substr(tab2 + 1));
         spans.push_back(std::move(span));
-    }
+    });
     return spans;
 }
 
@@ -77,7 +85,6 @@ bool is_raven_selections(std::string_view text) {
 }
 
 std::vector<LabelSpan> read_raven_selections(std::string_view text, const std::string& file) {
-    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
     auto split = [](std::string_view line) {
         std::vector<std::string_view> fields;
         for (std::size_t at = 0;;) {
@@ -88,16 +95,9 @@ std::vector<LabelSpan> read_raven_selections(std::string_view text, const std::s
         }
     };
     std::vector<LabelSpan> spans;
-    long long line_no = 0;
     std::size_t begin = 0, end = 0, label = 0;
     bool header = false;
-    while (!text.empty()) {
-        const auto nl = text.find('\n');
-        std::string_view line = text.substr(0, nl);
-        text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
-        ++line_no;
-        if (line.ends_with('\r')) line.remove_suffix(1);
-        if (line.find_first_not_of(" \t") == std::string_view::npos) continue;
+    each_line(text, [&](std::string_view line, long long line_no) {
         const auto fields = split(line);
         if (!header) {
             std::optional<std::size_t> b, e, l;
@@ -113,7 +113,7 @@ std::vector<LabelSpan> read_raven_selections(std::string_view text, const std::s
             end = *e;
             label = *l;
             header = true;
-            continue;
+            return;
         }
         auto fail = [&](const std::string& why) {
             throw std::runtime_error(file + ", line " + std::to_string(line_no) + ": " + why);
@@ -128,7 +128,7 @@ std::vector<LabelSpan> read_raven_selections(std::string_view text, const std::s
         if (span.end < span.start) fail("the label ends before it starts");
         span.label = std::string(fields[label]);
         spans.push_back(std::move(span));
-    }
+    });
     return spans;
 }
 

@@ -74,6 +74,15 @@ void make_ffmpeg_wrappers(const std::string& bin, const std::string& full_flag) 
         fs::permissions(bin + p, fs::perms::owner_all, fs::perm_options::replace);
 }
 
+// A resource folder of small random tables, for region runs whose models are not under test.
+std::string small_tables(const std::string& res) {
+    fs::create_directories(res + "/datasets");
+    fixture::write_random_table(res + "/datasets/features_BF90.csv", 1, true);
+    fixture::write_random_table(res + "/datasets/arousal_data.csv", 2, false);
+    fixture::write_random_table(res + "/datasets/valence_data.csv", 3, false);
+    return res;
+}
+
 struct Options {
     const char* name;
     std::vector<std::string> args;
@@ -252,11 +261,7 @@ TEST_F(RunDir, MergedShardsGiveTheBytesOfOneRun) {
 // Confidence filters decide from the file alone: a resumed run and merged shards give the
 // manifest, confidence column included, and the excerpts of one run.
 TEST_F(RunDir, ConfidenceFiltersGiveTheBytesOfOneRunResumedOrSharded) {
-    const std::string res = dir.path() + "/res";
-    fs::create_directories(res + "/datasets");
-    fixture::write_random_table(res + "/datasets/features_BF90.csv", 1, true);
-    fixture::write_random_table(res + "/datasets/arousal_data.csv", 2, false);
-    fixture::write_random_table(res + "/datasets/valence_data.csv", 3, false);
+    const std::string res = small_tables(dir.path() + "/res");
     const std::string models = dir.path() + "/models.bin";
     auto r = run_command({"/usr/bin/env", "CORVANE_PACKAGED=1", "CORVANE_RESOURCE_DIR=" + res, CORVANE_CLI, "models", "save", models},
                          dir.path(), dir.path());
@@ -790,11 +795,7 @@ TEST_F(MachineFailures, AFullDiskStopsTheRun) {
 // A region run whose temporary folder is gone stops before the file, and resumed with one it
 // ends as an uninterrupted run. Models from small tables: only the stop is under test.
 TEST_F(MachineFailures, AMissingTemporaryFolderStopsTheRun) {
-    const std::string res = dir.path() + "/res";
-    fs::create_directories(res + "/datasets");
-    fixture::write_random_table(res + "/datasets/features_BF90.csv", 1, true);
-    fixture::write_random_table(res + "/datasets/arousal_data.csv", 2, false);
-    fixture::write_random_table(res + "/datasets/valence_data.csv", 3, false);
+    const std::string res = small_tables(dir.path() + "/res");
     const std::string models = dir.path() + "/models.bin";
     // corvane-cli with more of the environment set.
     auto with_env = [&](std::vector<std::string> env, const std::vector<std::string>& args) {
