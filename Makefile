@@ -31,6 +31,7 @@ run: build
 	$(BUILD)/bin/corvane
 
 test: build
+	@scripts/readers_venv.sh $(BUILD)
 	cd $(BUILD) && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j $(JOBS)
 
 # The whole test suite built with AddressSanitizer and UndefinedBehaviorSanitizer, in a folder of

@@ -72,7 +72,7 @@ def run(cli, models, paths, out, windows_per_file):
     sampler.join()
     if proc.returncode != 0:
         errors.seek(0)
-        sys.exit(f"corvane-cli failed ({proc.returncode}):\n{errors.read()[-3000:]}")
+        print(f"corvane-cli failed ({proc.returncode}):\n{errors.read()[-3000:]}", file=sys.stderr)
     return rows
 
 

@@ -37,8 +37,9 @@ inline constexpr RunOption SLURM_MERGE_MEM_OPTION{
 inline constexpr RunOption SLURM_SIGNAL_LEAD_OPTION{
     .name = "signal-lead", .kind = OptionKind::whole, .metavar = "S", .min = 0, .max = 65535,
     .initial = 300,
-    .help = "Ask Slurm for SIGUSR1 S seconds ({range}; 0: none) before a task's time limit:\n"
-            "the task stops after its file under way, with its journal and manifest written."};
+    .help = "Ask Slurm for SIGUSR1 S seconds ({range}; default {default}, 0: none) before a\n"
+            "task's time limit: the task stops after its file under way, with its journal and\n"
+            "manifest written."};
 inline constexpr RunOption SLURM_TIME_FACTOR_OPTION{
     .name = "time-factor", .kind = OptionKind::real, .metavar = "F", .min = 1, .max = 100,
     .off_unless_given = true,
@@ -92,7 +93,16 @@ inline constexpr RunOption MERGE_ALLOW_FAILED_OPTION{
     .name = "allow-failed-files",
     .help = "End with status 0 when the merge itself succeeded, even if input files failed in\n"
             "their shards (they are still named). The Slurm merge job runs with it."};
-inline constexpr std::array<const RunOption*, 1> MERGE_OPTIONS = {&MERGE_ALLOW_FAILED_OPTION};
+inline constexpr std::array<const RunOption*, 4> MERGE_OPTIONS = {
+    &MERGE_ALLOW_FAILED_OPTION, &EXPORT_OPTION, &TAR_MAX_SIZE_OPTION, &TAR_MAX_COUNT_OPTION};
+
+// export: the formats, and the tars' limits as the run commands take them.
+inline constexpr RunOption EXPORT_TO_OPTION{
+    .name = "to", .kind = OptionKind::word_list, .metavar = "FORMATS", .choices = EXPORT_FORMAT_WORDS,
+    .off_unless_given = true,
+    .help = "The formats to write, separated by commas:\n{choices}. Required."};
+inline constexpr std::array<const RunOption*, 3> EXPORT_COMMAND_OPTIONS = {
+    &EXPORT_TO_OPTION, &TAR_MAX_SIZE_OPTION, &TAR_MAX_COUNT_OPTION};
 
 // models save: the window classifier, as on 'regions', and the rows that fit a calibration.
 inline constexpr RunOption MODELS_ROW_SOURCES_OPTION{

@@ -5,6 +5,7 @@
 
 #include "cli/build_tables_command.h"
 #include "cli/command_options.h"
+#include "cli/export_command.h"
 #include "cli/fixed_command.h"
 #include "cli/labels_command.h"
 #include "cli/merge_command.h"
@@ -35,8 +36,11 @@ const Command COMMANDS[] = {
      "corvane-cli labels RUN_DIR"},
     {"build-tables", "build the region classifier's training tables from labelled audio", run_build_tables_command,
      "corvane-cli build-tables (--corpus DIR [--ratings CSV] | --labels DIR) --output DIR", {}, BUILD_TABLES_OPTIONS},
+    {"export", "write a finished run folder as audiofolder, WebDataset, Lhotse or an index",
+     run_export_command, "corvane-cli export [options] RUN_DIR --to FORMAT[,FORMAT...]", {},
+     EXPORT_COMMAND_OPTIONS},
     {"merge", "join the complete shards of a run folder", run_merge_command,
-     "corvane-cli merge [--allow-failed-files] RUN_DIR", {}, MERGE_OPTIONS},
+     "corvane-cli merge [--allow-failed-files] [--export FORMATS] RUN_DIR", {}, MERGE_OPTIONS},
     {"slurm", "write (and submit) a Slurm job array of shards and its merge job", run_slurm_command,
      "corvane-cli slurm fixed|regions [run options] --run-dir DIR --shards N\n"
      "                         [--partition P] [--time T] [--mem M] [--cpus-per-task N]\n"

@@ -5,6 +5,7 @@
 
 #include "cli/commands.h"
 #include "cli/console.h"
+#include "cli/export_command.h"
 #include "cli/options.h"
 #include "cli/run_command.h"
 #include "runs/fixed_run.h"
@@ -58,6 +59,7 @@ int run_fixed_command(const std::vector<std::string>& args) {
             return 0;
         }
         req = from_option_values<FixedRequest>(read_run_option_values(FIXED_MODE, parsed));
+        if (auto problem = no_audio_problem(req)) throw UsageError(*problem);
         inputs = parsed.inputs;
     } catch (const UsageError& e) {
         return usage_error("fixed", e.what());
@@ -88,8 +90,9 @@ int run_fixed_command(const std::vector<std::string>& args) {
     console.finish();
     const bool complete_shard = target.plan && finish_shard(*target.plan, t);
     console.line(fixed_summary_line(t.ok, t.failed, t.total_written, t.total_silent, t.total_other));
-    return unreadable_inputs_status(console, unreadable.size(), run_status(console, t, complete_shard),
-                                    complete_shard);
+    const int status = unreadable_inputs_status(console, unreadable.size(),
+                                                run_status(console, t, complete_shard), complete_shard);
+    return export_at_end(console, req, target, status);
 }
 
 }  // namespace corvane::cli

@@ -4,9 +4,11 @@
 #include <exception>
 #include <filesystem>
 #include <map>
+#include <set>
 
 #include "core/run_layout.h"
 #include "cli/command_options.h"
+#include "cli/export_command.h"
 #include "cli/commands.h"
 #include "cli/options.h"
 #include "cli/run_command.h"
@@ -38,7 +40,8 @@ std::string usage() {
     "\n"
     "A file that failed in its shard is counted and named; what it wrote before failing stays,\n"
     "as in one run, and the merge ends with status 1 as that run would. When the shards ran\n"
-    "with --report, RUN_DIR/report.html shows the whole run.\n"
+    "with --report, RUN_DIR/report.html shows the whole run. With --export, the merged run\n"
+    "folder is then exported as 'corvane-cli export RUN_DIR --to FORMATS' does.\n"
     "\n"
     "Options:\n" +
     format_options(merge_options()) +
@@ -53,6 +56,7 @@ std::string usage() {
 
 int run_merge_command(const std::vector<std::string>& args) {
     ParsedArgs parsed;
+    CommonRunSettings export_settings;
     try {
         parsed = parse_args(args, merge_options());
         if (parsed.help) {
@@ -60,12 +64,14 @@ int run_merge_command(const std::vector<std::string>& args) {
             return 0;
         }
         if (parsed.inputs.size() != 1 || parsed.inputs[0].empty()) throw UsageError("expected one RUN_DIR");
+        export_settings = read_export_settings(parsed);
     } catch (const UsageError& e) {
         return usage_error("merge", e.what());
     }
     const bool allow_failed_files = parsed.has_flag(std::string(MERGE_ALLOW_FAILED_OPTION.name));
     const std::vector<std::string>& rest = parsed.inputs;
     const std::string run_dir = rest[0];
+    int export_status = 0;
     try {
         // One merge at a time, and no shard of the folder starts while it runs.
         RunLock lock;
@@ -115,6 +121,11 @@ int run_merge_command(const std::vector<std::string>& args) {
             const std::size_t files = write_labels(run_dir);
             std::printf("Wrote labels of %zu file(s): %s\n", files, RunLayout(run_dir).labels().c_str());
         }
+        lock = RunLock();
+        Console console(false);
+        RunTarget merged;
+        merged.run_dir = run_dir;
+        export_status = export_at_end(console, export_settings, merged, 0);
         if (m.failed_files > 0 && !allow_failed_files) return 1;
     } catch (const MergeRefused& e) {
         std::fprintf(stderr, "%s\n", e.what());
@@ -123,7 +134,7 @@ int run_merge_command(const std::vector<std::string>& args) {
         std::fprintf(stderr, "corvane-cli merge: %s\n", e.what());
         return 1;
     }
-    return 0;
+    return export_status;
 }
 
 }  // namespace corvane::cli

@@ -5,6 +5,7 @@
 
 #include "cli/commands.h"
 #include "cli/console.h"
+#include "cli/export_command.h"
 #include "cli/options.h"
 #include "cli/run_command.h"
 #include "core/inputs.h"
@@ -64,6 +65,7 @@ int run_regions_command(const std::vector<std::string>& args) {
             return 0;
         }
         req = from_option_values<RegionRequest>(read_run_option_values(REGIONS_MODE, parsed));
+        if (auto problem = no_audio_problem(req)) throw UsageError(*problem);
         inputs = parsed.inputs;
     } catch (const UsageError& e) {
         return usage_error("regions", e.what());
@@ -107,9 +109,10 @@ int run_regions_command(const std::vector<std::string>& args) {
     const bool complete_shard = target.plan && finish_shard(*target.plan, t);
     console.line(regions_summary_line(t.ok, t.failed, t.total_written, t.total_other,
                                       filters_confidence(req) ? std::optional(t.total_confidence)
-                                                                       : std::nullopt));
-    return unreadable_inputs_status(console, unreadable.size(), run_status(console, t, complete_shard),
-                                    complete_shard);
+                                                              : std::nullopt));
+    const int status = unreadable_inputs_status(console, unreadable.size(),
+                                                run_status(console, t, complete_shard), complete_shard);
+    return export_at_end(console, req, target, status);
 }
 
 }  // namespace corvane::cli

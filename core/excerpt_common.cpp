@@ -262,13 +262,14 @@ void write_excerpts(std::vector<PendingExcerpt>& pending, const std::string& des
                     writing = digests[k];
                 }
                 std::string output_path = path_join(dest_dir, name_stem + p.name_tail);
-                into_own_folder([&] { excerpts[k].encode_to_file(output_path, options.output_format); });
+                if (options.write_audio)
+                    into_own_folder([&] { excerpts[k].encode_to_file(output_path, options.output_format); });
                 ++result.segments_written;
                 if (registry) (*registry)[digests[k]] = output_path;
                 writing.clear();
                 SegmentRecord r = std::move(p.record);
-                r.status = STATUS_WRITTEN;
-                r.output_path = std::move(output_path);
+                r.status = options.write_audio ? STATUS_WRITTEN : STATUS_INDEXED;
+                r.output_path = options.write_audio ? std::move(output_path) : std::string();
                 result.excerpts.push_back(
                     {result.records.size(), p.name_tail, registry ? digests[k] : std::string()});
                 result.records.push_back(std::move(r));

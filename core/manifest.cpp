@@ -4,10 +4,13 @@
 #include <cstddef>
 #include <iterator>
 #include <stdexcept>
+#include <cerrno>
+#include <system_error>
 #include <unordered_map>
 
 #include "util/csv.h"
 #include "util/file_io.h"
+#include "util/path_text.h"
 #include "util/text_format.h"
 
 namespace corvane {
@@ -64,14 +67,15 @@ bool optional_column(const std::string& name) {
 
 }  // namespace
 
-std::vector<ManifestLine> parse_manifest(std::string_view text, const std::string& name) {
-    auto rows = parse_csv(text);
-    std::unordered_map<std::string, std::size_t> col;
-    if (!rows.empty())
-        for (std::size_t i = 0; i < rows[0].size(); ++i) col.emplace(rows[0][i], i);
-    // Per field of a line, its column, or none.
-    constexpr std::size_t MISSING = static_cast<std::size_t>(-1);
-    std::size_t at[std::size(MANIFEST_HEADER)];
+namespace {
+
+constexpr std::size_t MISSING = static_cast<std::size_t>(-1);
+constexpr std::size_t READ_CHUNK = 1 << 20;
+
+// Per field of a ManifestLine, its place among the header's columns, or MISSING.
+std::vector<std::size_t> field_places(const std::unordered_map<std::string, std::size_t>& col,
+                                      const std::string& name) {
+    std::vector<std::size_t> at(std::size(MANIFEST_HEADER));
     for (std::size_t f = 0; f < std::size(MANIFEST_HEADER); ++f) {
         const std::string column = MANIFEST_HEADER[f];
         auto found = col.find(column);
@@ -79,6 +83,21 @@ std::vector<ManifestLine> parse_manifest(std::string_view text, const std::strin
             throw std::runtime_error(name + ": no column " + column);
         at[f] = found == col.end() ? MISSING : found->second;
     }
+    return at;
+}
+
+std::unordered_map<std::string, std::size_t> column_map(const std::vector<std::string>& header) {
+    std::unordered_map<std::string, std::size_t> col;
+    for (std::size_t i = 0; i < header.size(); ++i) col.emplace(header[i], i);
+    return col;
+}
+
+}  // namespace
+
+std::vector<ManifestLine> parse_manifest(std::string_view text, const std::string& name) {
+    auto rows = parse_csv(text);
+    const std::vector<std::size_t> at =
+        field_places(column_map(rows.empty() ? std::vector<std::string>{} : rows[0]), name);
     std::vector<ManifestLine> lines;
     lines.reserve(rows.size());
     for (std::size_t r = 1; r < rows.size(); ++r) {
@@ -89,6 +108,86 @@ std::vector<ManifestLine> parse_manifest(std::string_view text, const std::strin
             if (at[f] < row.size()) line.*LINE_FIELDS[f] = std::move(row[at[f]]);
     }
     return lines;
+}
+
+ManifestReader::ManifestReader(const std::string& path)
+    : path_(path), file_(std::fopen(path.c_str(), "rb")) {
+    if (!file_) throw std::system_error(errno, std::generic_category(), path);
+    buffer_.resize(READ_CHUNK);
+    next_row();
+    columns_ = column_map(row_);
+    places_ = field_places(columns_, path);
+}
+
+ManifestReader::~ManifestReader() { std::fclose(file_); }
+
+int ManifestReader::get() {
+    if (pos_ == end_ && peek() < 0) return -1;
+    return static_cast<unsigned char>(buffer_[pos_++]);
+}
+
+int ManifestReader::peek() {
+    if (pos_ == end_) {
+        end_ = std::fread(buffer_.data(), 1, buffer_.size(), file_);
+        pos_ = 0;
+        if (end_ == 0 && std::ferror(file_)) throw std::runtime_error(path_ + ": read error");
+        if (end_ == 0) return -1;
+    }
+    return static_cast<unsigned char>(buffer_[pos_]);
+}
+
+// One row in the text form csv_row writes (a quoted field may hold commas, quotes and line ends;
+// LF alone also ends a row), its fields in escape_path_text's form read back as their bytes.
+bool ManifestReader::next_row() {
+    row_.clear();
+    std::string field;
+    bool quoted = false, any = false;
+    auto end_field = [&] {
+        row_.push_back(unescape_path_text(field));
+        field.clear();
+    };
+    for (;;) {
+        const int c = get();
+        if (c < 0) {
+            if (quoted) throw std::runtime_error(path_ + ": a quoted field does not end");
+            if (any) {
+                ++line_number_;
+                end_field();
+            }
+            return any;
+        }
+        any = true;
+        if (quoted) {
+            if (c != '"') field += static_cast<char>(c);
+            else if (peek() == '"') field += static_cast<char>(get());
+            else quoted = false;
+        } else if (c == '"') {
+            quoted = true;
+        } else if (c == ',') {
+            end_field();
+        } else if (c == '\n' || c == '\r') {
+            if (c == '\r' && peek() == '\n') get();
+            ++line_number_;
+            end_field();
+            return true;
+        } else {
+            field += static_cast<char>(c);
+        }
+    }
+}
+
+bool ManifestReader::next(ManifestLine& line) {
+    do {
+        if (!next_row()) return false;
+    } while (row_.size() == 1 && row_[0].empty());
+    for (std::size_t f = 0; f < std::size(MANIFEST_HEADER); ++f)
+        line.*LINE_FIELDS[f] = places_[f] < row_.size() ? row_[places_[f]] : std::string();
+    return true;
+}
+
+std::string ManifestReader::field(const std::string& column) const {
+    auto found = columns_.find(column);
+    return found != columns_.end() && found->second < row_.size() ? row_[found->second] : std::string();
 }
 
 }  // namespace corvane

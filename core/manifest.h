@@ -1,8 +1,11 @@
 #pragma once
 // manifest.csv: one line per candidate excerpt of a run, written or skipped, and why.
 
+#include <cstddef>
+#include <cstdio>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/segment_record.h"
@@ -41,5 +44,41 @@ struct ManifestLine {
 // valence may be missing (manifests of older fixed-length runs). Throws std::runtime_error
 // "{name}: no column {column}" when another column is missing.
 std::vector<ManifestLine> parse_manifest(std::string_view text, const std::string& name);
+
+// A manifest file read one line at a time, so that memory does not grow with its lines (an
+// export reads hundreds of thousands); columns are found as parse_manifest finds them, and a
+// column beyond the twelve (confidence) by its name.
+class ManifestReader {
+public:
+    // Reads the header. Throws std::system_error when the file cannot be opened, and
+    // parse_manifest's error for a missing column.
+    explicit ManifestReader(const std::string& path);
+    ~ManifestReader();
+    ManifestReader(const ManifestReader&) = delete;
+    ManifestReader& operator=(const ManifestReader&) = delete;
+
+    bool has_column(const std::string& column) const { return columns_.count(column) != 0; }
+    // The next line (blank lines left out); false at the end. Throws std::runtime_error for a
+    // quoted field that does not end, or a failed read.
+    bool next(ManifestLine& line);
+    // The current line's field of `column`; empty when the file or the line has none.
+    std::string field(const std::string& column) const;
+    // The current line's row in the file, from 1 for the header (a line end inside quotes does
+    // not start a row).
+    std::size_t line_number() const { return line_number_; }
+
+private:
+    bool next_row();
+    int get();
+    int peek();
+    std::string path_;
+    std::FILE* file_ = nullptr;
+    std::string buffer_;
+    std::size_t pos_ = 0, end_ = 0;
+    std::unordered_map<std::string, std::size_t> columns_;
+    std::vector<std::size_t> places_;  // per field of a ManifestLine, its column or npos
+    std::vector<std::string> row_;
+    std::size_t line_number_ = 0;
+};
 
 }  // namespace corvane

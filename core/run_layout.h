@@ -13,6 +13,7 @@
 //   report_data/, report.html   the report's data and page (report/report_data.h)
 //   labels/                     every region of a region run, for review (report/labels.h)
 //   slurm/                      job scripts, the jobs submitted, their logs
+//   export/{format}/            what `corvane-cli export` wrote (export/run_export.h)
 //   .lock                       held by the one process working on the folder (runs/run_lock.h)
 //
 // To add a file or folder: a name constant and an accessor here; when it is made while a run is
@@ -60,6 +61,7 @@ public:
     static constexpr const char* SLURM_JOBS = "jobs";                    // in slurm/
     static constexpr const char* SLURM_LOGS = "logs";                    // in slurm/
     static constexpr const char* LOCK = ".lock";
+    static constexpr const char* EXPORTS = "export";
 
     // What a folder may hold while a run is being set up in it, besides temporary files
     // ("{name}.tmp-...") of these.
@@ -108,6 +110,7 @@ public:
     std::string slurm_jobs() const { return path_join(slurm(), SLURM_JOBS); }
     std::string slurm_logs() const { return path_join(slurm(), SLURM_LOGS); }
     std::string lock() const { return at(LOCK); }
+    std::string exports() const { return at(EXPORTS); }
 
 private:
     std::string at(const char* name) const { return path_join(dir_, name); }

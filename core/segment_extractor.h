@@ -40,6 +40,9 @@ struct ExcerptOptions {
     // No other source can take the names of this one's excerpts: they take its stem without
     // looking at the folder, and replace what a killed attempt at the same file left there.
     bool own_names = false;
+    // False: write no excerpt file. Each excerpt that would be written is recorded as "indexed"
+    // with an empty output path; duplicates are still decided on its content.
+    bool write_audio = true;
 };
 
 struct FixedLengthOptions : ExcerptOptions {
@@ -137,6 +140,7 @@ struct ExcerptWriteOptions {
     DedupRegistry* dedup_registry = nullptr;  // absent: no duplicate skipping
     FileFailure* on_failure = nullptr;        // as in ExcerptOptions
     bool own_names = false;                   // as in ExcerptOptions
+    bool write_audio = true;                  // as in ExcerptOptions
 };
 
 // The writing pass both extractions end with, in the order given: peak-normalise, then the dedup
@@ -144,6 +148,8 @@ struct ExcerptWriteOptions {
 // digest is claimed with empty text, and given the output path once the write succeeded), then
 // write `dest_dir`/{variant}{tail}, where the variant is unclaimed_stem over all the tails (with
 // own_names, the stem fitted to the longest tail).
+// Without write_audio nothing is written: the record says "indexed", and the registry holds the
+// path the excerpt would have had, which its duplicates name.
 // Counts and records go into `result`. An error ends the pass at once: files already written and
 // registry entries already made stay, and options.on_failure (if any) is told of them.
 void write_excerpts(std::vector<PendingExcerpt>& pending, const std::string& dest_dir,

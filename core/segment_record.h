@@ -80,5 +80,7 @@ inline constexpr const char* STATUS_SKIPPED_TOO_SHORT = "skipped_too_short";
 // Region runs with a confidence filter: below its threshold, or past the cap of its type.
 inline constexpr const char* STATUS_SKIPPED_LOW_CONFIDENCE = "skipped_low_confidence";
 inline constexpr const char* STATUS_SKIPPED_OVER_CAP = "skipped_over_cap";
+// A run without audio (--no-audio): the excerpt would have been written, and was only indexed.
+inline constexpr const char* STATUS_INDEXED = "indexed";
 
 }  // namespace corvane

@@ -151,6 +151,7 @@ BFClassifierTab::BFClassifierTab() : ExtractionTab(REGIONS_MODE) {
     labels_check = new QCheckBox(label(LABELS_OPTION));
     labels_check->setToolTip(option_tooltip(LABELS_OPTION));
     classifier_grid->addWidget(labels_check, 2, 0, 1, 3);
+    classifier_grid->addLayout(make_export_row(), 3, 0, 1, 3);
     classifier_grid->setColumnStretch(2, 1);
     body_layout->addWidget(classifier_group);
 

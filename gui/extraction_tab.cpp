@@ -48,6 +48,12 @@ ExtractionTab::ExtractionTab(const RunMode& mode) : mode_(mode) {
     open_report_btn->setEnabled(false);
     connect(open_report_btn, &QPushButton::clicked, this, &ExtractionTab::open_report);
 
+    for (std::string_view format : EXPORT_OPTION.choices) {
+        auto* check = new QCheckBox(QString::fromUtf8(format.data(), qsizetype(format.size())));
+        check->setToolTip(option_tooltip(EXPORT_OPTION));
+        export_checks.push_back(check);
+    }
+
     split_group = new SplitGroup;
     output_row = new OutputRow;
     run_btn = new QPushButton("Extract Segments");
@@ -92,7 +98,9 @@ void ExtractionTab::add_processing_rows(QGridLayout* grid, int row, bool with_re
     grid->addWidget(dedup_check, row + 2, 0, 1, 2);
     grid->addWidget(save_features_check, row + 3, 0, 1, 3);
     // One new row under the others, so no existing control changes its place.
-    if (with_report) grid->addLayout(make_report_row(), row + 4, 0, 1, 3);
+    if (!with_report) return;
+    grid->addLayout(make_report_row(), row + 4, 0, 1, 3);
+    grid->addLayout(make_export_row(), row + 5, 0, 1, 3);
 }
 
 QHBoxLayout* ExtractionTab::make_report_row() {
@@ -101,6 +109,16 @@ QHBoxLayout* ExtractionTab::make_report_row() {
     report_row->addWidget(open_report_btn);
     report_row->addStretch(1);
     return report_row;
+}
+
+QHBoxLayout* ExtractionTab::make_export_row() {
+    auto* export_row = new QHBoxLayout;
+    auto* export_label = new QLabel(QString::fromStdString(std::string(EXPORT_OPTION.form_label)));
+    export_label->setToolTip(option_tooltip(EXPORT_OPTION));
+    export_row->addWidget(export_label);
+    for (QCheckBox* check : export_checks) export_row->addWidget(check);
+    export_row->addStretch(1);
+    return export_row;
 }
 
 void ExtractionTab::on_report_written(const QString& path) {
@@ -182,6 +200,11 @@ RunOptionValues ExtractionTab::shared_option_values() const {
     set(PICK_ONE_OPTION, flag(random_one_check));
     set(FEATURES_OPTION, flag(save_features_check));
     set(REPORT_OPTION, flag(report_check));
+    OptionValue formats{false, {}, {}};
+    for (std::size_t i = 0; i < export_checks.size(); ++i)
+        if (export_checks[i]->isChecked()) formats.words.emplace_back(EXPORT_OPTION.choices[i]);
+    formats.on = !formats.words.empty();
+    set(EXPORT_OPTION, formats);
     return v;
 }
 

@@ -54,6 +54,9 @@ public:
     // Below the shared processing rows: write report.html with the run, and open the latest one.
     QCheckBox* report_check = nullptr;
     QPushButton* open_report_btn = nullptr;
+    // Under the report's row: the formats to export the run folder in when the run is done, one
+    // check box per format in the option's order.
+    std::vector<QCheckBox*> export_checks;
     SplitGroup* split_group = nullptr;
     OutputRow* output_row = nullptr;
     QPushButton* run_btn = nullptr;
@@ -83,10 +86,12 @@ protected:
     explicit ExtractionTab(const RunMode& mode);
 
     // Normalisation, resampling and mono, duplicate skipping, feature saving and (unless
-    // `with_report` is false) the report row, from `row` down.
+    // `with_report` is false) the report row and the export row, from `row` down.
     void add_processing_rows(QGridLayout* grid, int row, bool with_report = true);
     // The report's box and its Open button, in one row.
     QHBoxLayout* make_report_row();
+    // "Export as:" and a box per format, in one row.
+    QHBoxLayout* make_export_row();
     // The split group, the output row, the run button, the progress bar and the log.
     void add_run_section(QVBoxLayout* layout);
     // The log keeps room for this many lines however small the window.

@@ -3,6 +3,7 @@
 #include <exception>
 #include <iostream>
 
+#include "export/run_export.h"
 #include "features/feature_step.h"
 
 namespace corvane {
@@ -32,12 +33,26 @@ void RunWorker::announce_report(const RunTotals& totals) {
     if (!totals.report_path.empty()) emit report_written(QString::fromStdString(totals.report_path));
 }
 
+void RunWorker::export_at_end(const CommonRunSettings& settings, const std::string& run_dir) {
+    if (!settings.export_formats || settings.export_formats->empty() || stop_->load()) return;
+    std::vector<std::string> formats;
+    for (std::string_view f : EXPORT_OPTION.choices)
+        if (settings.export_formats->count(std::string(f))) formats.emplace_back(f);
+    try {
+        for (const ExportWritten& w : export_run(run_dir, formats, export_options(settings)))
+            emit log(QString::fromStdString(export_line(w)));
+    } catch (const std::exception& e) {
+        emit log(QString::fromStdString(std::string("Could not export: ") + e.what()));
+    }
+}
+
 FixedLengthWorker::FixedLengthWorker(OpenedRun<FixedSettings> run) : opened(std::move(run)) {}
 
 void FixedLengthWorker::run() {
     FixedRunTotals totals;
     try {
         totals = run_fixed_length(opened.target.files, opened.target.run_dir, opened.settings, make_callbacks());
+        export_at_end(opened.settings, opened.target.run_dir);
     } catch (const std::exception& e) {
         report_unexpected(this, e.what());
     }
@@ -61,7 +76,10 @@ void BFClassifierWorker::run() {
             totals.failed = static_cast<int>(opened.target.files.size());
             ready = false;
         }
-        if (ready) totals = run_regions(opened.target.files, opened.target.run_dir, opened.settings, callbacks);
+        if (ready) {
+            totals = run_regions(opened.target.files, opened.target.run_dir, opened.settings, callbacks);
+            export_at_end(opened.settings, opened.target.plan ? opened.target.plan->run_dir : opened.target.run_dir);
+        }
     } catch (const std::exception& e) {
         report_unexpected(this, e.what());
     }

@@ -34,6 +34,9 @@ protected:
     // Log and progress emit the signals; the feature step writes features.csv on request.
     RunCallbacks make_callbacks();
     void announce_report(const RunTotals& totals);
+    // The export the settings ask for, of the finished run in `run_dir` (not of a stopped one),
+    // its lines (or why it failed) to the log.
+    void export_at_end(const CommonRunSettings& settings, const std::string& run_dir);
 
 private:
     StopFlag stop_ = std::make_shared<std::atomic<bool>>(false);

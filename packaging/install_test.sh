@@ -16,7 +16,9 @@ SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
 
 exec 9> /tmp/corvane-install-test.lock
 flock 9
-if dpkg-query -W -f='${Status}' corvane 2>/dev/null | grep -q "installed"; then
+# Any state but never installed or purged: installed, half-configured, ...
+present() { dpkg-query -W -f='${Status}\n' corvane 2>/dev/null | grep -q -v -e "not-installed" -e '^$'; }
+if present; then
     echo "install_test: a corvane package is installed on this machine; the test would replace it" >&2
     exit 1
 fi
@@ -27,7 +29,7 @@ installed > "$work/before"
 cleanup() {
     status=$?
     set +e
-    if dpkg-query -W -f='${Status}' corvane 2>/dev/null | grep -q "installed"; then
+    if present; then
         $SUDO env DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq corvane > /dev/null
     fi
     # What the installation brought with it.
@@ -70,11 +72,11 @@ step "--version: $(run /usr/bin/corvane-cli --version | tr '\n' ' ')"
 mkdir -p "$work/in"
 ffmpeg -v error -nostdin -f lavfi -i "sine=frequency=440:sample_rate=22050:duration=3" "$work/in/tone.wav"
 ffmpeg -v error -nostdin -f lavfi -i "anoisesrc=color=pink:sample_rate=22050:duration=3:seed=3" "$work/in/noise.wav"
-run /usr/bin/corvane-cli fixed --duration 1 --run-dir "$work/fixed" "$work/in" > "$work/fixed.log" ||
+run /usr/bin/corvane-cli fixed --duration 1 --run-dir "$work/fixed" "$work/in" > "$work/fixed.log" 2>&1 ||
     { cat "$work/fixed.log" >&2; fail "the fixed run failed"; }
 [ "$(find "$work/fixed/corpus" -name '*.wav' | wc -l)" -eq 6 ] || fail "the fixed run did not write 6 excerpts"
 step "fixed run"
-run /usr/bin/corvane-cli regions --duration 1 --jobs 2 --report --run-dir "$work/regions" "$work/in" > "$work/regions.log" ||
+run /usr/bin/corvane-cli regions --duration 1 --jobs 2 --report --run-dir "$work/regions" "$work/in" > "$work/regions.log" 2>&1 ||
     { cat "$work/regions.log" >&2; fail "the region run failed"; }
 [ -s "$work/regions/manifest.csv" ] || fail "the region run wrote no manifest"
 grep -q "\"corvane_version\":\"$version\"" "$work/regions/report_data/run.json" || fail "run.json does not name $version"

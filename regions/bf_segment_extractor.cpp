@@ -284,7 +284,7 @@ SegmentResult export_regions(const std::vector<RegionRecord>& regions, const std
     write_excerpts(pending, dest_dir, stem,
                    {options.output_format, options.normalize_loudness,
                     options.normalize_headroom_db, options.dedup_registry, options.on_failure,
-                    options.own_names},
+                    options.own_names, options.write_audio},
                    result);
     return result;
 }

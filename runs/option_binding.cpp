@@ -15,6 +15,10 @@ const OptionBindings<CommonRunSettings>& common_bindings() {
         bind<S>(FEATURES_OPTION, &S::save_features),
         bind<S>(JOBS_OPTION, &S::jobs),
         bind<S>(REPORT_OPTION, &S::write_report),
+        bind<S>(NO_AUDIO_OPTION, &S::no_audio),
+        bind<S>(EXPORT_OPTION, &S::export_formats),
+        bind<S>(TAR_MAX_SIZE_OPTION, &S::tar_max_size_mb),
+        bind<S>(TAR_MAX_COUNT_OPTION, &S::tar_max_count),
     });
     return table;
 }

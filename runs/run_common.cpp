@@ -96,6 +96,7 @@ ExcerptOptions excerpt_options(const CommonRunSettings& settings) {
     options.target_sample_rate = settings.target_sample_rate;
     options.force_mono = settings.force_mono;
     options.pick_one_random = settings.pick_one_random;
+    options.write_audio = !settings.no_audio;
     return options;
 }
 
@@ -104,7 +105,11 @@ void replay_registry(const FileOutcome& outcome, DedupRegistry& registry) {
     for (const auto& key : result.excerpts) {
         if (key.digest.empty()) continue;
         const SegmentRecord& r = result.records[key.record];
-        registry.try_emplace(key.digest, r.status == STATUS_WRITTEN ? r.output_path : r.duplicate_of);
+        // An indexed excerpt's entry is the path it would have had, as write_excerpts made it.
+        const std::string first = r.status == STATUS_WRITTEN   ? r.output_path
+                                  : r.status == STATUS_INDEXED ? path_join(result.output_dir, result.name_stem + key.name_tail)
+                                                               : r.duplicate_of;
+        registry.try_emplace(key.digest, first);
     }
     if (outcome.failure && !outcome.failure->failed_digest.empty())
         registry.try_emplace(outcome.failure->failed_digest, "");

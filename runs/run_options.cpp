@@ -102,8 +102,9 @@ std::string option_help(const RunOption& option) {
     text = replace_all(text, "{range}", option_range_text(option));
     text = replace_all(text, "{choices}", option_choices_text(option, "or"));
     const bool word_default = option.kind == OptionKind::choice || option.kind == OptionKind::whole_choice;
-    return replace_all(text, "{default}",
-                       word_default ? std::string(option.choices[0]) : format_real(option.initial));
+    const std::string number_default =
+        option.kind == OptionKind::whole ? short_number(option.initial) : format_real(option.initial);
+    return replace_all(text, "{default}", word_default ? std::string(option.choices[0]) : number_default);
 }
 
 std::string option_help(const RunOption& option, const RunMode& mode) {

@@ -32,6 +32,9 @@ inline constexpr std::array<std::string_view, 3> REGION_TYPE_LABELS = {"Foregrou
 // The window classifiers a region run can use; the first, the default, is the standardiser and
 // ridge classifier.
 inline constexpr std::array<std::string_view, 2> CLASSIFIER_WORDS = {"ridge", "boosted"};
+// The formats a finished run folder can be exported in (export/run_export.h writes them).
+inline constexpr std::array<std::string_view, 5> EXPORT_FORMAT_WORDS = {
+    "audiofolder", "webdataset", "lhotse", "lhotse-source", "index"};
 inline constexpr std::array<std::string_view, 2> CLASSIFIER_LABELS = {"Ridge (default)", "Boosted trees"};
 
 enum class OptionKind {
@@ -374,6 +377,35 @@ inline constexpr RunOption REPORT_OPTION{
     .form_label = "Write HTML report (report.html in the run folder)",
     .tooltip = "Also writes report.html in the run folder: a summary, plots and a timeline per file with\n"
                "playable excerpts."};
+inline constexpr RunOption NO_AUDIO_OPTION{
+    .name = "no-audio",
+    .help = "Write no excerpt files: the manifest lists every excerpt that would have been\n"
+            "written as 'indexed', with an empty output_path (duplicates, the pick and the\n"
+            "split as usual). Export it with --export lhotse-source,index for exact offsets\n"
+            "into the sources. Not with --features.",
+    .settings_key = "no_audio", .fields = {"no_audio"}, .stored_unless_initial = true};
+// Exports at the end of a run; not stored in run.settings, since they change nothing the run
+// writes, and an export can be made again later with 'corvane-cli export'.
+inline constexpr RunOption EXPORT_OPTION{
+    .name = "export", .kind = OptionKind::word_list, .metavar = "FORMATS",
+    .choices = EXPORT_FORMAT_WORDS, .off_unless_given = true,
+    .help = "When the run is done, also export the run folder in these formats, separated by\n"
+            "commas: {choices}\n"
+            "(see 'corvane-cli export --help'). A shard leaves it to the merge: 'corvane-cli\n"
+            "merge DIR --export FORMATS'. Off by default.",
+    .form_label = "Export as:",
+    .tooltip = "When the run is done, also writes the run folder as datasets that training stacks load:\n"
+               "a Hugging Face audiofolder (metadata and dataset card beside the excerpts), WebDataset\n"
+               "tar shards, Lhotse manifests (of the excerpts, or of the sources by offset) and an index."};
+inline constexpr RunOption TAR_MAX_SIZE_OPTION{
+    .name = "tar-max-size", .kind = OptionKind::whole, .metavar = "MB", .min = 1, .max = 1000000,
+    .initial = 1000,
+    .help = "webdataset: close a tar before it would pass MB megabytes (10^6 bytes), {range}\n"
+            "(default {default}). A larger sample has a tar of its own."};
+inline constexpr RunOption TAR_MAX_COUNT_OPTION{
+    .name = "tar-max-count", .kind = OptionKind::whole, .metavar = "N", .min = 1, .max = 100000000,
+    .initial = 100000,
+    .help = "webdataset: at most N samples per tar, {range} (default {default})."};
 
 inline constexpr RunOption LABELS_OPTION{
     .name = "labels", .modes = MODE_REGIONS,
@@ -388,7 +420,7 @@ inline constexpr RunOption LABELS_OPTION{
                "Label Studio, to check and correct the classifier where you review audio.",
     .stored_unless_initial = true};
 
-inline constexpr std::array<const RunOption*, 33> RUN_OPTIONS = {
+inline constexpr std::array<const RunOption*, 37> RUN_OPTIONS = {
     &OUTPUT_OPTION,   &FIXED_DURATION_OPTION, &HOP_OPTION,      &SILENCE_THRESH_OPTION,
     &REGIONS_DURATION_OPTION, &TYPES_OPTION,  &MODELS_OPTION,   &CLASSIFIER_OPTION,
     &REGIONS_SILENCE_THRESH_OPTION, &TILE_OPTION, &CONFIDENCE_OPTION, &MIN_CONFIDENCE_OPTION,
@@ -398,6 +430,7 @@ inline constexpr std::array<const RunOption*, 33> RUN_OPTIONS = {
     &SPLIT_OPTION,    &PICK_ONE_OPTION,       &FEATURES_OPTION, &FOLLOW_LINKS_OPTION,
     &ANY_EXTENSION_OPTION, &RUN_DIR_OPTION,   &SHARD_OPTION,    &PREPARE_ONLY_OPTION,
     &VERIFY_OPTION,   &JOBS_OPTION,           &REPORT_OPTION,   &LABELS_OPTION,
+    &NO_AUDIO_OPTION, &EXPORT_OPTION,         &TAR_MAX_SIZE_OPTION, &TAR_MAX_COUNT_OPTION,
 };
 
 // The options of a mode, in table order.

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <functional>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -64,6 +65,13 @@ struct CommonRunSettings {
     // report.html at the end of the run, and the sidecars it draws from (report_data/) as files
     // are decoded. Off: the run writes exactly what it wrote before the report existed.
     bool write_report = false;
+    // Formats to export the run folder in when the run is done (export/run_export.h); none: no
+    // export. The tars' limits of the webdataset format.
+    std::optional<std::set<std::string>> export_formats;
+    // Index the excerpts without writing them (--no-audio).
+    bool no_audio = false;
+    int tar_max_size_mb = static_cast<int>(TAR_MAX_SIZE_OPTION.initial);
+    int tar_max_count = static_cast<int>(TAR_MAX_COUNT_OPTION.initial);
 };
 
 // What every run reports when it ends; each mode adds its own counts.

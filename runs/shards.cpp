@@ -204,6 +204,7 @@ MergeOutcome merge_shards(const std::string& run_dir) {
             for (const auto& key : result.excerpts) {
                 SegmentRecord& r = result.records[key.record];
                 const bool staged = r.status == STATUS_WRITTEN;
+                const bool indexed = r.status == STATUS_INDEXED;
                 const std::string staged_path = r.output_path;
                 const std::string final_path = path_join(dest, variant + key.name_tail);
                 std::optional<std::string> first;
@@ -219,6 +220,13 @@ MergeOutcome merge_shards(const std::string& run_dir) {
                     r.status = STATUS_SKIPPED_DUPLICATE;
                     r.output_path.clear();
                     r.duplicate_of = *first;
+                    continue;
+                }
+                if (indexed) {
+                    // Nothing to move; named as a run of the whole list names it, without files
+                    // in the folder to step around.
+                    if (dedup && !key.digest.empty())
+                        registry.emplace(key.digest, path_join(dest, result.name_stem + key.name_tail));
                     continue;
                 }
                 if (!staged)

@@ -17,6 +17,8 @@ PACKAGES=(
   libxgboost-dev
   googletest libgtest-dev
   libflac-dev
+  # gzip of the exported Lhotse manifests
+  zlib1g-dev
   xvfb xauth
   slurm-wlm munge
   chromium
@@ -40,19 +42,8 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-CACHE="${CORVANE_CACHE:-$HOME/.cache/corvane}"
-PY=/usr/bin/python3
-pyver=$($PY -c 'import sys; print("%d.%d" % sys.version_info[:2])')
-key=$(cat requirements.txt | sha256sum | cut -c1-12)
-venv="$CACHE/venv-py$pyver-$key"
-if [ ! -x "$venv/bin/python" ] || [ ! -f "$venv/.complete" ]; then
-  echo "deps: creating Python environment $venv"
-  rm -rf "$venv"
-  mkdir -p "$CACHE"
-  $PY -m venv "$venv"
-  PIP_CACHE_DIR="$CACHE/pip" "$venv/bin/pip" install -q --disable-pip-version-check -r requirements.txt
-  touch "$venv/.complete"
-fi
+pyver=$(/usr/bin/python3 -c 'import sys; print("%d.%d" % sys.version_info[:2])')
+venv=$(scripts/cached_venv.sh "venv-py$pyver" requirements.txt)
 if [ -L .venv ] || [ ! -e .venv ]; then
   ln -sfn "$venv" .venv
 fi

@@ -3,10 +3,10 @@
 # worker room includes Python, and only the models room includes XGBoost. Then the programs as
 # built: corvane and corvane-cli do not link Python, and the worker links neither FFmpeg's
 # libraries (Essentia brings its own) nor XGBoost.
-set(LOWER_TO_UPPER util audio core report runs analysis features models regions)
+set(LOWER_TO_UPPER util audio core report runs analysis features models regions export)
 set(ALLOWED_worker util audio analysis worker)
-set(ALLOWED_gui util audio core report runs analysis features models regions gui)
-set(ALLOWED_cli util audio core report runs analysis features models regions cli)
+set(ALLOWED_gui util audio core report runs analysis features models regions export gui)
+set(ALLOWED_cli util audio core report runs analysis features models regions export cli)
 set(ALLOWED_tools util audio core report runs analysis features models regions worker tools)
 
 set(allowed "")

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -114,6 +115,28 @@ Runtime& runtime() {
     return *rt;
 }
 
+// Importing essentia.standard or essentia.streaming makes an instance of every one of Essentia's
+// algorithms to read its documentation, which was most of a worker's start-up (0.7 s each, and a
+// worker is replaced every few hundred windows). The bridge uses a handful, so only their classes
+// are made: the module lists the algorithms through `lister` of essentia._essentia, which is
+// narrowed to those for the import. The module's own list of names stays narrowed.
+py::module_ import_only(const char* module, const char* lister, const std::vector<std::string>& classes) {
+    py::module_ core = py::module_::import("essentia._essentia");
+    py::object every = core.attr(lister);
+    py::list kept;
+    for (auto name : py::list(every()))
+        if (std::find(classes.begin(), classes.end(), name.cast<std::string>()) != classes.end()) kept.append(name);
+    core.attr(lister) = py::cpp_function([kept] { return kept; });
+    try {
+        py::module_ out = py::module_::import(module);
+        core.attr(lister) = every;
+        return out;
+    } catch (...) {
+        core.attr(lister) = every;
+        throw;
+    }
+}
+
 std::string init_interpreter() {
     std::string venv = venv_path();
     std::string sp = site_packages(venv);
@@ -151,7 +174,9 @@ std::string init_interpreter() {
         // into the diagnostics and the command line's run log.
         essentia.attr("log").attr("infoActive") = false;
         essentia.attr("log").attr("warningActive") = false;
-        rt.standard = new py::object(py::module_::import("essentia.standard"));
+        // FrameCutter for essentia.standard's FrameGenerator, which makes one as it is imported.
+        rt.standard = new py::object(
+            import_only("essentia.standard", "keys", {"Extractor", "PoolAggregator", "MonoLoader", "FrameCutter"}));
     } catch (py::error_already_set& e) {
         error = std::string("Could not load essentia from ") + venv + ": " + e.what() +
                 ". Run `make deps` to install it.";
@@ -449,7 +474,7 @@ std::uint64_t mono_loader_stream(const std::string& filename, double sample_rate
         {
             PythonLock lock;
             try {
-                py::module_ streaming = py::module_::import("essentia.streaming");
+                py::module_ streaming = import_only("essentia.streaming", "skeys", {"MonoLoader", "FileOutput"});
                 py::object loader = streaming.attr("MonoLoader")(py::arg("filename") = filename,
                                                                 py::arg("sampleRate") = sample_rate);
                 // Essentia's own sink writes each sample's bytes as they come, here into our pipe.

@@ -49,6 +49,10 @@ const Case CASES[] = {
     {&FIXED_MODE, {"--verify"}, ""},
     {&FIXED_MODE, {"--follow-links"}, ""},
     {&FIXED_MODE, {"--any-extension"}, ""},
+    {&FIXED_MODE, {"--no-audio"}, "no_audio=on"},
+    {&FIXED_MODE, {"--export", "index,lhotse"}, ""},
+    {&FIXED_MODE, {"--tar-max-size", "500"}, ""},
+    {&FIXED_MODE, {"--tar-max-count", "10"}, ""},
     {&REGIONS_MODE, {"--output", "-out"}, ""},
     {&REGIONS_MODE, {"--duration", "1.5"}, "duration=1.5"},
     {&REGIONS_MODE, {"--types", "back,fore"}, "types=back,fore"},
@@ -76,6 +80,10 @@ const Case CASES[] = {
     {&REGIONS_MODE, {"--follow-links"}, ""},
     {&REGIONS_MODE, {"--any-extension"}, ""},
     {&REGIONS_MODE, {"--report"}, ""},
+    {&REGIONS_MODE, {"--no-audio"}, "no_audio=on"},
+    {&REGIONS_MODE, {"--export", "audiofolder"}, ""},
+    {&REGIONS_MODE, {"--tar-max-size", "500"}, ""},
+    {&REGIONS_MODE, {"--tar-max-count", "10"}, ""},
 };
 
 // What slurm itself gives each task, so no case of the table hands it on.
@@ -194,6 +202,18 @@ TEST_F(RunOptions, EveryOptionReachesTheShardScriptAndRunSettings) {
             }
         }
     }
+}
+
+// The run's export goes to the merge job, which exports once the shards are joined.
+TEST_F(RunOptions, TheMergeJobExportsWhatTheRunAsks) {
+    const std::string run = dir->path() + "/export-run";
+    auto r = cli({"slurm", "fixed", "--export", "index,lhotse", "--run-dir", run, "--tar-max-count=5", "--shards",
+                  "2", "in"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const std::string merge = read_whole(run + "/slurm/merge.sbatch");
+    EXPECT_NE(merge.find(" 'merge' '--allow-failed-files' '--export' 'index,lhotse' '--tar-max-count=5' '--' "),
+              std::string::npos)
+        << merge;
 }
 
 // A flag followed by one of slurm's own options: once read as the flag's value.

@@ -144,18 +144,60 @@ TEST(Manifest, ReadsColumnsByName) {
          nullptr, "m.csv: no column dbfs"},
         {"", nullptr, nullptr, "m.csv: no column source"},
     };
+    TempDir dir;
+    const std::string path = dir.path() + "/m.csv";
     for (const Case& c : cases) {
-        try {
-            const auto lines = parse_manifest(c.text, "m.csv");
-            ASSERT_EQ(c.error, nullptr) << c.text;
-            ASSERT_EQ(lines.size(), 1u) << c.text;
-            EXPECT_EQ(lines[0].source, c.source) << c.text;
-            EXPECT_EQ(lines[0].region_type, c.type) << c.text;
-        } catch (const std::runtime_error& e) {
-            ASSERT_NE(c.error, nullptr) << c.text << ": " << e.what();
-            EXPECT_EQ(std::string(e.what()), c.error);
+        std::ofstream(path, std::ios::binary) << c.text;
+        // The whole text, and the file read one line at a time.
+        for (bool streamed : {false, true}) {
+            try {
+                std::vector<ManifestLine> lines;
+                if (streamed) {
+                    ManifestReader reader(path);
+                    for (ManifestLine line; reader.next(line);) lines.push_back(line);
+                } else {
+                    lines = parse_manifest(c.text, path);
+                }
+                ASSERT_EQ(c.error, nullptr) << c.text;
+                ASSERT_EQ(lines.size(), 1u) << c.text;
+                EXPECT_EQ(lines[0].source, c.source) << c.text;
+                EXPECT_EQ(lines[0].region_type, c.type) << c.text;
+            } catch (const std::runtime_error& e) {
+                ASSERT_NE(c.error, nullptr) << c.text << ": " << e.what();
+                // The cases name the file "m.csv"; here it is the path written.
+                EXPECT_EQ(std::string(e.what()), path + std::string(c.error).substr(5)) << streamed;
+            }
         }
     }
+}
+
+// The streamed reader gives parse_manifest's lines over a file longer than its read-ahead, with a
+// quoted field across every boundary, escaped bytes, and a column beyond the twelve.
+TEST(Manifest, StreamedReaderReadsAsTheWholeText) {
+    TempDir dir;
+    const std::string path = dir.path() + "/manifest.csv";
+    std::string text = "source,split,segment_index,start_sec,end_sec,dbfs,status,output_path,duplicate_of,"
+                       "region_type,arousal,valence,confidence\r\n";
+    for (int i = 0; text.size() < 3'500'000; ++i)
+        text += "\"/in/a,\"\"" + std::to_string(i) + "\"\"\nb.wav\",train," + std::to_string(i) +
+                ",0.000,1.000,-inf,written,/r/%FF" + std::to_string(i) + ".wav,,fore,0.1,-0.2,0." +
+                std::to_string(i % 10) + "\r\n";
+    std::ofstream(path, std::ios::binary) << text;
+    const auto whole = parse_manifest(text, path);
+    ManifestReader reader(path);
+    EXPECT_TRUE(reader.has_column("confidence"));
+    EXPECT_FALSE(reader.has_column("label"));
+    std::size_t n = 0;
+    for (ManifestLine line; reader.next(line); ++n) {
+        ASSERT_LT(n, whole.size());
+        ASSERT_EQ(line.source, whole[n].source) << n;
+        ASSERT_EQ(line.output_path, whole[n].output_path) << n;
+        ASSERT_EQ(line.valence, "-0.2") << n;
+        ASSERT_EQ(reader.field("confidence"), "0." + std::to_string(n % 10)) << n;
+        ASSERT_EQ(reader.line_number(), n + 2);
+    }
+    EXPECT_EQ(n, whole.size());
+    EXPECT_EQ(whole[5].output_path, "/r/\xFF" "5.wav");
 }
 
 }  // namespace

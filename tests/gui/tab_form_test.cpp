@@ -6,6 +6,9 @@
 #include <QVBoxLayout>
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <set>
+
 #include "gui/bf_classifier_tab.h"
 #include "gui/fixed_length_tab.h"
 #include "gui_test_util.h"
@@ -437,6 +440,36 @@ TEST(BFClassifierTabForm, LabelsOptionUnderTheReport) {
     EXPECT_FALSE(tab.build_settings().write_labels);
     tab.labels_check->setChecked(true);
     EXPECT_TRUE(tab.build_settings().write_labels);
+}
+
+// Under the report's row (the labels' on the region page), one check box per export format, none
+// checked: a run exports nothing unless asked.
+TEST(BothTabsForm, ExportRowOffersEveryFormat) {
+    FixedLengthTab fixed;
+    BFClassifierTab regions;
+    const std::pair<QGridLayout*, int> grids[] = {{grid_of(group(&fixed, "Filtering & processing")), 6},
+                                                  {grid_of(regions.classifier_group), 3}};
+    const ExtractionTab* tabs[] = {&fixed, &regions};
+    for (int k = 0; k < 2; ++k) {
+        auto [grid, row] = grids[k];
+        ASSERT_NE(grid, nullptr);
+        EXPECT_EQ(grid->rowCount(), row + 1) << k;
+        auto* item = grid->itemAtPosition(row, 0);
+        ASSERT_NE(item, nullptr);
+        ASSERT_NE(item->layout(), nullptr);
+        QStringList texts;
+        for (QCheckBox* check : tabs[k]->export_checks) {
+            EXPECT_GE(item->layout()->indexOf(check), 0);
+            EXPECT_FALSE(check->isChecked());
+            texts << check->text();
+        }
+        EXPECT_EQ(texts, QStringList({"audiofolder", "webdataset", "lhotse", "lhotse-source", "index"}));
+    }
+    EXPECT_FALSE(fixed.build_settings().export_formats.has_value());
+    regions.export_checks[1]->setChecked(true);
+    regions.export_checks[3]->setChecked(true);
+    EXPECT_EQ(regions.build_settings().export_formats,
+              std::optional<std::set<std::string>>({"webdataset", "lhotse-source"}));
 }
 
 }  // namespace

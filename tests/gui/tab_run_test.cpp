@@ -243,6 +243,30 @@ TEST(FixedLengthRun, ReportOptionWritesTheReportAndArmsItsButton) {
     EXPECT_TRUE(tab.open_report_btn->isEnabled());
 }
 
+TEST(FixedLengthRun, ExportChecksExportTheFinishedRun) {
+    TempDir dir;
+    write_tone_wav(dir.path() / "a.wav", 1.0, 440.0);
+    FixedLengthTab tab;
+    tab.input_picker->input_paths << dir.qstr();
+    tab.input_picker->refresh();
+    tab.output_row->output_dir = dir.qstr() + "/out";
+    tab.duration_spin->setValue(0.5);
+    tab.export_checks[0]->setChecked(true);  // audiofolder
+    tab.export_checks[4]->setChecked(true);  // index
+    start(tab);
+    ASSERT_TRUE(wait_for([&] { return idle(tab); }));
+
+    const auto dirs = run_dirs_in(dir.path() / "out", "fixed_length_extraction_");
+    ASSERT_EQ(dirs.size(), 1u);
+    const QString run = QString::fromStdString(dirs[0].string());
+    const QStringList lines = log_lines(tab.log_view);
+    ASSERT_GE(lines.size(), 3);
+    EXPECT_EQ(lines[lines.size() - 3], "Exported audiofolder: " + run + "/corpus (2 excerpts)");
+    EXPECT_EQ(lines[lines.size() - 2], "Exported index: " + run + "/export/index (2 excerpts)");
+    EXPECT_TRUE(std::filesystem::is_regular_file(dirs[0] / "corpus" / "metadata.csv"));
+    EXPECT_FALSE(std::filesystem::exists(dirs[0] / "export" / "webdataset"));
+}
+
 TEST(FixedLengthRun, FailedFilesAreCountedAndTheProgressStillReachesTheEnd) {
     TempDir dir;
     std::ofstream(dir.path() / "broken.wav") << "not audio at all";

@@ -238,18 +238,23 @@ TEST(ReportInBrowser, FixedRunFromTheCommandLine) {
     expect_painted(r.shot);
 }
 
-TEST(ReportInBrowser, RegionRun) {
-    TempDir dir;
+// A region run with the report over park.wav and street.wav, with regions made by hand: park's
+// back, fore (one window) and backfore, street's fore and back; fore and backfore exported at 1.5 s.
+struct ParkAndStreet {
+    std::string a, b, run_dir;
+    RegionRunTotals totals;
+};
+ParkAndStreet run_park_and_street(const std::string& dir, bool labels) {
     configure_ffmpeg();
     using testing::region;
-    const std::string a = dir.path() + "/in/park.wav", b = dir.path() + "/in/street.wav";
-    fs::create_directories(dir.path() + "/in");
-    fixture::write_wav(a, Pcm().noise(9000, 1, 0.2));
-    fixture::write_wav(b, Pcm().tone(6000, 500.0, 0.3));
+    ParkAndStreet run{dir + "/in/park.wav", dir + "/in/street.wav", dir + "/run", {}};
+    fs::create_directories(dir + "/in");
+    fixture::write_wav(run.a, Pcm().noise(9000, 1, 0.2));
+    fixture::write_wav(run.b, Pcm().tone(6000, 500.0, 0.3));
     std::map<std::string, std::vector<RegionRecord>> regions = {
-        {a, {region("back", 0, 2, -0.4, 0.3), region("fore", 2, 1, 0.6, -0.2),
-             region("backfore", 3, 3, 0.1, 0.5)}},
-        {b, {region("fore", 0, 1, 0.8, 0.1), region("back", 1, 3, -0.7, -0.6)}},
+        {run.a, {region("back", 0, 2, -0.4, 0.3), region("fore", 2, 1, 0.6, -0.2),
+                 region("backfore", 3, 3, 0.1, 0.5)}},
+        {run.b, {region("fore", 0, 1, 0.8, 0.1), region("back", 1, 3, -0.7, -0.6)}},
     };
     set_segmenter_builder([&]() -> std::unique_ptr<RegionAnalyser> {
         return std::make_unique<testing::HandRegions>(regions);
@@ -258,12 +263,18 @@ TEST(ReportInBrowser, RegionRun) {
     settings.duration_sec = 1.5;
     settings.include_types = {"fore", "backfore"};
     settings.write_report = true;
-    const std::string run_dir = dir.path() + "/run";
-    fs::create_directories(run_dir + "/corpus");
+    settings.write_labels = labels;
+    fs::create_directories(run.run_dir + "/corpus");
     RunCallbacks quiet;
     quiet.error_details = [](const std::string&) {};
-    const RegionRunTotals totals = run_regions({a, b}, run_dir, settings, quiet);
+    run.totals = run_regions({run.a, run.b}, run.run_dir, settings, quiet);
     set_segmenter_builder({});
+    return run;
+}
+
+TEST(ReportInBrowser, RegionRun) {
+    TempDir dir;
+    const auto [a, b, run_dir, totals] = run_park_and_street(dir.path(), false);
     ASSERT_EQ(totals.report_path, run_dir + "/report.html");
 
     // The data keeps every region found, the excluded types too; the spans are the records.
@@ -381,30 +392,7 @@ std::string with_field(const std::string& text, std::size_t line, std::size_t co
 // with those labels.
 TEST(ReportInBrowser, ReviewLabelsSurviveAReloadAndReachTheDownloads) {
     TempDir dir;
-    configure_ffmpeg();
-    using testing::region;
-    const std::string a = dir.path() + "/in/park.wav", b = dir.path() + "/in/street.wav";
-    fs::create_directories(dir.path() + "/in");
-    fixture::write_wav(a, Pcm().noise(9000, 1, 0.2));
-    fixture::write_wav(b, Pcm().tone(6000, 500.0, 0.3));
-    std::map<std::string, std::vector<RegionRecord>> regions = {
-        {a, {region("back", 0, 2), region("fore", 2, 1), region("backfore", 3, 3)}},
-        {b, {region("fore", 0, 1), region("back", 1, 3)}},
-    };
-    set_segmenter_builder([&]() -> std::unique_ptr<RegionAnalyser> {
-        return std::make_unique<testing::HandRegions>(regions);
-    });
-    RegionSettings settings;
-    settings.duration_sec = 1.5;
-    settings.include_types = {"fore", "backfore"};
-    settings.write_report = true;
-    settings.write_labels = true;
-    const std::string run_dir = dir.path() + "/run";
-    fs::create_directories(run_dir + "/corpus");
-    RunCallbacks quiet;
-    quiet.error_details = [](const std::string&) {};
-    const RegionRunTotals totals = run_regions({a, b}, run_dir, settings, quiet);
-    set_segmenter_builder({});
+    const auto [a, b, run_dir, totals] = run_park_and_street(dir.path(), true);
     ASSERT_EQ(totals.report_path, run_dir + "/report.html");
     ASSERT_FALSE(totals.labels_failed);
     const std::string profile = dir.path() + "/profile";

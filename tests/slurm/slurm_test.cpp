@@ -185,15 +185,14 @@ TEST_F(Slurm, ShardedFixedRunEqualsOneRun) {
 // is killed midway, and --resubmit runs it again and replaces the merge that can no longer start.
 // Each task asks for one CPU and runs one analysis worker.
 TEST_F(Slurm, ShardedRegionRunEqualsOneRunAfterAKilledShard) {
-    // Six files of varied audio, long enough that a shard is still busy when it is killed, and
-    // exactly ten analysis windows long: a last window padded with silence would give
-    // descriptors that differ from one process to the next.
+    // Six files of varied audio, long enough that a shard is still busy when it is killed: forty
+    // analysis windows, which take a worker a good part of a second.
     for (int k = 0; k < 6; ++k) {
         Pcm p;
         p.rate = 22050;
         for (int part = 0; part < 4; ++part)
-            (part + k) % 2 ? p.tone(4000, 200.0 + 100 * k + 50 * part, 0.3) : p.noise(4000, 10 * k + part, 0.2);
-        p.samples.resize(10 * 32768);
+            (part + k) % 2 ? p.tone(15000, 200.0 + 100 * k + 50 * part, 0.3) : p.noise(15000, 10 * k + part, 0.2);
+        p.samples.resize(40 * 32768);
         fixture::write_wav(in + "/r" + std::to_string(k) + ".wav", p);
     }
     const std::string models = dir.path() + "/models.bin";
