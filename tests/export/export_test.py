@@ -312,6 +312,11 @@ class SameBytesTest(unittest.TestCase):
                 "--shard", shard, inputs)
         cli("merge", sharded, "--export", ALL_FORMATS)
         self.assertEqual(export_files(sharded), first, "sharded and merged")
+        # A merge or a run again in the folder keeps what the audiofolder put beside the excerpts.
+        cli("merge", sharded)
+        cli("fixed", "--duration", "2", "--split", "50,25,25", "--dedup", "--run-dir", whole, inputs)
+        self.assertEqual(export_files(sharded), first, "merged again")
+        self.assertEqual(export_files(whole), first, "run again")
 
         resumed = os.path.join(Fixture.root(), "resumed")
         shutil.copytree(whole, resumed, ignore=shutil.ignore_patterns("export", "metadata.csv", "README.md"))
