@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -188,28 +189,31 @@ TableBuildResult build_tables(const TableBuildSettings& settings, const WindowVe
         1, log);
 }
 
-TableBuildResult build_tables(const TableBuildSettings& settings, const StartWindowVectors& start,
-                              std::size_t jobs, const std::function<void(const std::string&)>& log,
-                              const TableBuildControl& control) {
-    namespace fs = std::filesystem;
-    const std::string corpus = settings.corpus_dir;
-    const std::string prefix = path_join(corpus, "");
+namespace {
 
+// The ratings, each rated file checked to exist in the corpus.
+std::map<std::string, Rating> checked_ratings(const TableBuildSettings& settings) {
     std::map<std::string, Rating> ratings;
     if (settings.ratings_csv) ratings = read_ratings(*settings.ratings_csv);
     for (const auto& [rel, rating] : ratings)
-        if (!fs::is_regular_file(path_join(corpus, rel)))
-            throw std::runtime_error("rated file not found: " + path_join(corpus, rel));
+        if (!std::filesystem::is_regular_file(path_join(settings.corpus_dir, rel)))
+            throw std::runtime_error("rated file not found: " + path_join(settings.corpus_dir, rel));
+    return ratings;
+}
 
-    // Files in analysis order: the label folders, then rated files found nowhere else.
-    struct Item {
-        std::string rel;
-        int label = 0;  // 0: rated only, or labelled by its track
-        std::string root;  // the folder `rel` is relative to
-        bool tracked = false;  // labelled by its track, window by window
-        std::vector<std::pair<LabelSpan, int>> track;  // spans and their labels
-    };
-    std::vector<Item> items;
+struct CorpusItem {
+    std::string rel;       // relative to `root`
+    int label = 0;         // 1, 2, 3 by its label folder; 0: rated only, or labelled by its track
+    std::string root;      // the corpus, or the folder of annotated recordings
+    bool tracked = false;  // labelled by its track, window by window
+    std::vector<std::pair<LabelSpan, int>> track;  // spans and their labels
+};
+
+// Files in analysis order: the label folders, then rated files found nowhere else.
+std::vector<CorpusItem> corpus_items(const std::string& corpus, const std::map<std::string, Rating>& ratings,
+                                     const std::function<void(const std::string&)>& log) {
+    const std::string prefix = path_join(corpus, "");
+    std::vector<CorpusItem> items;
     std::set<std::string> seen;
     for (int l = 0; l < 3 && !corpus.empty(); ++l) {
         std::vector<std::string> skipped;
@@ -221,128 +225,175 @@ TableBuildResult build_tables(const TableBuildSettings& settings, const StartWin
     }
     for (const auto& [rel, rating] : ratings)
         if (seen.insert(rel).second) items.push_back({rel, 0, corpus, false, {}});
-    TableBuildResult result;
-    if (settings.labels_dir) {
-        // Every track is read, and refused, before any file is analysed.
-        const std::string root = *settings.labels_dir;
-        const std::string root_prefix = path_join(root, "");
-        std::vector<std::string> skipped;
-        for (const auto& path : find_audio_files({root}, {}, &skipped)) {
-            const std::string rel = path.substr(root_prefix.size());
-            // An Audacity track or a Raven table, under the names either program saves it by.
-            const std::string folder = fs::path(path).parent_path().string(), stem = file_stem(path);
-            std::string track_path;
-            std::optional<std::string> text;
-            for (const char* tail : {".txt", ".selections.txt", ".Table.1.selections.txt"}) {
-                track_path = path_join(folder, stem + tail);
-                if ((text = read_file_if_present(track_path))) break;
-            }
-            if (!text) {
-                result.untracked.push_back(escape_path_text(rel));
-                log(escape_path_text(rel) + ": no label track " + escape_path_text(stem + ".txt") + " beside it; left out");
-                continue;
-            }
-            Item item{rel, 0, root, true, {}};
-            const std::string shown = escape_path_text(track_path);
-            for (LabelSpan& span : is_raven_selections(*text) ? read_raven_selections(*text, shown)
-                                                                : read_audacity_labels(*text, shown)) {
-                const int l = span_label(span, shown);
-                item.track.emplace_back(std::move(span), l);
-            }
-            items.push_back(std::move(item));
+    return items;
+}
+
+// The annotated recordings under `root`, each with its track read, and refused, before any file
+// is analysed; those without a track are listed in `result` and left out.
+std::vector<CorpusItem> tracked_items(const std::string& root, TableBuildResult& result,
+                                      const std::function<void(const std::string&)>& log) {
+    const std::string root_prefix = path_join(root, "");
+    std::vector<CorpusItem> items;
+    std::vector<std::string> skipped;
+    for (const auto& path : find_audio_files({root}, {}, &skipped)) {
+        const std::string rel = path.substr(root_prefix.size());
+        // An Audacity track or a Raven table, under the names either program saves it by.
+        const std::string folder = std::filesystem::path(path).parent_path().string(), stem = file_stem(path);
+        std::string track_path;
+        std::optional<std::string> text;
+        for (const char* tail : {".txt", ".selections.txt", ".Table.1.selections.txt"}) {
+            track_path = path_join(folder, stem + tail);
+            if ((text = read_file_if_present(track_path))) break;
         }
-        for (const auto& dir : skipped) log(skipped_run_folder_line(dir));
+        if (!text) {
+            result.untracked.push_back(escape_path_text(rel));
+            log(escape_path_text(rel) + ": no label track " + escape_path_text(stem + ".txt") + " beside it; left out");
+            continue;
+        }
+        CorpusItem item{rel, 0, root, true, {}};
+        const std::string shown = escape_path_text(track_path);
+        for (LabelSpan& span : is_raven_selections(*text) ? read_raven_selections(*text, shown)
+                                                            : read_audacity_labels(*text, shown)) {
+            const int l = span_label(span, shown);
+            item.track.emplace_back(std::move(span), l);
+        }
+        items.push_back(std::move(item));
+    }
+    for (const auto& dir : skipped) log(skipped_run_folder_line(dir));
+    return items;
+}
+
+// The rows of the three tables (and the row sources) as text, file after file.
+class TableRows {
+public:
+    TableRows(const TableBuildSettings& settings, TableBuildResult& result) : settings_(settings), result_(result) {}
+
+    // The windows of `item` (shown as `shown`), with its rating when it has one.
+    void add(const CorpusItem& item, const std::string& shown, const std::vector<WindowVector>& windows,
+             const Rating* rating) {
+        for (std::size_t w = 0; w < windows.size(); ++w) {
+            const WindowVector& wv = windows[w];
+            check_names(shown, w, wv);
+            const int label = item.tracked ? tracked_label(item, w) : item.label;
+            if (label) {
+                class_rows_ += table_row(wv.vector, std::to_string(label), settings_.digits);
+                ++result_.label_rows[label - 1];
+                if (settings_.row_sources)
+                    sources_ += escape_path_text(item.rel, PathTextField::line_field) + "\t" + std::to_string(w) + "\n";
+            }
+            if (rating && !item.tracked) {
+                arousal_rows_ += table_row(wv.vector, format_table_number(rating->arousal), settings_.digits);
+                valence_rows_ += table_row(wv.vector, format_table_number(rating->valence), settings_.digits);
+                ++result_.affect_rows;
+            }
+        }
     }
 
+    // Refuses tables the models cannot be trained from, and counts their feature columns.
+    void check(bool rated) const {
+        for (int l = 0; l < 3; ++l)
+            if (result_.label_rows[l] == 0)
+                throw std::runtime_error(
+                    std::string("the classifier needs windows of all three labels; none came from ") +
+                    (settings_.corpus_dir.empty()
+                         ? "the label tracks (" + std::string(LABEL_FOLDERS[l]) + ")"
+                         : path_join(settings_.corpus_dir, LABEL_FOLDERS[l]) +
+                               (settings_.labels_dir ? " or the label tracks" : "")));
+        result_.columns = names_.size();
+        if (rated && result_.columns < AFFECT_MIN_COLUMNS)
+            throw std::runtime_error("window vectors have " + std::to_string(result_.columns) +
+                                     " entries; the affect models need at least " + std::to_string(AFFECT_MIN_COLUMNS));
+    }
+
+    void write(bool rated) const {
+        std::filesystem::create_directories(settings_.output_dir);
+        auto write_table = [&](const std::string& name, const std::string& target, const std::string& rows) {
+            std::string path = path_join(settings_.output_dir, name);
+            write_file_atomically(path, header_line(names_, target) + rows);
+            result_.written.push_back(path);
+        };
+        write_table("features_BF90.csv", "label", class_rows_);
+        if (rated && result_.affect_rows > 0) {
+            write_table("arousal_data.csv", "arousal", arousal_rows_);
+            write_table("valence_data.csv", "valence", valence_rows_);
+        }
+        if (settings_.row_sources) write_file_atomically(*settings_.row_sources, sources_);
+    }
+
+private:
+    // Window w's label by the track: 0 (no row) across two labels, not wholly in a span, or in a
+    // "none" span, each counted.
+    int tracked_label(const CorpusItem& item, std::size_t w) {
+        const int label = window_label(item.track, window_time(static_cast<long long>(w)),
+                                       window_time(static_cast<long long>(w) + 1));
+        if (label == -1) ++result_.straddling;
+        if (label == -2) ++result_.outside;
+        if (label == 0) ++result_.labelled_none;
+        return label < 0 ? 0 : label;
+    }
+
+    // Every window of every file has the first window's descriptors.
+    void check_names(const std::string& shown, std::size_t w, const WindowVector& wv) {
+        if (wv.names.size() != wv.vector.size())
+            throw std::runtime_error(shown + ": a window has " + std::to_string(wv.names.size()) + " names for " +
+                                     std::to_string(wv.vector.size()) + " values");
+        if (names_.empty()) {
+            names_ = wv.names;
+        } else if (wv.names != names_) {
+            throw std::runtime_error(shown + ": window " + std::to_string(w) + " has other descriptors (" +
+                                     std::to_string(wv.names.size()) + ") than the first (" +
+                                     std::to_string(names_.size()) + ")");
+        }
+    }
+
+    const TableBuildSettings& settings_;
+    TableBuildResult& result_;
+    std::vector<std::string> names_;
+    std::string class_rows_, arousal_rows_, valence_rows_, sources_;
+};
+
+}  // namespace
+
+TableBuildResult build_tables(const TableBuildSettings& settings, const StartWindowVectors& start,
+                              std::size_t jobs, const std::function<void(const std::string&)>& log,
+                              const TableBuildControl& control) {
+    const std::string& corpus = settings.corpus_dir;
+    const std::map<std::string, Rating> ratings = checked_ratings(settings);
+    TableBuildResult result;
+    std::vector<CorpusItem> items = corpus_items(corpus, ratings, log);
+    if (settings.labels_dir) {
+        std::vector<CorpusItem> tracked = tracked_items(*settings.labels_dir, result, log);
+        std::move(tracked.begin(), tracked.end(), std::back_inserter(items));
+    }
     OrderedAhead<std::vector<WindowVector>> ahead(
         items.size(), jobs, [&](std::size_t i) { return start(path_join(items[i].root, items[i].rel)); });
-    std::vector<std::string> names;
-    std::string class_rows, arousal_rows, valence_rows, sources;
+    TableRows rows(settings, result);
+    const auto stop = [&] { return control.stop && control.stop(); };
     for (std::size_t i = 0; i < items.size(); ++i) {
-        const Item& item = items[i];
+        const CorpusItem& item = items[i];
         // Names in log lines and messages in the manifest's escaped form, so they stay UTF-8
         // and can be turned back into the file's bytes; the row sources escape tabs and line
         // breaks too.
         const std::string shown = escape_path_text(item.rel, PathTextField::log_line);
+        const std::string counter = std::to_string(i + 1) + "/" + std::to_string(items.size()) + " ";
         std::vector<WindowVector> windows;
-        const auto stop = [&] { return control.stop && control.stop(); };
         if (stop()) throw RunStopped();
         try {
             windows = ahead.take(i, stop);
         } catch (const std::exception& e) {
             if (stop()) throw RunStopped();
             result.failed.push_back(shown + ": " + e.what());
-            log(std::to_string(i + 1) + "/" + std::to_string(items.size()) + " " + shown +
-                ": FAILED - " + e.what());
+            log(counter + shown + ": FAILED - " + e.what());
             continue;
         }
         ++result.files;
         auto rating = ratings.find(item.rel);
-        for (std::size_t w = 0; w < windows.size(); ++w) {
-            const WindowVector& wv = windows[w];
-            if (wv.names.size() != wv.vector.size())
-                throw std::runtime_error(shown + ": a window has " +
-                                         std::to_string(wv.names.size()) + " names for " +
-                                         std::to_string(wv.vector.size()) + " values");
-            if (names.empty()) {
-                names = wv.names;
-            } else if (wv.names != names) {
-                throw std::runtime_error(shown + ": window " + std::to_string(w) +
-                                         " has other descriptors (" +
-                                         std::to_string(wv.names.size()) + ") than the first (" +
-                                         std::to_string(names.size()) + ")");
-            }
-            int label = item.label;
-            if (item.tracked) {
-                label = window_label(item.track, window_time(static_cast<long long>(w)),
-                                     window_time(static_cast<long long>(w) + 1));
-                if (label == -1) ++result.straddling;
-                if (label == -2) ++result.outside;
-                if (label == 0) ++result.labelled_none;
-                if (label < 0) label = 0;
-            }
-            if (label) {
-                class_rows += table_row(wv.vector, std::to_string(label), settings.digits);
-                ++result.label_rows[label - 1];
-                if (settings.row_sources)
-                    sources += escape_path_text(item.rel, PathTextField::line_field) + "\t" +
-                               std::to_string(w) + "\n";
-            }
-            if (rating != ratings.end() && !item.tracked) {
-                arousal_rows += table_row(wv.vector, format_table_number(rating->second.arousal), settings.digits);
-                valence_rows += table_row(wv.vector, format_table_number(rating->second.valence), settings.digits);
-                ++result.affect_rows;
-            }
-        }
-        log(std::to_string(i + 1) + "/" + std::to_string(items.size()) + " " + shown + ": " +
-            std::to_string(windows.size()) + " windows");
+        rows.add(item, shown, windows, rating == ratings.end() ? nullptr : &rating->second);
+        log(counter + shown + ": " + std::to_string(windows.size()) + " windows");
         if (control.progress) control.progress(i + 1, items.size());
     }
-
-    for (int l = 0; l < 3; ++l)
-        if (result.label_rows[l] == 0)
-            throw std::runtime_error(
-                std::string("the classifier needs windows of all three labels; none came from ") +
-                (corpus.empty() ? "the label tracks (" + std::string(LABEL_FOLDERS[l]) + ")"
-                                : path_join(corpus, LABEL_FOLDERS[l]) + (settings.labels_dir ? " or the label tracks" : "")));
-    result.columns = names.size();
-    if (!ratings.empty() && result.columns < AFFECT_MIN_COLUMNS)
-        throw std::runtime_error("window vectors have " + std::to_string(result.columns) +
-                                 " entries; the affect models need at least " +
-                                 std::to_string(AFFECT_MIN_COLUMNS));
-
-    fs::create_directories(settings.output_dir);
-    auto write = [&](const std::string& name, const std::string& target, const std::string& rows) {
-        std::string path = path_join(settings.output_dir, name);
-        write_file_atomically(path, header_line(names, target) + rows);
-        result.written.push_back(path);
-    };
-    write("features_BF90.csv", "label", class_rows);
-    if (!ratings.empty() && result.affect_rows > 0) {
-        write("arousal_data.csv", "arousal", arousal_rows);
-        write("valence_data.csv", "valence", valence_rows);
-    }
-    if (settings.row_sources) write_file_atomically(*settings.row_sources, sources);
+    rows.check(!ratings.empty());
+    rows.write(!ratings.empty());
     return result;
 }
 

@@ -78,9 +78,21 @@ class Fixture:
 
     @classmethod
     def root(cls):
-        if cls.tmp is None:
-            cls.tmp = tempfile.mkdtemp(prefix="corvane-export-test-")
-            make_inputs(os.path.join(cls.tmp, "in"))
+        # A file's split follows from its absolute path, so a folder is drawn until its six files
+        # fill all three splits: the tests compare per-split files and rows.
+        while cls.tmp is None:
+            root = tempfile.mkdtemp(prefix="corvane-export-test-")
+            make_inputs(os.path.join(root, "in"))
+            probe = os.path.join(root, "probe")
+            cli("fixed", "--duration", "2", "--split", "50,25,25", "--no-audio", "--run-dir", probe,
+                os.path.join(root, "in"))
+            with open(os.path.join(probe, "manifest.csv"), newline="", encoding="utf-8") as f:
+                splits = {row["split"] for row in csv.DictReader(f)}
+            if splits == {"train", "val", "test"}:
+                shutil.rmtree(probe)
+                cls.tmp = root
+            else:
+                shutil.rmtree(root)
         return cls.tmp
 
 
