@@ -74,6 +74,15 @@ void make_ffmpeg_wrappers(const std::string& bin, const std::string& full_flag) 
         fs::permissions(bin + p, fs::perms::owner_all, fs::perm_options::replace);
 }
 
+// A resource folder of small random tables, for region runs whose models are not under test.
+std::string small_tables(const std::string& res) {
+    fs::create_directories(res + "/datasets");
+    fixture::write_random_table(res + "/datasets/features_BF90.csv", 1, true);
+    fixture::write_random_table(res + "/datasets/arousal_data.csv", 2, false);
+    fixture::write_random_table(res + "/datasets/valence_data.csv", 3, false);
+    return res;
+}
+
 struct Options {
     const char* name;
     std::vector<std::string> args;
@@ -247,6 +256,38 @@ TEST_F(RunDir, MergedShardsGiveTheBytesOfOneRun) {
         clear();
         std::ofstream(disk_full) << "";
     }
+}
+
+// Confidence filters decide from the file alone: a resumed run and merged shards give the
+// manifest, confidence column included, and the excerpts of one run.
+TEST_F(RunDir, ConfidenceFiltersGiveTheBytesOfOneRunResumedOrSharded) {
+    const std::string res = small_tables(dir.path() + "/res");
+    const std::string models = dir.path() + "/models.bin";
+    auto r = run_command({"/usr/bin/env", "CORVANE_PACKAGED=1", "CORVANE_RESOURCE_DIR=" + res, CORVANE_CLI, "models", "save", models},
+                         dir.path(), dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto regions = [&](std::vector<std::string> extra) {
+        std::vector<std::string> args = {"regions", "--run-dir", run, "--models", models, "--duration", "0.3",
+                                         "--tile", "--min-confidence", "0.2", "--cap-per-type", "2", "--jobs", "1"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.push_back(in);
+        return cli(args);
+    };
+    r = regions({});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string manifest = read_whole(run + "/manifest.csv");
+    EXPECT_EQ(manifest.substr(0, manifest.find('\r')).substr(manifest.find(",valence") + 8), ",confidence");
+    EXPECT_NE(manifest.find(",skipped_over_cap,"), std::string::npos) << manifest;
+    EXPECT_NE(r.out.find(" dropped by the confidence filter."), std::string::npos) << r.out;
+    // Run again on the finished folder: every file from the journal.
+    r = regions({});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_whole(run + "/manifest.csv"), manifest);
+    fs::rename(run, run + ".ref");
+    for (const char* shard : {"1/2", "0/2"}) ASSERT_EQ(regions({"--shard", shard}).status, 0) << shard;
+    r = cli({"merge", run});
+    ASSERT_EQ(r.status, 0) << r.err;
+    expect_same_as_reference("confidence filters, two shards");
 }
 
 // A shard writes the excerpts of a file whose names are its own straight into the run's corpus.
@@ -889,11 +930,7 @@ TEST_F(MachineFailures, AFullDiskStopsTheRun) {
 // A region run whose temporary folder is gone stops before the file, and resumed with one it
 // ends as an uninterrupted run. Models from small tables: only the stop is under test.
 TEST_F(MachineFailures, AMissingTemporaryFolderStopsTheRun) {
-    const std::string res = dir.path() + "/res";
-    fs::create_directories(res + "/datasets");
-    fixture::write_random_table(res + "/datasets/features_BF90.csv", 1, true);
-    fixture::write_random_table(res + "/datasets/arousal_data.csv", 2, false);
-    fixture::write_random_table(res + "/datasets/valence_data.csv", 3, false);
+    const std::string res = small_tables(dir.path() + "/res");
     const std::string models = dir.path() + "/models.bin";
     // corvane-cli with more of the environment set.
     auto with_env = [&](std::vector<std::string> env, const std::vector<std::string>& args) {
