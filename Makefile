@@ -61,6 +61,7 @@ test-sanitize: deps
 	  "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=address,undefined" \
 	  -DCORVANE_TEST_TIMEOUT=3600 $(CMAKE_EXTRA)
 	cmake --build $(SANITIZE_BUILD) -j $(JOBS) --target test_programs
+	@scripts/readers_venv.sh $(SANITIZE_BUILD)
 	cd $(SANITIZE_BUILD) && $(SANITIZE_ENV) QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j $(JOBS) \
 	  -E '^($(SANITIZE_SKIP))$$'
 

@@ -126,7 +126,9 @@ py::module_ import_only(const char* module, const char* lister, const std::vecto
     py::list kept;
     for (auto name : py::list(every()))
         if (std::find(classes.begin(), classes.end(), name.cast<std::string>()) != classes.end()) kept.append(name);
-    core.attr(lister) = py::cpp_function([kept] { return kept; });
+    // The list's own copy() stands in for the lister: a C++ callable here would be a function record
+    // that lives as long as the interpreter (and reads as a leak to the leak checker).
+    core.attr(lister) = kept.attr("copy");
     try {
         py::module_ out = py::module_::import(module);
         core.attr(lister) = every;
