@@ -252,12 +252,13 @@ private:
     }
 
     void add_result(const std::string& path, SegmentResult result) {
+        // Called with or without a log: it also adds the file to the caller's totals. Before the
+        // records move on, since the line counts them by status.
+        const std::string line = file_line_(path, file_, result);
         all_records_.insert(all_records_.end(), std::make_move_iterator(result.records.begin()),
                             std::make_move_iterator(result.records.end()));
         ++outcome_.ok;
         if (report_) report_->file_outcome(file_.index, true, "");
-        // Called with or without a log: it also adds the file to the caller's totals.
-        const std::string line = file_line_(path, file_, result);
         if (callbacks_.log) {
             callbacks_.log(line);
             for (const auto& note : result.notes) callbacks_.log(base_name(path) + ": " + note);

@@ -278,7 +278,12 @@ TEST_F(RunDir, ConfidenceFiltersGiveTheBytesOfOneRunResumedOrSharded) {
     const std::string manifest = read_whole(run + "/manifest.csv");
     EXPECT_EQ(manifest.substr(0, manifest.find('\r')).substr(manifest.find(",valence") + 8), ",confidence");
     EXPECT_NE(manifest.find(",skipped_over_cap,"), std::string::npos) << manifest;
-    EXPECT_NE(r.out.find(" dropped by the confidence filter."), std::string::npos) << r.out;
+    // The summary counts what the manifest says was dropped.
+    std::size_t dropped = 0;
+    for (const char* status : {",skipped_low_confidence,", ",skipped_over_cap,"})
+        for (auto at = manifest.find(status); at != std::string::npos; at = manifest.find(status, at + 1)) ++dropped;
+    EXPECT_NE(r.out.find(", " + std::to_string(dropped) + " dropped by the confidence filter."), std::string::npos)
+        << dropped << "\n" << r.out;
     // Run again on the finished folder: every file from the journal.
     r = regions({});
     ASSERT_EQ(r.status, 0) << r.err;
