@@ -37,8 +37,9 @@ inline constexpr RunOption SLURM_MERGE_MEM_OPTION{
 inline constexpr RunOption SLURM_SIGNAL_LEAD_OPTION{
     .name = "signal-lead", .kind = OptionKind::whole, .metavar = "S", .min = 0, .max = 65535,
     .initial = 300,
-    .help = "Ask Slurm for SIGUSR1 S seconds ({range}; 0: none) before a task's time limit:\n"
-            "the task stops after its file under way, with its journal and manifest written."};
+    .help = "Ask Slurm for SIGUSR1 S seconds ({range}; default {default}, 0: none) before a\n"
+            "task's time limit: the task stops after its file under way, with its journal and\n"
+            "manifest written."};
 inline constexpr RunOption SLURM_TIME_FACTOR_OPTION{
     .name = "time-factor", .kind = OptionKind::real, .metavar = "F", .min = 1, .max = 100,
     .off_unless_given = true,

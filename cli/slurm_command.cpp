@@ -18,6 +18,8 @@
 #include <set>
 #include <sstream>
 
+#include "cli/command_options.h"
+#include "cli/commands.h"
 #include "cli/fixed_command.h"
 #include "cli/options.h"
 #include "cli/regions_command.h"
@@ -34,15 +36,8 @@ namespace corvane::cli {
 
 namespace {
 
-const char* USAGE =
-    "usage: corvane-cli slurm fixed|regions [run options] --run-dir DIR --shards N\n"
-    "                         [--partition P] [--time T] [--mem M] [--cpus-per-task N]\n"
-    "                         [--max-running N] [--sbatch-arg ARG]... [--signal-lead S]\n"
-    "                         [--merge-time T] [--merge-mem M] [--strict-merge]\n"
-    "                         [--submit] INPUT...\n"
-    "       corvane-cli slurm --resubmit DIR [--time T] [--mem M] [--cpus-per-task N]\n"
-    "                         [--partition P] [--sbatch-arg ARG]... [--time-factor F]\n"
-    "\n"
+// The help around the option tables.
+const char* DESCRIPTION =
     "Prepares the run folder DIR (settings, input list and, for regions, the models every\n"
     "shard uses), then writes two Slurm batch scripts into DIR/slurm: shards.sbatch, a job\n"
     "array of N tasks (task I runs 'corvane-cli MODE ... --run-dir DIR --shard I/N', and may\n"
@@ -64,30 +59,8 @@ const char* USAGE =
     "a merge that waits for every task not yet complete, old and new. --time, --mem,\n"
     "--cpus-per-task, --partition and --sbatch-arg given with it are written into the scripts\n"
     "first. 'corvane-cli status DIR' shows how far the run is.\n"
-    "\n"
-    "Options:\n"
-    "  --shards N         Number of shards (array tasks), 1 to 10000. Required.\n"
-    "  --partition P      Slurm partition of both jobs.\n"
-    "  --time T           Time limit of each task (Slurm's format, e.g. 2:00:00), and of the\n"
-    "                     merge unless --merge-time is given.\n"
-    "  --mem M            Memory of each task (Slurm's format, e.g. 4G), and of the merge\n"
-    "                     unless --merge-mem is given.\n"
-    "  --merge-time T     Time limit of the merge job.\n"
-    "  --merge-mem M      Memory of the merge job.\n"
-    "  --cpus-per-task N  CPUs each task asks for, 1 to 1024; each task then runs --jobs N\n"
-    "                     (unless --jobs is given).\n"
-    "  --max-running N    Run at most N tasks of the array at once (the array's %N).\n"
-    "  --sbatch-arg ARG   Add ARG (one sbatch option, such as --account=proj) to both scripts\n"
-    "                     as an #SBATCH line; may be given many times.\n"
-    "  --signal-lead S    Ask Slurm for SIGUSR1 S seconds (0 to 65535; default 300, 0: none)\n"
-    "                     before a task's time limit: the task stops after its file under\n"
-    "                     way, with its journal and manifest written.\n"
-    "  --time-factor F    With --resubmit: a task that ran out of time (TIMEOUT, or stopped by\n"
-    "                     that signal) gets F times its last limit (1 to 100, e.g. 2).\n"
-    "  --strict-merge     Let the merge job fail when an input file failed, as 'corvane-cli\n"
-    "                     merge' does.\n"
-    "  --submit           Submit both jobs with sbatch and print their ids.\n"
-    "\n"
+    "\n";
+const char* EXIT_STATUS =
     "Exit status: 0 on success, 1 when sbatch, squeue or scancel failed, 2 for a usage problem,\n"
     "a run folder that holds another run, or one whose jobs are still queued or running.\n";
 
@@ -103,65 +76,6 @@ struct SlurmOptions {
     int signal_lead = 300;     // seconds before the time limit that Slurm sends SIGUSR1; 0: none
     double time_factor = 0;    // --resubmit: a timed-out task's limit times this; 0: kept
 };
-
-// Slurm's own options; everything else is the run's. `resubmit`: --resubmit takes it too.
-struct SlurmOption {
-    const char* name;
-    bool takes_value;
-    bool resubmit;
-    void (*set)(SlurmOptions& o, const std::string& value);
-};
-
-const SlurmOption SLURM_OPTIONS[] = {
-    {"shards", true, false, [](SlurmOptions& o, const std::string& v) { o.shards = parse_whole("shards", v, 1, 10000); }},
-    {"partition", true, true, [](SlurmOptions& o, const std::string& v) { o.partition = v; }},
-    {"time", true, true, [](SlurmOptions& o, const std::string& v) { o.time = v; }},
-    {"mem", true, true, [](SlurmOptions& o, const std::string& v) { o.mem = v; }},
-    {"merge-time", true, false, [](SlurmOptions& o, const std::string& v) { o.merge_time = v; }},
-    {"merge-mem", true, false, [](SlurmOptions& o, const std::string& v) { o.merge_mem = v; }},
-    {"cpus-per-task", true, true,
-     [](SlurmOptions& o, const std::string& v) { o.cpus_per_task = parse_whole("cpus-per-task", v, 1, 1024); }},
-    {"max-running", true, false,
-     [](SlurmOptions& o, const std::string& v) { o.max_running = parse_whole("max-running", v, 1, 10000); }},
-    {"sbatch-arg", true, true, [](SlurmOptions& o, const std::string& v) { o.sbatch_args.push_back(v); }},
-    {"signal-lead", true, false,
-     [](SlurmOptions& o, const std::string& v) { o.signal_lead = parse_whole("signal-lead", v, 0, 65535); }},
-    {"time-factor", true, true,
-     [](SlurmOptions& o, const std::string& v) {
-         char* end = nullptr;
-         const double f = std::strtod(v.c_str(), &end);
-         if (v.empty() || *end || !(f >= 1.0 && f <= 100.0))
-             throw UsageError("--time-factor takes a number from 1 to 100, got '" + v + "'");
-         o.time_factor = f;
-     }},
-    {"strict-merge", false, false, [](SlurmOptions& o, const std::string&) { o.strict_merge = true; }},
-    {"submit", false, false, [](SlurmOptions& o, const std::string&) { o.submit = true; }},
-};
-
-// Takes args[i] when it is one of our options (with its value); false when it is not.
-bool take_slurm_option(const std::vector<std::string>& args, std::size_t& i, SlurmOptions& o, bool resubmitting) {
-    const std::string& a = args[i];
-    for (const SlurmOption& option : SLURM_OPTIONS) {
-        const std::string word = "--" + std::string(option.name);
-        std::optional<std::string> value;
-        if (a == word) {
-            if (option.takes_value) {
-                if (i + 1 >= args.size()) throw UsageError(word + " needs a value");
-                value = args[++i];
-            } else {
-                value = "";
-            }
-        } else if (a.rfind(word + "=", 0) == 0) {
-            if (!option.takes_value) throw UsageError(word + " takes no value");
-            value = a.substr(word.size() + 1);
-        }
-        if (!value) continue;
-        if (resubmitting && !option.resubmit) throw UsageError(word + " cannot be changed by --resubmit");
-        option.set(o, *value);
-        return true;
-    }
-    return false;
-}
 
 void check_sbatch_args(const std::vector<std::string>& sbatch_args);
 
@@ -223,15 +137,6 @@ std::string words_text(const std::vector<int>& indexes) {
     std::string out;
     for (int i : indexes) out += (out.empty() ? "" : ", ") + std::to_string(i);
     return out;
-}
-
-// --shard and --prepare-only, which the scripts give each task.
-bool set_by_array(const std::string& arg) {
-    for (const RunOption* option : {&SHARD_OPTION, &PREPARE_ONLY_OPTION}) {
-        const std::string word = "--" + std::string(option->name);
-        if (arg == word || (option->takes_value() && arg.rfind(word + "=", 0) == 0)) return true;
-    }
-    return false;
 }
 
 std::string attempt_header(const std::string& what) {
@@ -559,6 +464,175 @@ void check_sbatch_args(const std::vector<std::string>& sbatch_args) {
     }
 }
 
+std::string usage() {
+    return usage_lines("slurm") + "\n" + DESCRIPTION + "Options:\n" + format_options(option_specs(SLURM_OPTIONS)) +
+           "  --help\n"
+           "      Show this help.\n"
+           "\n" +
+           EXIT_STATUS;
+}
+
+bool given(const ParsedArgs& parsed, const RunOption& option) {
+    return std::any_of(parsed.given.begin(), parsed.given.end(),
+                       [&](const GivenOption& g) { return g.name == option.name; });
+}
+
+// Slurm's own options (cli/command_options.h) out of the command line; with --resubmit, only
+// those it may change. Throws UsageError.
+SlurmOptions read_slurm_options(const ParsedArgs& parsed, bool resubmitting) {
+    if (resubmitting)
+        for (const RunOption* option : SLURM_OPTIONS)
+            if (given(parsed, *option) && std::find(SLURM_RESUBMIT_OPTIONS.begin(), SLURM_RESUBMIT_OPTIONS.end(),
+                                                    option) == SLURM_RESUBMIT_OPTIONS.end())
+                throw UsageError("--" + std::string(option->name) + " cannot be changed by --resubmit");
+    auto text = [&](const RunOption& option) -> std::optional<std::string> {
+        const OptionValue v = read_run_option_value(option, parsed);
+        if (!v.on) return std::nullopt;
+        return v.words.at(0);
+    };
+    auto number = [&](const RunOption& option) {
+        const OptionValue v = read_run_option_value(option, parsed);
+        return v.on ? v.numbers.at(0) : 0.0;
+    };
+    SlurmOptions o;
+    o.shards = static_cast<int>(number(SLURM_SHARDS_OPTION));
+    o.partition = text(SLURM_PARTITION_OPTION);
+    o.time = text(SLURM_TIME_OPTION);
+    o.mem = text(SLURM_MEM_OPTION);
+    o.merge_time = text(SLURM_MERGE_TIME_OPTION);
+    o.merge_mem = text(SLURM_MERGE_MEM_OPTION);
+    o.cpus_per_task = static_cast<int>(number(SLURM_CPUS_OPTION));
+    o.max_running = static_cast<int>(number(SLURM_MAX_RUNNING_OPTION));
+    o.sbatch_args = parsed.all_values(std::string(SLURM_SBATCH_ARG_OPTION.name));
+    o.signal_lead = static_cast<int>(number(SLURM_SIGNAL_LEAD_OPTION));
+    o.time_factor = number(SLURM_TIME_FACTOR_OPTION);
+    o.strict_merge = parsed.has_flag(std::string(SLURM_STRICT_MERGE_OPTION.name));
+    o.submit = parsed.has_flag(std::string(SLURM_SUBMIT_OPTION.name));
+    return o;
+}
+
+// What `slurm MODE ...` asks: its own options, the run's options as given, the run folder and the
+// inputs.
+struct SlurmRequest {
+    const RunMode* mode = nullptr;
+    SlurmOptions o;
+    std::string run_dir;                 // absolute: the tasks may start elsewhere
+    std::vector<std::string> run_args;   // the run's options as given, for setting the folder up
+    std::vector<std::string> task_args;  // the same without --models: tasks use the folder's copy
+    std::vector<std::string> inputs;     // absolute: tasks start in the run folder
+    InputSearch search;                  // as the run will search its inputs
+    bool jobs_given = false;
+};
+
+// `slurm MODE`'s command line, parsed with the mode's run options beside slurm's own. Every run
+// option is checked here, once, as its run would check it, before the job is written. Throws
+// UsageError.
+SlurmRequest read_slurm_request(const RunMode& mode, const ParsedArgs& parsed) {
+    for (const RunOption* option : {&SHARD_OPTION, &PREPARE_ONLY_OPTION})
+        if (given(parsed, *option))
+            throw UsageError("--" + std::string(option->name) + " is set by the job array itself");
+    SlurmRequest r;
+    r.mode = &mode;
+    r.o = read_slurm_options(parsed, false);
+    if (r.o.shards == 0) throw UsageError("--shards N is required");
+    if (!given(parsed, RUN_DIR_OPTION)) throw UsageError("--run-dir DIR is required");
+    const RunOptionValues values = read_run_option_values(mode, parsed);
+    r.run_dir = absolute_path_text(option_value(values, RUN_DIR_OPTION).words.at(0));
+    r.search.follow_links = option_value(values, FOLLOW_LINKS_OPTION).on;
+    r.search.any_extension = option_value(values, ANY_EXTENSION_OPTION).on;
+    // The run's options go on word for word, as given.
+    for (const GivenOption& g : parsed.given) {
+        const RunOption* option = find_run_option(mode, g.name);
+        if (!option || option == &RUN_DIR_OPTION) continue;
+        r.run_args.insert(r.run_args.end(), g.words.begin(), g.words.end());
+        if (option != &MODELS_OPTION) r.task_args.insert(r.task_args.end(), g.words.begin(), g.words.end());
+        r.jobs_given |= option == &JOBS_OPTION;
+    }
+    // sbatch reads a backslash in a log name as "no patterns here", and a line break ends an
+    // #SBATCH line.
+    if (r.run_dir.find('\\') != std::string::npos || r.run_dir.find('\n') != std::string::npos)
+        throw UsageError("a run folder for Slurm cannot have a backslash or a line break in its path");
+    sbatch_line(r.run_dir);
+    check_sbatch_args(r.o.sbatch_args);
+    if (r.o.time_factor > 0) throw UsageError("--time-factor is for --resubmit");
+    for (const auto& input : parsed.inputs) r.inputs.push_back(absolute_path_text(input));
+    return r;
+}
+
+// `slurm --resubmit DIR` (or --resubmit=DIR) with what it may change: the folder, or nothing
+// after printing the help. Throws UsageError.
+std::optional<std::string> read_resubmit_request(const std::vector<std::string>& args, SlurmOptions& o) {
+    const std::string word = "--" + std::string(SLURM_RESUBMIT_OPTION.name);
+    std::vector<std::string> folders;
+    if (args[0] != word) folders.push_back(args[0].substr(word.size() + 1));
+    const ParsedArgs parsed = parse_args({args.begin() + 1, args.end()}, option_specs(SLURM_OPTIONS));
+    if (parsed.help) {
+        std::fputs(usage().c_str(), stdout);
+        return std::nullopt;
+    }
+    o = read_slurm_options(parsed, true);
+    check_sbatch_args(o.sbatch_args);
+    folders.insert(folders.end(), parsed.inputs.begin(), parsed.inputs.end());
+    if (folders.size() != 1 || folders[0].empty()) throw UsageError("--resubmit takes one run folder");
+    return absolute_path_text(folders[0]);
+}
+
+// Sets the run folder up, once, by the run command itself with --prepare-only: the tasks then
+// only check it (and share its models). As a shard of N, so that the folder records the shard
+// count. Returns the run command's status.
+int prepare_run_folder(SlurmRequest& r) {
+    // No task without a file: each would only start (and load the models) for nothing.
+    if (const std::size_t files = find_audio_files(r.inputs, r.search).size();
+        files > 0 && files < static_cast<std::size_t>(r.o.shards)) {
+        std::fprintf(stderr, "corvane-cli slurm: %d shards for %zu file(s): using %zu shard(s), one file each\n",
+                     r.o.shards, files, files);
+        r.o.shards = static_cast<int>(files);
+    }
+    std::vector<std::string> prepare = r.run_args;
+    prepare.insert(prepare.end(), {"--" + std::string(RUN_DIR_OPTION.name), r.run_dir,
+                                   "--" + std::string(PREPARE_ONLY_OPTION.name),
+                                   "--" + std::string(SHARD_OPTION.name), "0/" + std::to_string(r.o.shards), "--"});
+    prepare.insert(prepare.end(), r.inputs.begin(), r.inputs.end());
+    return r.mode == &FIXED_MODE ? run_fixed_command(prepare) : run_regions_command(prepare);
+}
+
+// Writes the job scripts and, with --submit, submits the array and its merge; else prints how.
+int write_and_submit_jobs(const SlurmRequest& r) {
+    const SlurmOptions& o = r.o;
+    try {
+        std::vector<std::string> task = {self_path(), std::string(r.mode->name)};
+        task.insert(task.end(), r.task_args.begin(), r.task_args.end());
+        if (o.cpus_per_task && !r.jobs_given)
+            task.insert(task.end(), {"--" + std::string(JOBS_OPTION.name), std::to_string(o.cpus_per_task)});
+        task.insert(task.end(), {"--" + std::string(RUN_DIR_OPTION.name), r.run_dir});
+        const Scripts scripts = write_scripts(r.run_dir, o, task, r.inputs);
+        JobsFile jobs = read_jobs(r.run_dir);
+        jobs.max_running = o.max_running;
+        write_jobs(r.run_dir, jobs);
+
+        if (!o.submit) {
+            std::printf("Wrote %s and %s. Submit them with:\n", scripts.shards.c_str(), scripts.merge.c_str());
+            std::printf("  jobid=$(sbatch --parsable %s)\n", shell_quote(scripts.shards).c_str());
+            std::printf("  sbatch --dependency=afterok:\"$jobid\" %s\n", shell_quote(scripts.merge).c_str());
+            return 0;
+        }
+        const std::string array_id = sbatch_submit({scripts.shards});
+        jobs.arrays.push_back(array_id);
+        write_jobs(r.run_dir, jobs);
+        std::printf("Submitted shards: job %s (array 0-%d)\n", array_id.c_str(), o.shards - 1);
+        const std::string merge_id = sbatch_submit({"--dependency=afterok:" + array_id, scripts.merge});
+        jobs.merges.push_back(merge_id);
+        write_jobs(r.run_dir, jobs);
+        std::printf("Submitted merge: job %s (after every shard succeeded)\n", merge_id.c_str());
+    } catch (const UsageError& e) {
+        return usage_error("slurm", e.what());
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "corvane-cli slurm: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}
+
 }  // namespace
 
 std::string shell_quote(const std::string& text) {
@@ -574,164 +648,36 @@ std::string shell_quote(const std::string& text) {
 
 int run_slurm_command(const std::vector<std::string>& args) {
     if (args.empty()) return usage_error("slurm", "expected fixed or regions");
-    if (args[0] == "--help" || args[0] == "-h") {
-        std::fputs(USAGE, stdout);
-        return 0;
-    }
-    if (args[0] == "--resubmit" || args[0].rfind("--resubmit=", 0) == 0) {
-        std::vector<std::string> rest(args.begin() + 1, args.end());
-        if (args[0] != "--resubmit") rest.insert(rest.begin(), args[0].substr(11));
-        SlurmOptions o;
-        std::vector<std::string> folders;
-        try {
-            bool folders_only = false;
-            for (std::size_t i = 0; i < rest.size(); ++i) {
-                if (!folders_only && rest[i] == "--") {
-                    folders_only = true;
-                    continue;
-                }
-                if (!folders_only && rest[i].rfind("--", 0) == 0) {
-                    if (!take_slurm_option(rest, i, o, true)) throw UsageError("unknown option " + rest[i]);
-                    continue;
-                }
-                folders.push_back(rest[i]);
-            }
-        } catch (const UsageError& e) {
-            return usage_error("slurm", e.what());
-        }
-        if (folders.size() != 1 || folders[0].empty()) return usage_error("slurm", "--resubmit takes one run folder");
-        return resubmit(absolute_path_text(folders[0]), o);
-    }
-    const std::string mode = args[0];
-    if (mode != FIXED_MODE.name && mode != REGIONS_MODE.name)
-        return usage_error("slurm", "expected fixed or regions, got '" + mode + "'");
-    const RunMode& run_mode = mode == FIXED_MODE.name ? FIXED_MODE : REGIONS_MODE;
-
-    // Our own options out; the rest are the run's, handed on word for word, and the inputs.
-    SlurmOptions o;
-    std::vector<std::string> run_args;   // the run's options, with their values
-    std::vector<std::string> task_args;  // the same without --models: tasks use the folder's copy
-    std::vector<std::string> inputs;
-    std::optional<std::string> run_dir;
-    bool jobs_given = false;
-    InputSearch search;  // as the run will search its inputs
+    const std::string& first = args[0];
+    const RunMode* mode = first == FIXED_MODE.name ? &FIXED_MODE : first == REGIONS_MODE.name ? &REGIONS_MODE : nullptr;
+    const std::string resubmit_word = "--" + std::string(SLURM_RESUBMIT_OPTION.name);
+    const bool resubmitting = first == resubmit_word || first.rfind(resubmit_word + "=", 0) == 0;
+    SlurmRequest request;
     try {
-        bool inputs_only = false;
-        for (std::size_t i = 1; i < args.size(); ++i) {
-            const std::string& a = args[i];
-            if (inputs_only) {
-                inputs.push_back(a);
-                continue;
-            }
-            if (a == "--") {
-                inputs_only = true;
-                continue;
-            }
-            if (a == "-" || a.rfind("-", 0) != 0) {
-                inputs.push_back(a);
-                continue;
-            }
-            auto value_of = [&](const std::string& name, bool takes_value) -> std::optional<std::string> {
-                if (a == "--" + name) {
-                    if (!takes_value) return std::string();
-                    if (i + 1 >= args.size()) throw UsageError("--" + name + " needs a value");
-                    return args[++i];
-                }
-                if (a.rfind("--" + name + "=", 0) == 0) {
-                    if (!takes_value) throw UsageError("--" + name + " takes no value");
-                    return a.substr(name.size() + 3);
-                }
-                return std::nullopt;
-            };
-            if (take_slurm_option(args, i, o, false)) continue;
-            if (auto v = value_of(std::string(RUN_DIR_OPTION.name), true)) {
-                if (v->empty()) throw UsageError("--run-dir needs a folder");
-                run_dir = absolute_path_text(*v);  // the tasks may start elsewhere
-                continue;
-            }
-            if (set_by_array(a)) throw UsageError(a + " is set by the job array itself");
-            // The run option's value goes with it, also one that begins with a dash, so that it is
-            // not taken for one of ours (the mode's table says which options take one).
-            const std::string name = a.substr(2, a.find('=') == std::string::npos ? std::string::npos : a.find('=') - 2);
-            const RunOption* option = a.rfind("--", 0) == 0 ? find_run_option(run_mode, name) : nullptr;
-            const bool models = option == &MODELS_OPTION;
-            jobs_given |= option == &JOBS_OPTION;
-            search.follow_links |= option == &FOLLOW_LINKS_OPTION;
-            search.any_extension |= option == &ANY_EXTENSION_OPTION;
-            run_args.push_back(a);
-            if (!models) task_args.push_back(a);
-            if (option && option->takes_value() && a.find('=') == std::string::npos && i + 1 < args.size()) {
-                run_args.push_back(args[++i]);
-                if (!models) task_args.push_back(args[i]);
-            }
-        }
-        if (o.shards == 0) throw UsageError("--shards N is required");
-        if (!run_dir) throw UsageError("--run-dir DIR is required");
-        // sbatch reads a backslash in a log name as "no patterns here", and a line break ends an
-        // #SBATCH line.
-        if (run_dir->find('\\') != std::string::npos || run_dir->find('\n') != std::string::npos)
-            throw UsageError("a run folder for Slurm cannot have a backslash or a line break in its path");
-        sbatch_line(*run_dir);
-        check_sbatch_args(o.sbatch_args);
-        if (o.time_factor > 0) throw UsageError("--time-factor is for --resubmit");
-    } catch (const UsageError& e) {
-        return usage_error("slurm", e.what());
-    }
-    // The inputs as absolute paths: tasks start in the run folder, wherever sbatch was called.
-    for (auto& input : inputs) input = absolute_path_text(input);
-
-    if (auto refused = refuse_while_jobs_run(*run_dir, o.submit)) return *refused;
-
-    // No task without a file: each would only start (and load the models) for nothing.
-    if (const std::size_t files = find_audio_files(inputs, search).size();
-        files > 0 && files < static_cast<std::size_t>(o.shards)) {
-        std::fprintf(stderr, "corvane-cli slurm: %d shards for %zu file(s): using %zu shard(s), one file each\n",
-                     o.shards, files, files);
-        o.shards = static_cast<int>(files);
-    }
-
-    // Set the folder up here, once: the tasks then only check it (and share its models). As a
-    // shard of N, so that the folder records the shard count.
-    std::vector<std::string> prepare = run_args;
-    prepare.insert(prepare.end(), {"--" + std::string(RUN_DIR_OPTION.name), *run_dir,
-                                   "--" + std::string(PREPARE_ONLY_OPTION.name),
-                                   "--" + std::string(SHARD_OPTION.name), "0/" + std::to_string(o.shards), "--"});
-    prepare.insert(prepare.end(), inputs.begin(), inputs.end());
-    const int prepared = &run_mode == &FIXED_MODE ? run_fixed_command(prepare) : run_regions_command(prepare);
-    if (prepared != 0) return prepared;
-
-    try {
-        std::vector<std::string> task = {self_path(), mode};
-        task.insert(task.end(), task_args.begin(), task_args.end());
-        if (o.cpus_per_task && !jobs_given)
-            task.insert(task.end(), {"--" + std::string(JOBS_OPTION.name), std::to_string(o.cpus_per_task)});
-        task.insert(task.end(), {"--" + std::string(RUN_DIR_OPTION.name), *run_dir});
-        const Scripts scripts = write_scripts(*run_dir, o, task, inputs);
-        JobsFile jobs = read_jobs(*run_dir);
-        jobs.max_running = o.max_running;
-        write_jobs(*run_dir, jobs);
-
-        if (!o.submit) {
-            std::printf("Wrote %s and %s. Submit them with:\n", scripts.shards.c_str(), scripts.merge.c_str());
-            std::printf("  jobid=$(sbatch --parsable %s)\n", shell_quote(scripts.shards).c_str());
-            std::printf("  sbatch --dependency=afterok:\"$jobid\" %s\n", shell_quote(scripts.merge).c_str());
+        if (first == "--help" || first == "-h") {
+            std::fputs(usage().c_str(), stdout);
             return 0;
         }
-        const std::string array_id = sbatch_submit({scripts.shards});
-        jobs.arrays.push_back(array_id);
-        write_jobs(*run_dir, jobs);
-        std::printf("Submitted shards: job %s (array 0-%d)\n", array_id.c_str(), o.shards - 1);
-        const std::string merge_id = sbatch_submit({"--dependency=afterok:" + array_id, scripts.merge});
-        jobs.merges.push_back(merge_id);
-        write_jobs(*run_dir, jobs);
-        std::printf("Submitted merge: job %s (after every shard succeeded)\n", merge_id.c_str());
+        if (resubmitting) {
+            SlurmOptions o;
+            const auto run_dir = read_resubmit_request(args, o);
+            return run_dir ? resubmit(*run_dir, o) : 0;
+        }
+        if (!mode) throw UsageError("expected fixed or regions, got '" + first + "'");
+        std::vector<OptionSpec> specs = option_specs(SLURM_OPTIONS);
+        for (OptionSpec& spec : run_option_specs(*mode)) specs.push_back(std::move(spec));
+        const ParsedArgs parsed = parse_args({args.begin() + 1, args.end()}, specs);
+        if (parsed.help) {
+            std::fputs(usage().c_str(), stdout);
+            return 0;
+        }
+        request = read_slurm_request(*mode, parsed);
     } catch (const UsageError& e) {
         return usage_error("slurm", e.what());
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "corvane-cli slurm: %s\n", e.what());
-        return 1;
     }
-    return 0;
+    if (auto refused = refuse_while_jobs_run(request.run_dir, request.o.submit)) return *refused;
+    if (const int prepared = prepare_run_folder(request); prepared != 0) return prepared;
+    return write_and_submit_jobs(request);
 }
 
 }  // namespace corvane::cli

@@ -102,11 +102,9 @@ std::string option_help(const RunOption& option) {
     text = replace_all(text, "{range}", option_range_text(option));
     text = replace_all(text, "{choices}", option_choices_text(option, "or"));
     const bool word_default = option.kind == OptionKind::choice || option.kind == OptionKind::whole_choice;
-    // A whole number's default reads as one ("1000", not "1000.0").
-    const std::string number = option.kind == OptionKind::whole
-                                   ? std::to_string(static_cast<long long>(option.initial))
-                                   : format_real(option.initial);
-    return replace_all(text, "{default}", word_default ? std::string(option.choices[0]) : number);
+    const std::string number_default =
+        option.kind == OptionKind::whole ? short_number(option.initial) : format_real(option.initial);
+    return replace_all(text, "{default}", word_default ? std::string(option.choices[0]) : number_default);
 }
 
 std::string option_help(const RunOption& option, const RunMode& mode) {

@@ -298,6 +298,13 @@ TEST_F(RunDir, ShardAndSlurmOptionsAreChecked) {
         {{"slurm", "fixed", "--shards", "2"}, "--run-dir DIR is required"},
         {{"slurm", "fixed", "--run-dir", "r", "--shards", "2", "--shard", "0/2"}, "--shard is set by the job array itself"},
         {{"slurm", "other"}, "expected fixed or regions, got 'other'"},
+        // The run's options are checked when the job is written, not in every task.
+        {{"slurm", "fixed", "--run-dir", "r", "--shards", "2", "--duration", "0"},
+         "corvane-cli slurm: --duration must be a number from 0.1 to 3600.0, got '0'"},
+        {{"slurm", "regions", "--run-dir", "r", "--shards", "2", "--types", "side"},
+         "corvane-cli slurm: --types takes fore, back and backfore separated by commas"},
+        {{"slurm", "fixed", "--run-dir", "r", "--shards", "2", "--verify=x"}, "--verify takes no value"},
+        {{"slurm", "--resubmit", "--shards", "3"}, "--shards cannot be changed by --resubmit"},
         {{"slurm", "fixed", "--run-dir", "r", "--shards", "2", "--sbatch-arg", "--comment=a\nb"}, "line break"},
         {{"slurm", "fixed", "--run-dir", "r", "--shards", "2", "--sbatch-arg", "--comment=x hetjob"}, "hetjob"},
         {{"slurm", "fixed", "--run-dir", "r", "--shards", "2", "--sbatch-arg", "account=x"},
