@@ -62,6 +62,13 @@ public:
     static constexpr const char* SLURM_LOGS = "logs";                    // in slurm/
     static constexpr const char* LOCK = ".lock";
     static constexpr const char* EXPORTS = "export";
+    // What the audiofolder export writes beside the excerpts (its reader wants them there): a run
+    // that resumes or merges in the folder keeps them, as it keeps the excerpts.
+    static constexpr const char* CORPUS_METADATA = "metadata.csv";
+    static constexpr const char* CORPUS_CARD = "README.md";
+    static bool is_corpus_export_file(const std::string& base_name) {
+        return base_name == CORPUS_METADATA || base_name == CORPUS_CARD;
+    }
 
     // What a folder may hold while a run is being set up in it, besides temporary files
     // ("{name}.tmp-...") of these.

@@ -19,8 +19,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* METADATA_FILE = "metadata.csv";
-constexpr const char* CARD_FILE = "README.md";
+constexpr const char* METADATA_FILE = RunLayout::CORPUS_METADATA;
+constexpr const char* CARD_FILE = RunLayout::CORPUS_CARD;
 
 struct Column {
     const char* name;

@@ -605,7 +605,9 @@ std::size_t RunJournal::remove_unfinished_files(const std::string& corpus_dir) c
     std::vector<fs::path> doomed;
     for (auto it = fs::recursive_directory_iterator(corpus_dir); it != fs::recursive_directory_iterator(); ++it) {
         if (it->is_directory() && !it->is_symlink()) continue;
-        if (!keep.count(it->path().lexically_normal().string())) doomed.push_back(it->path());
+        if (!keep.count(it->path().lexically_normal().string()) &&
+            !RunLayout::is_corpus_export_file(it->path().filename().string()))
+            doomed.push_back(it->path());
     }
     for (const auto& p : doomed) removed += fs::remove(p);
     return removed;

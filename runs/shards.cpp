@@ -281,7 +281,8 @@ MergeOutcome merge_shards(const std::string& run_dir) {
     // writing that its next attempt did not write again (it failed earlier, say).
     std::vector<fs::path> stray;
     for (fs::recursive_directory_iterator it(corpus), end; it != end; ++it)
-        if (!it->is_directory() && !kept.count(it->path().string().substr(corpus_prefix.size())))
+        if (!it->is_directory() && !kept.count(it->path().string().substr(corpus_prefix.size())) &&
+            !RunLayout::is_corpus_export_file(it->path().filename().string()))
             stray.push_back(it->path());
     for (const auto& p : stray) fs::remove(p);
     if (!out.records.empty()) write_manifest(out.records, RunLayout(run_dir).manifest());

@@ -78,9 +78,21 @@ class Fixture:
 
     @classmethod
     def root(cls):
-        if cls.tmp is None:
-            cls.tmp = tempfile.mkdtemp(prefix="corvane-export-test-")
-            make_inputs(os.path.join(cls.tmp, "in"))
+        # A file's split follows from its absolute path, so a folder is drawn until its six files
+        # fill all three splits: the tests compare per-split files and rows.
+        while cls.tmp is None:
+            root = tempfile.mkdtemp(prefix="corvane-export-test-")
+            make_inputs(os.path.join(root, "in"))
+            probe = os.path.join(root, "probe")
+            cli("fixed", "--duration", "2", "--split", "50,25,25", "--no-audio", "--run-dir", probe,
+                os.path.join(root, "in"))
+            with open(os.path.join(probe, "manifest.csv"), newline="", encoding="utf-8") as f:
+                splits = {row["split"] for row in csv.DictReader(f)}
+            if splits == {"train", "val", "test"}:
+                shutil.rmtree(probe)
+                cls.tmp = root
+            else:
+                shutil.rmtree(root)
         return cls.tmp
 
 
@@ -312,6 +324,11 @@ class SameBytesTest(unittest.TestCase):
                 "--shard", shard, inputs)
         cli("merge", sharded, "--export", ALL_FORMATS)
         self.assertEqual(export_files(sharded), first, "sharded and merged")
+        # A merge or a run again in the folder keeps what the audiofolder put beside the excerpts.
+        cli("merge", sharded)
+        cli("fixed", "--duration", "2", "--split", "50,25,25", "--dedup", "--run-dir", whole, inputs)
+        self.assertEqual(export_files(sharded), first, "merged again")
+        self.assertEqual(export_files(whole), first, "run again")
 
         resumed = os.path.join(Fixture.root(), "resumed")
         shutil.copytree(whole, resumed, ignore=shutil.ignore_patterns("export", "metadata.csv", "README.md"))
