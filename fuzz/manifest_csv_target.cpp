@@ -67,7 +67,7 @@ int manifest_csv(const std::uint8_t* data, std::size_t size) {
     try {
         ReportOptions options;
         options.decode_sources = false;
-        report = build_report_data(run.string(), options);
+        report = collect_report_data(run.string(), options);
     } catch (const std::exception&) {
         // A manifest without its columns is refused; that is a fine outcome for bad bytes.
     }

@@ -44,6 +44,125 @@ struct Candidate {
     std::optional<double> level;  // measured by the silence filter
 };
 
+double ms_to_sec(long long ms) { return static_cast<double>(ms) / 1000.0; }
+
+// The manifest records of one file's regions.
+class RegionRecords {
+public:
+    RegionRecords(const std::string& input_path, const std::optional<std::string>& split_label)
+        : input_path_(input_path), split_(split_label.value_or("")) {}
+
+    SegmentRecord operator()(long long index, const RegionRecord& region, double start_sec, double end_sec,
+                             double dbfs, const char* status) const {
+        SegmentRecord r;
+        r.source = input_path_;
+        r.split = split_;
+        r.segment_index = index;
+        r.start_sec = start_sec;
+        r.end_sec = end_sec;
+        r.dbfs = dbfs;
+        r.status = status;
+        r.region_type = region.type;
+        r.arousal = format_fixed(region.arousal, 3);
+        r.valence = format_fixed(region.valence, 3);
+        return r;
+    }
+
+private:
+    const std::string& input_path_;
+    const std::string split_;
+};
+
+// The filtering pass: the excerpts the regions give (a tile each, or one per region), with a
+// record for each one left out (type not asked for, too short, silent). A region's index is its
+// place among all regions, so the indexes of the records of one file can have gaps. Tiles are
+// numbered in file order instead, one index per record, since a region can give many.
+std::vector<Candidate> candidate_excerpts(const std::vector<RegionRecord>& regions, const SpooledAudio& audio,
+                                          double duration_sec, long long segment_ms,
+                                          const std::set<std::string>& include_types,
+                                          const RegionExportOptions& options, const RegionRecords& record,
+                                          SegmentResult& result) {
+    std::vector<Candidate> candidates;
+    long long next_tile_index = 0;
+    for (std::size_t i = 0; i < regions.size(); ++i) {
+        const RegionRecord& region = regions[i];
+        if (!include_types.contains(region.type)) {
+            ++result.segments_skipped_other;
+            continue;
+        }
+        if (region.duration < duration_sec) {
+            const long long index = options.tile ? next_tile_index++ : static_cast<long long>(i);
+            result.records.push_back(record(index, region, region.start, region.end, 0.0, STATUS_SKIPPED_TOO_SHORT));
+            ++result.segments_skipped_other;
+            continue;
+        }
+        const long long start_ms = seconds_to_ms(region.start);
+        const long long tiles = options.tile ? std::max(1LL, seconds_to_ms(region.duration) / segment_ms) : 1;
+        for (long long t = 0; t < tiles; ++t) {
+            // A region may run past the decoded audio: its first excerpt is then cut short, as
+            // without tiling, but no further tile is made that the audio cannot fill.
+            if (t > 0 && start_ms + (t + 1) * segment_ms > audio.length_ms()) break;
+            const long long index = options.tile ? next_tile_index++ : static_cast<long long>(i);
+            const long long tile_start = start_ms + t * segment_ms;
+            // A file shorter than a whole millisecond gives no excerpt: too short, as fixed mode
+            // drops such a file's remainder.
+            if (audio.length_ms() == 0) {
+                result.records.push_back(record(index, region, region.start, region.end, 0.0, STATUS_SKIPPED_TOO_SHORT));
+                ++result.segments_skipped_other;
+                break;
+            }
+            // Measured here only for the filter; otherwise only the excerpts kept are measured.
+            // A slice past the end of the audio comes back short.
+            std::optional<double> level;
+            if (options.silence_thresh_dbfs) {
+                level = audio.slice_ms(tile_start, tile_start + segment_ms).level_dbfs();
+                if (is_silent(*level, *options.silence_thresh_dbfs)) {
+                    result.records.push_back(record(index, region, ms_to_sec(tile_start),
+                                                    ms_to_sec(tile_start + segment_ms), *level, STATUS_SKIPPED_SILENT));
+                    ++result.segments_skipped_silent;
+                    continue;
+                }
+            }
+            candidates.push_back({index, &region, tile_start, tile_start + segment_ms, level});
+        }
+    }
+    return candidates;
+}
+
+// The one-per-file pick: the others are recorded as not selected.
+void keep_one_candidate(std::vector<Candidate>& candidates, const std::string& input_path,
+                        const RegionRecords& record, SegmentResult& result) {
+    if (candidates.empty()) return;
+    const std::size_t chosen = pick_one_index(input_path, candidates.size());
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+        if (i == chosen) continue;
+        const Candidate& c = candidates[i];
+        result.records.push_back(record(c.index, *c.region, ms_to_sec(c.start_ms), ms_to_sec(c.end_ms), 0.0,
+                                        STATUS_SKIPPED_NOT_SELECTED));
+        ++result.segments_skipped_other;
+    }
+    Candidate keep = std::move(candidates[chosen]);
+    candidates.clear();
+    candidates.push_back(std::move(keep));
+}
+
+// Only the candidates left are cut: measured now (unless the filter did), read again as they
+// are written. A slice past the end of the audio comes back short.
+std::vector<PendingExcerpt> pending_excerpts(const std::vector<Candidate>& candidates, const SpooledAudio& audio,
+                                             const std::string& output_format, const RegionRecords& record) {
+    std::vector<PendingExcerpt> pending;
+    pending.reserve(candidates.size());
+    const AudioClip shape = audio.slice_ms(0, 0);
+    for (const Candidate& c : candidates) {
+        const double level = c.level ? *c.level : audio.slice_ms(c.start_ms, c.end_ms).level_dbfs();
+        pending.push_back({shape,
+                           record(c.index, *c.region, ms_to_sec(c.start_ms), ms_to_sec(c.end_ms), level, ""),
+                           "_" + c.region->type + fixed_excerpt_tail(c.index, output_format),
+                           [&audio, start = c.start_ms, end = c.end_ms] { return audio.slice_ms(start, end); }});
+    }
+    return pending;
+}
+
 }  // namespace
 
 namespace {
@@ -137,104 +256,11 @@ SegmentResult export_regions(const std::vector<RegionRecord>& regions, const std
     SegmentResult result;
     result.source = input_path;
     result.output_dir = dest_dir;
-    const std::string split = options.split_label.value_or("");
-    auto make_record = [&](long long index, const RegionRecord& region, double start_sec,
-                           double end_sec, double dbfs, const char* status) {
-        SegmentRecord r;
-        r.source = input_path;
-        r.split = split;
-        r.segment_index = index;
-        r.start_sec = start_sec;
-        r.end_sec = end_sec;
-        r.dbfs = dbfs;
-        r.status = status;
-        r.region_type = region.type;
-        r.arousal = format_fixed(region.arousal, 3);
-        r.valence = format_fixed(region.valence, 3);
-        return r;
-    };
-    auto ms_to_sec = [](long long ms) { return static_cast<double>(ms) / 1000.0; };
-
-    // Filtering pass. A region's index is its place among all regions, so the indexes of the
-    // records of one file can have gaps. Tiles are numbered in file order instead, one index per
-    // record, since a region can give many.
-    std::vector<Candidate> candidates;
-    long long next_tile_index = 0;
-    for (std::size_t i = 0; i < regions.size(); ++i) {
-        const RegionRecord& region = regions[i];
-        if (!include_types.contains(region.type)) {
-            ++result.segments_skipped_other;
-            continue;
-        }
-        if (region.duration < duration_sec) {
-            const long long index = options.tile ? next_tile_index++ : static_cast<long long>(i);
-            result.records.push_back(
-                make_record(index, region, region.start, region.end, 0.0, STATUS_SKIPPED_TOO_SHORT));
-            ++result.segments_skipped_other;
-            continue;
-        }
-        const long long start_ms = seconds_to_ms(region.start);
-        const long long tiles =
-            options.tile ? std::max(1LL, seconds_to_ms(region.duration) / segment_ms) : 1;
-        for (long long t = 0; t < tiles; ++t) {
-            // A region may run past the decoded audio: its first excerpt is then cut short, as
-            // without tiling, but no further tile is made that the audio cannot fill.
-            if (t > 0 && start_ms + (t + 1) * segment_ms > audio.length_ms()) break;
-            const long long index = options.tile ? next_tile_index++ : static_cast<long long>(i);
-            const long long tile_start = start_ms + t * segment_ms;
-            // A file shorter than a whole millisecond gives no excerpt: too short, as fixed mode
-            // drops such a file's remainder.
-            if (audio.length_ms() == 0) {
-                result.records.push_back(
-                    make_record(index, region, region.start, region.end, 0.0, STATUS_SKIPPED_TOO_SHORT));
-                ++result.segments_skipped_other;
-                break;
-            }
-            // Measured here only for the filter; otherwise only the excerpts kept are measured.
-            // A slice past the end of the audio comes back short.
-            std::optional<double> level;
-            if (options.silence_thresh_dbfs) {
-                level = audio.slice_ms(tile_start, tile_start + segment_ms).level_dbfs();
-                if (is_silent(*level, *options.silence_thresh_dbfs)) {
-                    result.records.push_back(make_record(index, region, ms_to_sec(tile_start),
-                                                         ms_to_sec(tile_start + segment_ms), *level,
-                                                         STATUS_SKIPPED_SILENT));
-                    ++result.segments_skipped_silent;
-                    continue;
-                }
-            }
-            candidates.push_back({index, &region, tile_start, tile_start + segment_ms, level});
-        }
-    }
-
-    if (options.pick_one_random && !candidates.empty()) {
-        const std::size_t chosen = pick_one_index(input_path, candidates.size());
-        for (std::size_t i = 0; i < candidates.size(); ++i) {
-            if (i == chosen) continue;
-            const Candidate& c = candidates[i];
-            result.records.push_back(make_record(c.index, *c.region, ms_to_sec(c.start_ms),
-                                                 ms_to_sec(c.end_ms), 0.0,
-                                                 STATUS_SKIPPED_NOT_SELECTED));
-            ++result.segments_skipped_other;
-        }
-        Candidate keep = std::move(candidates[chosen]);
-        candidates.clear();
-        candidates.push_back(std::move(keep));
-    }
-
-    // Only the candidates left are cut: measured now (unless the filter did), read again as they
-    // are written. A slice past the end of the audio comes back short.
-    std::vector<PendingExcerpt> pending;
-    pending.reserve(candidates.size());
-    const AudioClip shape = audio.slice_ms(0, 0);
-    for (const Candidate& c : candidates) {
-        const double level = c.level ? *c.level : audio.slice_ms(c.start_ms, c.end_ms).level_dbfs();
-        pending.push_back({shape,
-                           make_record(c.index, *c.region, ms_to_sec(c.start_ms),
-                                       ms_to_sec(c.end_ms), level, ""),
-                           "_" + c.region->type + fixed_excerpt_tail(c.index, options.output_format),
-                           [&audio, start = c.start_ms, end = c.end_ms] { return audio.slice_ms(start, end); }});
-    }
+    const RegionRecords record(input_path, options.split_label);
+    std::vector<Candidate> candidates =
+        candidate_excerpts(regions, audio, duration_sec, segment_ms, include_types, options, record, result);
+    if (options.pick_one_random) keep_one_candidate(candidates, input_path, record, result);
+    std::vector<PendingExcerpt> pending = pending_excerpts(candidates, audio, options.output_format, record);
     candidates.clear();
     write_excerpts(pending, dest_dir, stem,
                    {options.output_format, options.normalize_loudness,

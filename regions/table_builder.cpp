@@ -154,25 +154,28 @@ TableBuildResult build_tables(const TableBuildSettings& settings, const WindowVe
         1, log);
 }
 
-TableBuildResult build_tables(const TableBuildSettings& settings, const StartWindowVectors& start,
-                              std::size_t jobs, const std::function<void(const std::string&)>& log,
-                              const TableBuildControl& control) {
-    namespace fs = std::filesystem;
-    const std::string corpus = settings.corpus_dir;
-    const std::string prefix = path_join(corpus, "");
+namespace {
 
+// The ratings, each rated file checked to exist in the corpus.
+std::map<std::string, Rating> checked_ratings(const TableBuildSettings& settings) {
     std::map<std::string, Rating> ratings;
     if (settings.ratings_csv) ratings = read_ratings(*settings.ratings_csv);
     for (const auto& [rel, rating] : ratings)
-        if (!fs::is_regular_file(path_join(corpus, rel)))
-            throw std::runtime_error("rated file not found: " + path_join(corpus, rel));
+        if (!std::filesystem::is_regular_file(path_join(settings.corpus_dir, rel)))
+            throw std::runtime_error("rated file not found: " + path_join(settings.corpus_dir, rel));
+    return ratings;
+}
 
-    // Files in analysis order: the label folders, then rated files found nowhere else.
-    struct Item {
-        std::string rel;
-        int label = 0;  // 0: rated only
-    };
-    std::vector<Item> items;
+struct CorpusItem {
+    std::string rel;  // relative to the corpus
+    int label = 0;    // 1, 2, 3 by its label folder; 0: rated only
+};
+
+// Files in analysis order: the label folders, then rated files found nowhere else.
+std::vector<CorpusItem> corpus_items(const std::string& corpus, const std::map<std::string, Rating>& ratings,
+                                     const std::function<void(const std::string&)>& log) {
+    const std::string prefix = path_join(corpus, "");
+    std::vector<CorpusItem> items;
     std::set<std::string> seen;
     for (int l = 0; l < 3; ++l) {
         std::vector<std::string> skipped;
@@ -184,86 +187,120 @@ TableBuildResult build_tables(const TableBuildSettings& settings, const StartWin
     }
     for (const auto& [rel, rating] : ratings)
         if (seen.insert(rel).second) items.push_back({rel, 0});
+    return items;
+}
 
+// The rows of the three tables (and the row sources) as text, file after file.
+class TableRows {
+public:
+    TableRows(const TableBuildSettings& settings, TableBuildResult& result) : settings_(settings), result_(result) {}
+
+    // The windows of `item` (shown as `shown`), with its rating when it has one.
+    void add(const CorpusItem& item, const std::string& shown, const std::vector<WindowVector>& windows,
+             const Rating* rating) {
+        for (std::size_t w = 0; w < windows.size(); ++w) {
+            const WindowVector& wv = windows[w];
+            check_names(shown, w, wv);
+            if (item.label) {
+                class_rows_ += table_row(wv.vector, std::to_string(item.label), settings_.digits);
+                ++result_.label_rows[item.label - 1];
+                if (settings_.row_sources)
+                    sources_ += escape_path_text(item.rel, PathTextField::line_field) + "\t" + std::to_string(w) + "\n";
+            }
+            if (rating) {
+                arousal_rows_ += table_row(wv.vector, format_table_number(rating->arousal), settings_.digits);
+                valence_rows_ += table_row(wv.vector, format_table_number(rating->valence), settings_.digits);
+                ++result_.affect_rows;
+            }
+        }
+    }
+
+    // Refuses tables the models cannot be trained from, and counts their feature columns.
+    void check(bool rated) const {
+        for (int l = 0; l < 3; ++l)
+            if (result_.label_rows[l] == 0)
+                throw std::runtime_error(std::string("the classifier needs windows of all three labels; none came from ") +
+                                         path_join(settings_.corpus_dir, LABEL_FOLDERS[l]));
+        result_.columns = names_.size();
+        if (rated && result_.columns < AFFECT_MIN_COLUMNS)
+            throw std::runtime_error("window vectors have " + std::to_string(result_.columns) +
+                                     " entries; the affect models need at least " + std::to_string(AFFECT_MIN_COLUMNS));
+    }
+
+    void write(bool rated) const {
+        std::filesystem::create_directories(settings_.output_dir);
+        auto write_table = [&](const std::string& name, const std::string& target, const std::string& rows) {
+            std::string path = path_join(settings_.output_dir, name);
+            write_file_atomically(path, header_line(names_, target) + rows);
+            result_.written.push_back(path);
+        };
+        write_table("features_BF90.csv", "label", class_rows_);
+        if (rated && result_.affect_rows > 0) {
+            write_table("arousal_data.csv", "arousal", arousal_rows_);
+            write_table("valence_data.csv", "valence", valence_rows_);
+        }
+        if (settings_.row_sources) write_file_atomically(*settings_.row_sources, sources_);
+    }
+
+private:
+    // Every window of every file has the first window's descriptors.
+    void check_names(const std::string& shown, std::size_t w, const WindowVector& wv) {
+        if (wv.names.size() != wv.vector.size())
+            throw std::runtime_error(shown + ": a window has " + std::to_string(wv.names.size()) + " names for " +
+                                     std::to_string(wv.vector.size()) + " values");
+        if (names_.empty()) {
+            names_ = wv.names;
+        } else if (wv.names != names_) {
+            throw std::runtime_error(shown + ": window " + std::to_string(w) + " has other descriptors (" +
+                                     std::to_string(wv.names.size()) + ") than the first (" +
+                                     std::to_string(names_.size()) + ")");
+        }
+    }
+
+    const TableBuildSettings& settings_;
+    TableBuildResult& result_;
+    std::vector<std::string> names_;
+    std::string class_rows_, arousal_rows_, valence_rows_, sources_;
+};
+
+}  // namespace
+
+TableBuildResult build_tables(const TableBuildSettings& settings, const StartWindowVectors& start,
+                              std::size_t jobs, const std::function<void(const std::string&)>& log,
+                              const TableBuildControl& control) {
+    const std::string& corpus = settings.corpus_dir;
+    const std::map<std::string, Rating> ratings = checked_ratings(settings);
+    const std::vector<CorpusItem> items = corpus_items(corpus, ratings, log);
     OrderedAhead<std::vector<WindowVector>> ahead(
         items.size(), jobs, [&](std::size_t i) { return start(path_join(corpus, items[i].rel)); });
     TableBuildResult result;
-    std::vector<std::string> names;
-    std::string class_rows, arousal_rows, valence_rows, sources;
+    TableRows rows(settings, result);
+    const auto stop = [&] { return control.stop && control.stop(); };
     for (std::size_t i = 0; i < items.size(); ++i) {
-        const Item& item = items[i];
+        const CorpusItem& item = items[i];
         // Names in log lines and messages in the manifest's escaped form, so they stay UTF-8
         // and can be turned back into the file's bytes; the row sources escape tabs and line
         // breaks too.
         const std::string shown = escape_path_text(item.rel, PathTextField::log_line);
+        const std::string counter = std::to_string(i + 1) + "/" + std::to_string(items.size()) + " ";
         std::vector<WindowVector> windows;
-        const auto stop = [&] { return control.stop && control.stop(); };
         if (stop()) throw RunStopped();
         try {
             windows = ahead.take(i, stop);
         } catch (const std::exception& e) {
             if (stop()) throw RunStopped();
             result.failed.push_back(shown + ": " + e.what());
-            log(std::to_string(i + 1) + "/" + std::to_string(items.size()) + " " + shown +
-                ": FAILED - " + e.what());
+            log(counter + shown + ": FAILED - " + e.what());
             continue;
         }
         ++result.files;
         auto rating = ratings.find(item.rel);
-        for (std::size_t w = 0; w < windows.size(); ++w) {
-            const WindowVector& wv = windows[w];
-            if (wv.names.size() != wv.vector.size())
-                throw std::runtime_error(shown + ": a window has " +
-                                         std::to_string(wv.names.size()) + " names for " +
-                                         std::to_string(wv.vector.size()) + " values");
-            if (names.empty()) {
-                names = wv.names;
-            } else if (wv.names != names) {
-                throw std::runtime_error(shown + ": window " + std::to_string(w) +
-                                         " has other descriptors (" +
-                                         std::to_string(wv.names.size()) + ") than the first (" +
-                                         std::to_string(names.size()) + ")");
-            }
-            if (item.label) {
-                class_rows += table_row(wv.vector, std::to_string(item.label), settings.digits);
-                ++result.label_rows[item.label - 1];
-                if (settings.row_sources)
-                    sources += escape_path_text(item.rel, PathTextField::line_field) + "\t" +
-                               std::to_string(w) + "\n";
-            }
-            if (rating != ratings.end()) {
-                arousal_rows += table_row(wv.vector, format_table_number(rating->second.arousal), settings.digits);
-                valence_rows += table_row(wv.vector, format_table_number(rating->second.valence), settings.digits);
-                ++result.affect_rows;
-            }
-        }
-        log(std::to_string(i + 1) + "/" + std::to_string(items.size()) + " " + shown + ": " +
-            std::to_string(windows.size()) + " windows");
+        rows.add(item, shown, windows, rating == ratings.end() ? nullptr : &rating->second);
+        log(counter + shown + ": " + std::to_string(windows.size()) + " windows");
         if (control.progress) control.progress(i + 1, items.size());
     }
-
-    for (int l = 0; l < 3; ++l)
-        if (result.label_rows[l] == 0)
-            throw std::runtime_error(std::string("the classifier needs windows of all three labels; none came from ") +
-                                     path_join(corpus, LABEL_FOLDERS[l]));
-    result.columns = names.size();
-    if (!ratings.empty() && result.columns < AFFECT_MIN_COLUMNS)
-        throw std::runtime_error("window vectors have " + std::to_string(result.columns) +
-                                 " entries; the affect models need at least " +
-                                 std::to_string(AFFECT_MIN_COLUMNS));
-
-    fs::create_directories(settings.output_dir);
-    auto write = [&](const std::string& name, const std::string& target, const std::string& rows) {
-        std::string path = path_join(settings.output_dir, name);
-        write_file_atomically(path, header_line(names, target) + rows);
-        result.written.push_back(path);
-    };
-    write("features_BF90.csv", "label", class_rows);
-    if (!ratings.empty() && result.affect_rows > 0) {
-        write("arousal_data.csv", "arousal", arousal_rows);
-        write("valence_data.csv", "valence", valence_rows);
-    }
-    if (settings.row_sources) write_file_atomically(*settings.row_sources, sources);
+    rows.check(!ratings.empty());
+    rows.write(!ratings.empty());
     return result;
 }
 

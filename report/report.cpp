@@ -139,141 +139,173 @@ std::string run_name_of(const std::string& run_dir) {
     return base_name(absolute_path_text(run_dir));
 }
 
-}  // namespace
+// One region the classifier found in a file (of any type), for the page's region columns, with
+// the status of its candidates.
+struct FoundRegion {
+    std::size_t file, region;
+    int type;
+    std::string status;
+};
 
-std::string build_report_data(const std::string& run_dir, const ReportOptions& options) {
-    std::optional<JsonValue> run_json;
-    if (auto text = read_file_if_present(RunLayout(run_dir).report_run())) {
-        try {
-            run_json = json_parse(*text);
-            if (!run_json->is_object()) run_json.reset();
-        } catch (const std::exception&) {
-            run_json.reset();  // a damaged sidecar: report from the manifest alone
-        }
-    }
-    const auto manifest = read_file_if_present(RunLayout(run_dir).manifest());
-    if (!manifest && !run_json)
-        throw std::runtime_error("nothing to report: " + run_dir + " has no manifest.csv");
-
+// What the page is drawn from, as read from the run folder.
+struct ReportInput {
+    std::optional<JsonValue> run_json;  // report_data/run.json, when the run kept it
     std::vector<FileEntry> files;
-    std::unordered_map<std::string, std::size_t> file_of;
-    auto add_file = [&](const std::string& source) {
+    std::unordered_map<std::string, std::size_t> file_of;  // source -> index in `files`
+    std::vector<std::string> statuses{std::begin(KNOWN_STATUSES), std::end(KNOWN_STATUSES)};
+    std::vector<std::string> types{REGION_TYPE_WORDS.begin(), REGION_TYPE_WORDS.end()};
+    std::vector<Candidate> candidates;  // each file's together, in manifest order within it
+    std::string mode;
+    std::string version;  // the release that made the run; empty for runs before it was recorded
+    std::vector<FoundRegion> regions;
+    std::vector<std::size_t> labelled;  // files with regions (the page then has the columns)
+
+    std::size_t add_file(const std::string& source) {
         if (auto found = file_of.find(source); found != file_of.end()) return found->second;
         file_of.emplace(source, files.size());
         files.push_back(FileEntry{source, {}, {}, {}, {}, {}});
         return files.size() - 1;
-    };
-    if (run_json) {
-        for (const JsonValue& f : (*run_json)["files"].items()) {
-            const std::size_t at = add_file(f["source"].string_or_empty());
-            files[at].outcome = f["outcome"].string_or_empty();
-            files[at].error = f["error"].string_or_empty();
-        }
     }
+};
 
-    std::vector<std::string> statuses(std::begin(KNOWN_STATUSES), std::end(KNOWN_STATUSES));
-    std::vector<std::string> types(REGION_TYPE_WORDS.begin(), REGION_TYPE_WORDS.end());
-    std::vector<Candidate> candidates;
-    if (manifest) {
-        std::vector<ManifestLine> lines = parse_manifest(*manifest, RunLayout(run_dir).manifest());
-        candidates.reserve(lines.size());
-        for (ManifestLine& line : lines) {
-            Candidate c;
-            c.file = add_file(line.source);
-            const double index = number_field(line.segment_index);
-            // Beyond 1e18 a cast to long long would overflow; no run has that many excerpts.
-            c.index = std::abs(index) <= 1e18 ? static_cast<long long>(index) : -1;
-            c.start = number_field(line.start_sec);
-            c.end = number_field(line.end_sec);
-            c.dbfs = number_field(line.dbfs);
-            c.status = code_of(statuses, line.status);
-            c.type = line.region_type.empty() ? -1 : code_of(types, line.region_type);
-            c.arousal = number_field(line.arousal);
-            c.valence = number_field(line.valence);
-            c.out = run_relative(line.output_path);
-            c.dup = run_relative(line.duplicate_of);
-            FileEntry& file = files[c.file];
-            if (file.split.empty()) file.split = std::move(line.split);
-            candidates.push_back(std::move(c));
-        }
+// report_data/run.json; a damaged one is as good as none, and the report comes from the
+// manifest alone.
+std::optional<JsonValue> read_run_json(const std::string& run_dir) {
+    auto text = read_file_if_present(RunLayout(run_dir).report_run());
+    if (!text) return std::nullopt;
+    try {
+        JsonValue json = json_parse(*text);
+        if (json.is_object()) return json;
+    } catch (const std::exception&) {
     }
-    // Each file's candidates together, in manifest order within the file.
-    std::stable_sort(candidates.begin(), candidates.end(),
+    return std::nullopt;
+}
+
+void read_file_outcomes(ReportInput& in) {
+    for (const JsonValue& f : (*in.run_json)["files"].items()) {
+        const std::size_t at = in.add_file(f["source"].string_or_empty());
+        in.files[at].outcome = f["outcome"].string_or_empty();
+        in.files[at].error = f["error"].string_or_empty();
+    }
+}
+
+void read_candidates(const std::string& manifest, const std::string& manifest_path, ReportInput& in) {
+    std::vector<ManifestLine> lines = parse_manifest(manifest, manifest_path);
+    in.candidates.reserve(lines.size());
+    for (ManifestLine& line : lines) {
+        Candidate c;
+        c.file = in.add_file(line.source);
+        const double index = number_field(line.segment_index);
+        // Beyond 1e18 a cast to long long would overflow; no run has that many excerpts.
+        c.index = std::abs(index) <= 1e18 ? static_cast<long long>(index) : -1;
+        c.start = number_field(line.start_sec);
+        c.end = number_field(line.end_sec);
+        c.dbfs = number_field(line.dbfs);
+        c.status = code_of(in.statuses, line.status);
+        c.type = line.region_type.empty() ? -1 : code_of(in.types, line.region_type);
+        c.arousal = number_field(line.arousal);
+        c.valence = number_field(line.valence);
+        c.out = run_relative(line.output_path);
+        c.dup = run_relative(line.duplicate_of);
+        FileEntry& file = in.files[c.file];
+        if (file.split.empty()) file.split = std::move(line.split);
+        in.candidates.push_back(std::move(c));
+    }
+    std::stable_sort(in.candidates.begin(), in.candidates.end(),
                      [](const Candidate& a, const Candidate& b) { return a.file < b.file; });
+}
 
-    std::string mode;
-    if (run_json) mode = (*run_json)["mode"].string_or_empty();
-    // The release that made the run; runs of releases before it was recorded have none.
-    const std::string version = run_json ? (*run_json)["corvane_version"].string_or_empty() : "";
-    if (mode != FIXED_WORDS.name && mode != REGIONS_WORDS.name) {
-        const bool typed = std::any_of(candidates.begin(), candidates.end(),
-                                       [](const Candidate& c) { return c.type >= 0; });
-        const bool region_folder = run_name_of(run_dir).rfind(REGIONS_WORDS.run_prefix, 0) == 0;
-        mode = typed || region_folder ? REGIONS_WORDS.name : FIXED_WORDS.name;
+// The run's mode as run.json names it; for older folders, from the candidates' types and the
+// folder's name.
+std::string run_mode(const std::string& run_dir, const ReportInput& in) {
+    std::string mode = in.run_json ? (*in.run_json)["mode"].string_or_empty() : "";
+    if (mode == FIXED_WORDS.name || mode == REGIONS_WORDS.name) return mode;
+    const bool typed = std::any_of(in.candidates.begin(), in.candidates.end(),
+                                   [](const Candidate& c) { return c.type >= 0; });
+    const bool region_folder = run_name_of(run_dir).rfind(REGIONS_WORDS.run_prefix, 0) == 0;
+    return std::string(typed || region_folder ? REGIONS_WORDS.name : FIXED_WORDS.name);
+}
+
+// run.json and manifest.csv: the files, their outcomes and the candidates.
+ReportInput read_report_input(const std::string& run_dir) {
+    ReportInput in;
+    in.run_json = read_run_json(run_dir);
+    const auto manifest = read_file_if_present(RunLayout(run_dir).manifest());
+    if (!manifest && !in.run_json)
+        throw std::runtime_error("nothing to report: " + run_dir + " has no manifest.csv");
+    if (in.run_json) read_file_outcomes(in);
+    if (manifest) read_candidates(*manifest, RunLayout(run_dir).manifest(), in);
+    in.mode = run_mode(run_dir, in);
+    if (in.run_json) in.version = (*in.run_json)["corvane_version"].string_or_empty();
+    return in;
+}
+
+// A source's waveform levels, decoded from the file itself; nothing when it does not decode.
+std::optional<Envelope> decode_levels(const std::string& source) {
+    std::error_code ec;
+    if (!fs::is_regular_file(source, ec)) return std::nullopt;
+    try {
+        return compute_envelope(decode_audio_file(source));
+    } catch (const std::exception&) {
+        return std::nullopt;
     }
+}
 
-    for (FileEntry& file : files) {
+// Keeps decoded levels in report_data/, so the next report need not decode; a cache, so a
+// failure to write it is no failure of the report.
+void keep_levels(const std::string& run_dir, const std::string& source, const Envelope& levels) {
+    FileSidecar sidecar;
+    sidecar.source = source;
+    sidecar.envelope = levels;
+    try {
+        write_file_sidecar(run_dir, sidecar);
+    } catch (const std::exception&) {
+    }
+}
+
+// Each file's levels (and regions) from its sidecar. A run with the report option wrote a sidecar
+// for every file it decoded, so a file without one failed to decode; only older folders (without
+// run.json) decode their sources here, when the options allow.
+void load_levels(const std::string& run_dir, const ReportOptions& options, ReportInput& in) {
+    for (FileEntry& file : in.files) {
         if (auto sidecar = read_file_sidecar(run_dir, file.source)) {
             file.envelope = std::move(sidecar->envelope);
             if (sidecar->has_regions) file.regions = std::move(sidecar->regions);
             continue;
         }
-        // A run with the report option wrote a sidecar for every file it decoded; a file without
-        // one failed to decode, so only older folders are decoded here.
-        if (run_json || !options.decode_sources) continue;
-        std::error_code ec;
-        if (!fs::is_regular_file(file.source, ec)) continue;
-        try {
-            FileSidecar sidecar;
-            sidecar.source = file.source;
-            sidecar.envelope = compute_envelope(decode_audio_file(file.source));
-            file.envelope = sidecar.envelope;
-            try {
-                write_file_sidecar(run_dir, sidecar);  // so the next report need not decode
-            } catch (const std::exception&) {
-            }
-        } catch (const std::exception&) {
+        if (in.run_json || !options.decode_sources) continue;
+        if (auto levels = decode_levels(file.source)) {
+            file.envelope = std::move(*levels);
+            keep_levels(run_dir, file.source, *file.envelope);
         }
     }
+}
 
-    // Every region the classifier found (of any type), when the run kept them, with the statuses
-    // of its candidates, and the names labels/ gives their files: the page's downloads write
-    // what labels/ holds, with the reviewer's labels.
-    struct Found {
-        std::size_t file;
-        const ReportRegion* region;
-        int type;
-        std::string status;
-    };
-    std::vector<Found> found;
-    std::vector<std::size_t> labelled;  // files with regions
-    const auto exported = exported_types(run_json ? (*run_json)["settings"] : JsonValue());
-    std::vector<std::vector<CandidateMark>> marks(files.size());
-    for (const Candidate& c : candidates)
-        marks[c.file].push_back({c.start, c.type < 0 ? "" : types[c.type], statuses[c.status]});
-    for (std::size_t i = 0; i < files.size(); ++i) {
-        if (!files[i].regions) continue;
-        labelled.push_back(i);
-        const std::vector<std::string> region_status = region_statuses(*files[i].regions, marks[i], exported);
-        for (std::size_t k = 0; k < files[i].regions->size(); ++k) {
-            const ReportRegion& r = (*files[i].regions)[k];
-            found.push_back({i, &r, code_of(types, r.type), region_status[k]});
-        }
+// Every region the classifier found (of any type), when the run kept them, with the statuses
+// of its candidates: the page's downloads write what labels/ holds, with the reviewer's labels.
+void find_regions(ReportInput& in) {
+    const auto exported = exported_types(in.run_json ? (*in.run_json)["settings"] : JsonValue());
+    std::vector<std::vector<CandidateMark>> marks(in.files.size());
+    for (const Candidate& c : in.candidates)
+        marks[c.file].push_back({c.start, c.type < 0 ? "" : in.types[c.type], in.statuses[c.status]});
+    for (std::size_t i = 0; i < in.files.size(); ++i) {
+        if (!in.files[i].regions) continue;
+        in.labelled.push_back(i);
+        const auto& regions = *in.files[i].regions;
+        const std::vector<std::string> region_status = region_statuses(regions, marks[i], exported);
+        for (std::size_t k = 0; k < regions.size(); ++k)
+            in.regions.push_back({i, k, code_of(in.types, regions[k].type), region_status[k]});
     }
-    const bool any_regions = !labelled.empty();
-    std::string out;
-    out.reserve(256 + candidates.size() * 96 + files.size() * (options.envelope_frames * 3 + 160));
-    out += "{\"format\":1,\"title\":" + json_string(run_name_of(run_dir)) +
-           ",\"mode\":" + json_string(mode) + ",\"sidecar\":" + json_bool(run_json.has_value()) +
-           ",\"version\":" + (version.empty() ? "null" : json_string(version)) +
-           ",\"settings\":" + (run_json ? json_serialize((*run_json)["settings"]) : "null") +
-           ",\"stopped\":" + json_bool(run_json && (*run_json)["stopped"].bool_or(false)) +
-           ",\"statuses\":";
+}
+
+void append_word_list(std::string& out, const std::vector<std::string>& words) {
     out += '[';
-    for (std::size_t i = 0; i < statuses.size(); ++i) out += (i ? "," : "") + json_string(statuses[i]);
-    out += "],\"types\":[";
-    for (std::size_t i = 0; i < types.size(); ++i) out += (i ? "," : "") + json_string(types[i]);
-    out += "],\n\"files\":{";
+    for (std::size_t i = 0; i < words.size(); ++i) out += (i ? "," : "") + json_string(words[i]);
+    out += ']';
+}
+
+void append_file_columns(std::string& out, const std::vector<FileEntry>& files, std::size_t envelope_frames) {
+    out += "\"files\":{";
     column(out, "source", files, [](std::string& o, const FileEntry& f) { o += json_string(f.source); });
     out += ',';
     column(out, "name", files, [](std::string& o, const FileEntry& f) { o += json_string(base_name(f.source)); });
@@ -290,7 +322,7 @@ std::string build_report_data(const std::string& run_dir, const ReportOptions& o
     out += ",\n";
     // Large runs get coarser outlines, so the page stays quick to load (10,000 files: 200).
     const std::size_t frames = std::min<std::size_t>(
-        options.envelope_frames, std::max<std::size_t>(200, 2'000'000 / std::max<std::size_t>(files.size(), 1)));
+        envelope_frames, std::max<std::size_t>(200, 2'000'000 / std::max<std::size_t>(files.size(), 1)));
     column(out, "envelope", files, [&](std::string& o, const FileEntry& f) {
         if (!f.envelope) {
             o += "null";
@@ -301,7 +333,11 @@ std::string build_report_data(const std::string& run_dir, const ReportOptions& o
         append_integer(o, env.frame_ms);
         o += ",\"" + base64_encode(env.peak) + "\",\"" + base64_encode(env.rms) + "\"]";
     });
-    out += "},\n\"candidates\":{";
+    out += "}";
+}
+
+void append_candidate_columns(std::string& out, const std::vector<Candidate>& candidates) {
+    out += "\"candidates\":{";
     column(out, "file", candidates, [](std::string& o, const Candidate& c) { append_integer(o, static_cast<long long>(c.file)); });
     out += ',';
     column(out, "index", candidates, [](std::string& o, const Candidate& c) { append_integer(o, c.index); });
@@ -324,40 +360,80 @@ std::string build_report_data(const std::string& run_dir, const ReportOptions& o
     out += ',';
     column(out, "duplicate_of", candidates, [](std::string& o, const Candidate& c) { o += json_string(c.dup); });
     out += "}";
+}
 
-    if (any_regions) {
-        out += ",\n\"regions\":{";
-        column(out, "file", found, [](std::string& o, const Found& f) { append_integer(o, static_cast<long long>(f.file)); });
-        out += ',';
-        column(out, "type", found, [](std::string& o, const Found& f) { append_integer(o, f.type); });
-        out += ',';
-        // Exact bounds: the downloads give them to the microsecond, as labels/ does.
-        column(out, "start", found, [](std::string& o, const Found& f) { append_number(o, f.region->start); });
-        out += ',';
-        column(out, "end", found, [](std::string& o, const Found& f) { append_number(o, f.region->end); });
-        out += ',';
-        column(out, "arousal", found, [](std::string& o, const Found& f) { append_milli(o, f.region->arousal); });
-        out += ',';
-        column(out, "valence", found, [](std::string& o, const Found& f) { append_milli(o, f.region->valence); });
-        out += ',';
-        column(out, "confidence", found, [](std::string& o, const Found& f) {
-            append_number(o, f.region->confidence.value_or(NAN));
-        });
-        out += ',';
-        column(out, "status", found, [](std::string& o, const Found& f) { o += json_string(f.status); });
-        out += "},\n\"label_files\":{";
-        std::vector<std::string> sources;
-        for (std::size_t i : labelled) sources.push_back(files[i].source);
-        const std::vector<std::string> names = label_file_names(sources);
-        column(out, "file", labelled, [](std::string& o, std::size_t i) { append_integer(o, static_cast<long long>(i)); });
-        out += ',';
-        column(out, "name", names, [](std::string& o, const std::string& n) { o += json_string(n); });
-        out += ',';
-        column(out, "begin_path", sources, [](std::string& o, const std::string& s) { o += json_string(label_begin_path(s)); });
-        out += "}";
+void append_region_columns(std::string& out, const ReportInput& in) {
+    auto region = [&in](const FoundRegion& f) -> const ReportRegion& { return (*in.files[f.file].regions)[f.region]; };
+    out += "\"regions\":{";
+    column(out, "file", in.regions, [](std::string& o, const FoundRegion& f) { append_integer(o, static_cast<long long>(f.file)); });
+    out += ',';
+    column(out, "type", in.regions, [](std::string& o, const FoundRegion& f) { append_integer(o, f.type); });
+    out += ',';
+    // Exact bounds: the downloads give them to the microsecond, as labels/ does.
+    column(out, "start", in.regions, [&](std::string& o, const FoundRegion& f) { append_number(o, region(f).start); });
+    out += ',';
+    column(out, "end", in.regions, [&](std::string& o, const FoundRegion& f) { append_number(o, region(f).end); });
+    out += ',';
+    column(out, "arousal", in.regions, [&](std::string& o, const FoundRegion& f) { append_milli(o, region(f).arousal); });
+    out += ',';
+    column(out, "valence", in.regions, [&](std::string& o, const FoundRegion& f) { append_milli(o, region(f).valence); });
+    out += ',';
+    column(out, "confidence", in.regions, [&](std::string& o, const FoundRegion& f) {
+        append_number(o, region(f).confidence.value_or(NAN));
+    });
+    out += ',';
+    column(out, "status", in.regions, [](std::string& o, const FoundRegion& f) { o += json_string(f.status); });
+    out += "}";
+}
+
+// The names labels/ gives the files of the regions, for the page's downloads.
+void append_label_file_columns(std::string& out, const ReportInput& in) {
+    std::vector<std::string> sources;
+    for (std::size_t i : in.labelled) sources.push_back(in.files[i].source);
+    const std::vector<std::string> names = label_file_names(sources);
+    out += "\"label_files\":{";
+    column(out, "file", in.labelled, [](std::string& o, std::size_t i) { append_integer(o, static_cast<long long>(i)); });
+    out += ',';
+    column(out, "name", names, [](std::string& o, const std::string& n) { o += json_string(n); });
+    out += ',';
+    column(out, "begin_path", sources, [](std::string& o, const std::string& s) { o += json_string(label_begin_path(s)); });
+    out += "}";
+}
+
+// The page's data as one JSON text: its head, then the columns of files, candidates and regions.
+std::string report_data_json(const ReportInput& in, const std::string& title, const ReportOptions& options) {
+    std::string out;
+    out.reserve(256 + in.candidates.size() * 96 + in.files.size() * (options.envelope_frames * 3 + 160));
+    out += "{\"format\":1,\"title\":" + json_string(title) + ",\"mode\":" + json_string(in.mode) +
+           ",\"sidecar\":" + json_bool(in.run_json.has_value()) +
+           ",\"version\":" + (in.version.empty() ? "null" : json_string(in.version)) +
+           ",\"settings\":" + (in.run_json ? json_serialize((*in.run_json)["settings"]) : "null") +
+           ",\"stopped\":" + json_bool(in.run_json && (*in.run_json)["stopped"].bool_or(false)) +
+           ",\"statuses\":";
+    append_word_list(out, in.statuses);
+    out += ",\"types\":";
+    append_word_list(out, in.types);
+    out += ",\n";
+    append_file_columns(out, in.files, options.envelope_frames);
+    out += ",\n";
+    append_candidate_columns(out, in.candidates);
+    if (!in.labelled.empty()) {
+        out += ",\n";
+        append_region_columns(out, in);
+        out += ",\n";
+        append_label_file_columns(out, in);
     }
     out += "}";
     return out;
+}
+
+}  // namespace
+
+std::string collect_report_data(const std::string& run_dir, const ReportOptions& options) {
+    ReportInput in = read_report_input(run_dir);
+    load_levels(run_dir, options, in);
+    find_regions(in);
+    return report_data_json(in, run_name_of(run_dir), options);
 }
 
 std::string build_report_page(const std::string& data_json, const std::string& run_name) {
@@ -390,7 +466,7 @@ std::string build_report_page(const std::string& data_json, const std::string& r
 }
 
 std::string write_report(const std::string& run_dir, const ReportOptions& options) {
-    const std::string page = build_report_page(build_report_data(run_dir, options), run_name_of(run_dir));
+    const std::string page = build_report_page(collect_report_data(run_dir, options), run_name_of(run_dir));
     const std::string path = RunLayout(run_dir).report_page();
     write_file_atomically(path, page);
     return path;

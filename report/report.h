@@ -18,10 +18,12 @@ struct ReportOptions {
     std::size_t envelope_frames = 400;
 };
 
-// The page's data, as embedded: built from manifest.csv and report_data/ of `run_dir`. Throws
-// std::runtime_error "nothing to report: {run_dir} has no manifest.csv" when the folder has
-// neither, and the system's error when a file cannot be read.
-std::string build_report_data(const std::string& run_dir, const ReportOptions& options = {});
+// The page's data, as embedded, collected from `run_dir`: reads manifest.csv and report_data/,
+// loads each file's levels from its sidecar (in a folder without report_data/, decodes the
+// sources, as the options allow, and keeps their levels there for the next time), and writes
+// it all as JSON. Throws std::runtime_error "nothing to report: {run_dir} has no manifest.csv"
+// when the folder has neither, and the system's error when a file cannot be read.
+std::string collect_report_data(const std::string& run_dir, const ReportOptions& options = {});
 
 // The page around `data_json`, titled after `run_name`.
 std::string build_report_page(const std::string& data_json, const std::string& run_name);

@@ -153,136 +153,192 @@ std::function<void(const SpooledAudio&)> report_clip_hook(const FileContext& fil
     return [report = file.report, path](const SpooledAudio& audio) { report->clip_decoded(path, audio); };
 }
 
-FileLoopOutcome run_file_loop(
-    const std::vector<std::string>& audio_files, const std::string& run_dir,
-    const CommonRunSettings& settings, const RunCallbacks& given_callbacks,
-    const std::function<SegmentResult(const std::string& path, const FileContext& file)>& extract,
-    const std::function<std::string(const std::string& path, const FileContext& file,
-                                    const SegmentResult& result)>& file_line,
-    RunReportRecorder* report) {
+namespace {
+
+using Extract = std::function<SegmentResult(const std::string& path, const FileContext& file)>;
+using FileLine =
+    std::function<std::string(const std::string& path, const FileContext& file, const SegmentResult& result)>;
+
+// One pass over a run's files, in input order: each file's outcome is committed (journaled,
+// added to the run's records, logged) before the next one starts.
+class FileLoop {
+public:
+    FileLoop(const std::vector<std::string>& audio_files, const std::string& run_dir,
+             const CommonRunSettings& settings, const RunCallbacks& given_callbacks, const Extract& extract,
+             const FileLine& file_line, RunReportRecorder* report)
+        : audio_files_(audio_files),
+          run_dir_(run_dir),
+          settings_(settings),
+          callbacks_(escaped_lines(given_callbacks)),
+          extract_(extract),
+          file_line_(file_line),
+          report_(report),
+          total_(static_cast<int>(audio_files.size())),
+          corpus_dir_(RunLayout(run_dir).corpus()) {
+        if (settings.dedup) registry_.emplace();
+        file_.dedup_registry = registry_ ? &*registry_ : nullptr;
+        file_.report = report;
+    }
+
+    FileLoopOutcome run() && {
+        bool stopped = false;
+        for (int i = 1; i <= total_ && !stopped; ++i) {
+            stopped = stop_before_file(callbacks_, i, total_) || !handle_file(i);
+            if (!stopped && callbacks_.progress) callbacks_.progress(i, total_);
+        }
+        release_cached_pages();  // no file is decoded from here on
+        outcome_.wrap_up = finish_run(all_records_, run_dir_, settings_, stopped, callbacks_);
+        if (report_) finish_report(stopped);
+        return std::move(outcome_);
+    }
+
+private:
     // The loop's lines name sources, excerpts and the run folder: each is logged as a whole in
     // the manifest's escaped form (a path inside an error's text included), so the log of the
     // window and of the terminal stays UTF-8 and a name reads as in manifest.csv.
-    RunCallbacks callbacks = given_callbacks;
-    if (given_callbacks.log)
-        callbacks.log = [&log = given_callbacks.log](const std::string& line) { log(escape_path_text(line, PathTextField::log_line)); };
-    FileLoopOutcome outcome;
-    const int total = static_cast<int>(audio_files.size());
-    std::vector<SegmentRecord> all_records;
-    std::optional<DedupRegistry> registry;  // one for every file of the run
-    if (settings.dedup) registry.emplace();
-    FileContext file;
-    const std::string corpus_dir = RunLayout(run_dir).corpus();
-    file.dedup_registry = registry ? &*registry : nullptr;
-    file.report = report;
-
-    bool stopped = false;
-    for (int i = 1; i <= total; ++i) {
-        if (stop_before_file(callbacks, i, total)) {
-            stopped = true;
-            break;
-        }
-        const std::string& path = audio_files[i - 1];
-        file.index = static_cast<std::size_t>(i - 1);
-        auto own = callbacks.own_names_corpus ? callbacks.own_names_corpus(file.index) : std::nullopt;
-        file.own_names = own.has_value();
-        file.corpus_dir = own ? *own : corpus_dir;
-        FileFailure failure;
-        file.failure = &failure;
-        auto fail = [&](const FileFailure& f) {
-            ++outcome.failed;
-            if (report) report->file_outcome(file.index, false, f.error);
-            report_file_failure(callbacks, path, f.error, f.type);
-        };
-        try {
-            file.split_label = run_split_label(path, settings.split_enabled, settings.train_pct,
-                                               settings.val_pct, settings.test_pct);
-            SegmentResult result;
-            if (auto done = callbacks.journal ? callbacks.journal->finished(file.index) : std::nullopt) {
-                if (registry) replay_registry(*done, *registry);
-                if (done->failure) {
-                    fail(*done->failure);
-                    if (callbacks.progress) callbacks.progress(i, total);
-                    continue;
-                }
-                result = std::move(done->result);
-            } else {
-                result = extract(path, file);
-                if (callbacks.journal) {
-                    FileOutcome done_now{std::move(result), std::nullopt};
-                    try {
-                        into_own_folder([&] { callbacks.journal->commit(file.index, done_now); });
-                    } catch (...) {
-                        // Its excerpts are written but no entry names them.
-                        failure.partial = std::move(done_now.result);
-                        throw;
-                    }
-                    result = std::move(done_now.result);
-                }
-            }
-            all_records.insert(all_records.end(), std::make_move_iterator(result.records.begin()),
-                               std::make_move_iterator(result.records.end()));
-            ++outcome.ok;
-            if (report) report->file_outcome(file.index, true, "");
-            // Called with or without a log: it also adds the file to the caller's totals.
-            const std::string line = file_line(path, file, result);
-            if (callbacks.log) {
-                callbacks.log(line);
-                for (const auto& note : result.notes) callbacks.log(base_name(path) + ": " + note);
-            }
-        } catch (...) {
-            // A failure that comes with a stop may be the stop's doing: as if the stop had come
-            // just before this file, which a resumed run then does again.
-            if (stop_before_file(callbacks, i, total)) {
-                stopped = true;
-                break;
-            }
-            const auto error = std::current_exception();
-            const std::optional<std::string> machine = machine_failure(error);
-            if (machine) {
-                // Not the file's fault: it gets no entry and keeps nothing, and runs again when
-                // the run is started again once the cause is fixed.
-                for (const auto& r : failure.partial.records)
-                    if (r.status == STATUS_WRITTEN) std::remove(r.output_path.c_str());
-                if (callbacks.log) {
-                    callbacks.log(base_name(path) + ": NOT DONE - " + *machine);
-                    callbacks.log(machine_stop_line(i - 1, total));
-                }
-                report_details(callbacks, "Run stopped at " + path + " (" + error_type(error) + "): " + *machine);
-                outcome.machine_failure = *machine;
-                stopped = true;
-                break;
-            }
-            failure.error = error_text(error);
-            failure.type = error_type(error);
-            if (failure.partial.source.empty()) failure.partial.source = path;
-            fail(failure);
-            if (callbacks.journal) {
-                try {
-                    callbacks.journal->commit(file.index, {SegmentResult{}, std::move(failure)});
-                } catch (...) {
-                    // Unjournaled, the file is simply tried again when the run is resumed.
-                    report_details(callbacks, "Could not journal the failure of " + path + ": " +
-                                                  error_text(std::current_exception()));
-                }
-            }
-        }
-        if (callbacks.progress) callbacks.progress(i, total);
+    static RunCallbacks escaped_lines(const RunCallbacks& given) {
+        RunCallbacks callbacks = given;
+        if (given.log)
+            callbacks.log = [&log = given.log](const std::string& line) {
+                log(escape_path_text(line, PathTextField::log_line));
+            };
+        return callbacks;
     }
-    release_cached_pages();  // no file is decoded from here on
-    outcome.wrap_up = finish_run(all_records, run_dir, settings, stopped, callbacks);
-    if (report) {
+
+    // File `i` (from 1): false when the run stops at it.
+    bool handle_file(int i) {
+        const std::string& path = audio_files_[i - 1];
+        file_.index = static_cast<std::size_t>(i - 1);
+        auto own = callbacks_.own_names_corpus ? callbacks_.own_names_corpus(file_.index) : std::nullopt;
+        file_.own_names = own.has_value();
+        file_.corpus_dir = own ? *own : corpus_dir_;
+        FileFailure failure;
+        file_.failure = &failure;
         try {
-            outcome.report_path = report->finish(stopped);
-            if (callbacks.log && !outcome.report_path.empty()) callbacks.log("Wrote report: " + outcome.report_path);
+            file_.split_label = run_split_label(path, settings_.split_enabled, settings_.train_pct,
+                                                settings_.val_pct, settings_.test_pct);
+            auto done = callbacks_.journal ? callbacks_.journal->finished(file_.index) : std::nullopt;
+            if (done && done->failure) {
+                if (registry_) replay_registry(*done, *registry_);
+                count_failure(path, *done->failure);
+                return true;
+            }
+            if (done && registry_) replay_registry(*done, *registry_);
+            SegmentResult result = done ? std::move(done->result) : extract_and_commit(path, failure);
+            add_result(path, std::move(result));
+            return true;
+        } catch (...) {
+            return handle_failure(i, path, failure);
+        }
+    }
+
+    // The file extracted now, and journaled once its excerpts are complete.
+    SegmentResult extract_and_commit(const std::string& path, FileFailure& failure) {
+        SegmentResult result = extract_(path, file_);
+        if (!callbacks_.journal) return result;
+        FileOutcome done_now{std::move(result), std::nullopt};
+        try {
+            into_own_folder([&] { callbacks_.journal->commit(file_.index, done_now); });
+        } catch (...) {
+            // Its excerpts are written but no entry names them.
+            failure.partial = std::move(done_now.result);
+            throw;
+        }
+        return std::move(done_now.result);
+    }
+
+    void add_result(const std::string& path, SegmentResult result) {
+        all_records_.insert(all_records_.end(), std::make_move_iterator(result.records.begin()),
+                            std::make_move_iterator(result.records.end()));
+        ++outcome_.ok;
+        if (report_) report_->file_outcome(file_.index, true, "");
+        // Called with or without a log: it also adds the file to the caller's totals.
+        const std::string line = file_line_(path, file_, result);
+        if (callbacks_.log) {
+            callbacks_.log(line);
+            for (const auto& note : result.notes) callbacks_.log(base_name(path) + ": " + note);
+        }
+    }
+
+    void count_failure(const std::string& path, const FileFailure& failure) {
+        ++outcome_.failed;
+        if (report_) report_->file_outcome(file_.index, false, failure.error);
+        report_file_failure(callbacks_, path, failure.error, failure.type);
+    }
+
+    // The current exception, raised by file `i`: false when it stops the run.
+    bool handle_failure(int i, const std::string& path, FileFailure& failure) {
+        // A failure that comes with a stop may be the stop's doing: as if the stop had come
+        // just before this file, which a resumed run then does again.
+        if (stop_before_file(callbacks_, i, total_)) return false;
+        const auto error = std::current_exception();
+        if (const std::optional<std::string> machine = machine_failure(error)) {
+            stop_for_machine(i, path, failure, error, *machine);
+            return false;
+        }
+        failure.error = error_text(error);
+        failure.type = error_type(error);
+        if (failure.partial.source.empty()) failure.partial.source = path;
+        count_failure(path, failure);
+        if (callbacks_.journal) {
+            try {
+                callbacks_.journal->commit(file_.index, {SegmentResult{}, std::move(failure)});
+            } catch (...) {
+                // Unjournaled, the file is simply tried again when the run is resumed.
+                report_details(callbacks_, "Could not journal the failure of " + path + ": " +
+                                               error_text(std::current_exception()));
+            }
+        }
+        return true;
+    }
+
+    // Not the file's fault: it gets no entry and keeps nothing, and runs again when the run is
+    // started again once the cause is fixed.
+    void stop_for_machine(int i, const std::string& path, const FileFailure& failure, std::exception_ptr error,
+                          const std::string& machine) {
+        for (const auto& r : failure.partial.records)
+            if (r.status == STATUS_WRITTEN) std::remove(r.output_path.c_str());
+        if (callbacks_.log) {
+            callbacks_.log(base_name(path) + ": NOT DONE - " + machine);
+            callbacks_.log(machine_stop_line(i - 1, total_));
+        }
+        report_details(callbacks_, "Run stopped at " + path + " (" + error_type(error) + "): " + machine);
+        outcome_.machine_failure = machine;
+    }
+
+    void finish_report(bool stopped) {
+        try {
+            outcome_.report_path = report_->finish(stopped);
+            if (callbacks_.log && !outcome_.report_path.empty()) callbacks_.log("Wrote report: " + outcome_.report_path);
         } catch (...) {
             auto error = std::current_exception();
-            outcome.report_failed = true;
-            if (callbacks.log) callbacks.log("Could not write report: " + error_text(error));
-            report_details(callbacks, "Writing the report of " + run_dir + " failed: " + error_text(error));
+            outcome_.report_failed = true;
+            if (callbacks_.log) callbacks_.log("Could not write report: " + error_text(error));
+            report_details(callbacks_, "Writing the report of " + run_dir_ + " failed: " + error_text(error));
         }
     }
-    return outcome;
+
+    const std::vector<std::string>& audio_files_;
+    const std::string& run_dir_;
+    const CommonRunSettings& settings_;
+    const RunCallbacks callbacks_;
+    const Extract& extract_;
+    const FileLine& file_line_;
+    RunReportRecorder* const report_;
+    const int total_;
+    const std::string corpus_dir_;
+    std::optional<DedupRegistry> registry_;  // one for every file of the run
+    FileContext file_;
+    std::vector<SegmentRecord> all_records_;
+    FileLoopOutcome outcome_;
+};
+
+}  // namespace
+
+FileLoopOutcome run_file_loop(const std::vector<std::string>& audio_files, const std::string& run_dir,
+                              const CommonRunSettings& settings, const RunCallbacks& callbacks,
+                              const Extract& extract, const FileLine& file_line, RunReportRecorder* report) {
+    return FileLoop(audio_files, run_dir, settings, callbacks, extract, file_line, report).run();
 }
 
 }  // namespace corvane

@@ -3,9 +3,10 @@
 // help, run.settings key, the settings fields it fills (the keys of the report's run.json) and
 // the form's label. Everything else is derived from this table: the CLI's parser and --help, a
 // run folder's run.settings, the report's settings, the spin boxes' ranges and initial values of
-// both tabs, and what `corvane-cli slurm` hands its shards. Plain C++: no Qt, no I/O.
-// It refuses to check values against the file system or to word the CLI's errors: the CLI reads
-// values with its own messages, from the kinds and ranges given here.
+// both tabs, what `corvane-cli slurm` hands its shards, and the check of a run's values when it is
+// opened (the refusals are worded here, so the CLI's parser and a library caller say the same).
+// The commands' own options are rows of the same kind (cli/command_options.h). Plain C++: no Qt,
+// no I/O; values are not checked against the file system here (the CLI's parser does that).
 
 #include <array>
 #include <map>
