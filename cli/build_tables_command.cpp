@@ -31,7 +31,8 @@ std::string usage() {
            "is one analysis window (32768 samples at 22050 Hz) of a file, described by the same\n"
            "feature vector the region analysis computes, with its target last: the label 1\n"
            "(fore), 2 (back) or 3 (backfore) from the file's folder, or the file's arousal or\n"
-           "valence rating. Copy the tables into datasets/ beside the program to use them.\n"
+           "valence rating, or, with --labels, the label of the span of a label track that the\n"
+           "window lies in. Copy the tables into datasets/ beside the program to use them.\n"
            "\n"
            "Options:\n" +
            format_options(build_tables_options()) +
@@ -62,9 +63,11 @@ int run_build_tables_command(const std::vector<std::string>& args) {
         };
         auto corpus = path(TABLES_CORPUS_OPTION);
         auto output = path(TABLES_OUTPUT_OPTION);
-        if (!corpus) throw UsageError("--corpus is required");
+        settings.labels_dir = path(TABLES_LABELS_OPTION);
+        if (!corpus && !settings.labels_dir) throw UsageError("--corpus is required");
         if (!output) throw UsageError("--output is required");
-        settings.corpus_dir = *corpus;
+        if (!corpus && path(TABLES_RATINGS_OPTION)) throw UsageError("--ratings needs --corpus");
+        settings.corpus_dir = corpus.value_or("");
         settings.output_dir = *output;
         settings.ratings_csv = path(TABLES_RATINGS_OPTION);
         settings.row_sources = path(TABLES_ROW_SOURCES_OPTION);
@@ -88,6 +91,11 @@ int run_build_tables_command(const std::vector<std::string>& args) {
         console.finish();
         for (const auto& f : r.failed) console.error("FAILED " + f);
         for (const auto& p : r.written) console.line("Wrote " + p);
+        if (settings.labels_dir)
+            console.line("Label tracks: windows left out: " + std::to_string(r.straddling) + " across two labels, " +
+                         std::to_string(r.outside) + " not wholly inside a span, " +
+                         std::to_string(r.labelled_none) + " labelled none; " + std::to_string(r.untracked.size()) +
+                         " audio file(s) without a track.");
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         console.line("Done. " + std::to_string(r.files) + " file(s) analysed, " +

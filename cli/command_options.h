@@ -104,14 +104,32 @@ inline constexpr RunOption EXPORT_TO_OPTION{
 inline constexpr std::array<const RunOption*, 3> EXPORT_COMMAND_OPTIONS = {
     &EXPORT_TO_OPTION, &TAR_MAX_SIZE_OPTION, &TAR_MAX_COUNT_OPTION};
 
-// models save: the window classifier, as on 'regions'.
-inline constexpr std::array<const RunOption*, 1> MODELS_SAVE_OPTIONS = {&CLASSIFIER_OPTION};
+// models save: the window classifier, as on 'regions', and the rows that fit a calibration.
+inline constexpr RunOption MODELS_ROW_SOURCES_OPTION{
+    .name = "row-sources", .kind = OptionKind::path, .metavar = "ROWS",
+    .off_unless_given = true,
+    .help = "Fit the confidence calibration on held-out folds of the files of the tables in\n"
+            "datasets/, whose rows ROWS names (what build-tables --row-sources wrote for\n"
+            "them), and keep it in FILE. Without it the calibration shipped for the tables\n"
+            "is used, if they are the shipped ones."};
+inline constexpr std::array<const RunOption*, 2> MODELS_SAVE_OPTIONS = {&CLASSIFIER_OPTION, &MODELS_ROW_SOURCES_OPTION};
 
 inline constexpr RunOption TABLES_CORPUS_OPTION{
     .name = "corpus", .kind = OptionKind::path, .metavar = "DIR",
     .off_unless_given = true,
     .help = "Labelled corpus: audio files under DIR/fore, DIR/back and DIR/backfore (any depth).\n"
-            "Required."};
+            "Required unless --labels is given."};
+inline constexpr RunOption TABLES_LABELS_OPTION{
+    .name = "labels", .kind = OptionKind::path, .metavar = "DIR",
+    .off_unless_given = true,
+    .help = "Annotated recordings: every audio file under DIR (any depth) with an Audacity label\n"
+            "track beside it, {stem}.txt (start, end and label per line, as Audacity exports\n"
+            "it), or a Raven selection table ({stem}.txt, {stem}.selections.txt or\n"
+            "{stem}.Table.1.selections.txt; its Label column); a label is the first word of its\n"
+            "text. Every window wholly inside\n"
+            "spans labelled fore, back or backfore becomes a row with that label; windows\n"
+            "across two labels, not wholly inside a span or in a span labelled none are left\n"
+            "out and counted. Any other label is refused, naming the file and line."};
 inline constexpr RunOption TABLES_RATINGS_OPTION{
     .name = "ratings", .kind = OptionKind::path, .metavar = "CSV",
     .off_unless_given = true,
@@ -134,8 +152,8 @@ inline constexpr RunOption TABLES_DIGITS_OPTION{
     .help = "Write feature values rounded to N significant digits ({range}); targets stay exact.\n"
             "Default: exact, each value as the shortest text that reads back as itself. 4 makes\n"
             "the tables about a third smaller, so more windows fit a size limit."};
-inline constexpr std::array<const RunOption*, 6> BUILD_TABLES_OPTIONS = {
-    &TABLES_CORPUS_OPTION,      &TABLES_RATINGS_OPTION, &TABLES_OUTPUT_OPTION,
+inline constexpr std::array<const RunOption*, 7> BUILD_TABLES_OPTIONS = {
+    &TABLES_CORPUS_OPTION,      &TABLES_LABELS_OPTION,  &TABLES_RATINGS_OPTION, &TABLES_OUTPUT_OPTION,
     &TABLES_ROW_SOURCES_OPTION, &TABLES_DIGITS_OPTION,  &JOBS_OPTION,
 };
 

@@ -35,7 +35,7 @@ const Command COMMANDS[] = {
     {"labels", "write a region run's regions for Audacity, Raven and Label Studio", run_labels_command,
      "corvane-cli labels RUN_DIR"},
     {"build-tables", "build the region classifier's training tables from labelled audio", run_build_tables_command,
-     "corvane-cli build-tables --corpus DIR [--ratings CSV] --output DIR", {}, BUILD_TABLES_OPTIONS},
+     "corvane-cli build-tables (--corpus DIR [--ratings CSV] | --labels DIR) --output DIR", {}, BUILD_TABLES_OPTIONS},
     {"export", "write a finished run folder as audiofolder, WebDataset, Lhotse or an index",
      run_export_command, "corvane-cli export [options] RUN_DIR --to FORMAT[,FORMAT...]", {},
      EXPORT_COMMAND_OPTIONS},
@@ -53,7 +53,7 @@ const Command COMMANDS[] = {
     {"status", "show how far the shards and the merge of a run folder are, and their Slurm jobs",
      run_status_command, "corvane-cli status [--json] RUN_DIR", {}, STATUS_OPTIONS},
     {"models", "save the trained region models to a file, or describe such a file", run_models_command,
-     "corvane-cli models save [--classifier ridge|boosted] FILE\n"
+     "corvane-cli models save [--classifier ridge|boosted] [--row-sources ROWS] FILE\n"
      "       corvane-cli models info FILE",
      MODELS_WORDS, MODELS_SAVE_OPTIONS},
 };

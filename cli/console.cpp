@@ -1,5 +1,6 @@
 #include "cli/console.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
@@ -24,7 +25,8 @@ void Console::wipe_bar() {
 
 void Console::draw_bar() {
     if (!show_bar_ || total_ <= 0) return;
-    int filled = static_cast<int>(static_cast<long long>(done_) * BAR_WIDTH / total_);
+    const double done = std::min(static_cast<double>(total_), done_ + (done_ < total_ ? share_ : 0.0));
+    int filled = static_cast<int>(done * BAR_WIDTH / total_);
     std::string bar(static_cast<std::size_t>(filled), '#');
     bar.append(static_cast<std::size_t>(BAR_WIDTH - filled), '.');
     // The time left as the window tells it: the pace of the files after the first.
@@ -56,7 +58,13 @@ void Console::error(const std::string& text) {
     draw_bar();
 }
 
+void Console::file_share(double share) {
+    share_ = std::clamp(share, 0.0, 1.0);
+    draw_bar();
+}
+
 void Console::progress(int done, int total) {
+    if (done != done_) share_ = 0;
     if (done >= 1 && !first_done_) first_done_ = std::chrono::steady_clock::now();
     done_ = done;
     total_ = total;

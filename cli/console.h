@@ -23,6 +23,8 @@ public:
     void line(const std::string& text);   // standard output
     void error(const std::string& text);  // standard error
     void progress(int done, int total);
+    // The share (0 to 1) of the file under way that is done: the bar moves within a file.
+    void file_share(double share);
     // Wipes the bar for good.
     void finish();
 
@@ -34,6 +36,7 @@ private:
     bool stdout_closed_ = false;
     int done_ = 0;
     int total_ = 0;
+    double share_ = 0;
     std::optional<std::chrono::steady_clock::time_point> first_done_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <optional>
 
 #include "cli/command_options.h"
 #include "cli/commands.h"
@@ -9,7 +10,10 @@
 #include "cli/run_command.h"
 #include "regions/affect_predictor.h"
 #include "regions/bf_classifier.h"
+#include "regions/held_out.h"
 #include "regions/model_file.h"
+#include "models/table.h"
+#include "util/paths.h"
 
 namespace corvane::cli {
 
@@ -23,7 +27,10 @@ std::string usage() {
     "      own. 'corvane-cli regions --models FILE' then uses them instead of training, so\n"
     "      runs that must agree (shards, a resumed run, a later run) predict the same.\n"
     "      --classifier chooses the window classifier, as on 'regions' (default ridge); a\n"
-    "      run that uses the file names the same one.\n"
+    "      run that uses the file names the same one. The region confidences are\n"
+    "      calibrated by the calibration shipped for the tables (datasets/calibration.tsv);\n"
+    "      for tables of your own, --row-sources ROWS (what build-tables --row-sources\n"
+    "      wrote for them) fits one on held-out folds of their files and keeps it in FILE.\n"
     "info: describes FILE: its models and their sizes, the digests of the tables they were\n"
     "      trained from, and when it was made.\n"
     "\n"
@@ -40,6 +47,7 @@ int run_models_command(const std::vector<std::string>& args) {
     const bool known = save || (!args.empty() && args[0] == "info");
     std::string path;
     ClassifierKind kind = ClassifierKind::ridge;
+    std::optional<std::string> row_sources;
     try {
         // --help anywhere is the help, also after the word and the file: nothing is written then.
         const std::vector<std::string> rest = known ? std::vector(args.begin() + 1, args.end()) : args;
@@ -51,7 +59,11 @@ int run_models_command(const std::vector<std::string>& args) {
         }
         if (!known || parsed.inputs.size() != 1) throw UsageError(EXPECTED);
         path = parsed.inputs[0];
-        if (save) kind = classifier_kind(read_run_option_value(CLASSIFIER_OPTION, parsed).words.at(0));
+        if (save) {
+            kind = classifier_kind(read_run_option_value(CLASSIFIER_OPTION, parsed).words.at(0));
+            if (const OptionValue rows = read_run_option_value(MODELS_ROW_SOURCES_OPTION, parsed); rows.on)
+                row_sources = rows.words.at(0);
+        }
     } catch (const UsageError& e) {
         return usage_error("models", e.what());
     }
@@ -59,6 +71,15 @@ int run_models_command(const std::vector<std::string>& args) {
         if (save) {
             ModelsInfo info = shipped_tables_info();
             BFClassifier classifier(kind);
+            if (row_sources) {
+                const std::string table = data_path("datasets", "features_BF90.csv");
+                std::printf("Fitting the confidence calibration on held-out files...\n");
+                classifier.calibration = held_out_calibration(ml::read_table(table), read_row_files(*row_sources), kind);
+                classifier.calibration_shipped = false;
+            } else if (!classifier.calibration) {
+                std::printf("No confidence calibration is shipped for these tables: confidences stay raw "
+                            "(--row-sources fits one).\n");
+            }
             AffectPredict affect;
             save_models(path, classifier, affect, info);
             std::printf("Wrote models: %s\n", path.c_str());

@@ -107,7 +107,9 @@ int run_regions_command(const std::vector<std::string>& args) {
     RegionRunTotals t = run_regions(run_files, target.run_dir, run.settings, run_callbacks(console, target.plan));
     console.finish();
     const bool complete_shard = target.plan && finish_shard(*target.plan, t);
-    console.line(regions_summary_line(t.ok, t.failed, t.total_written, t.total_other));
+    console.line(regions_summary_line(t.ok, t.failed, t.total_written, t.total_other,
+                                      filters_confidence(req) ? std::optional(t.total_confidence)
+                                                              : std::nullopt));
     const int status = unreadable_inputs_status(console, unreadable.size(),
                                                 run_status(console, t, complete_shard), complete_shard);
     return export_at_end(console, req, target, status);

@@ -263,15 +263,26 @@ std::string minutes_text(long long minutes) {
     return std::to_string(minutes / 60) + ":" + (minutes % 60 < 10 ? "0" : "") + std::to_string(minutes % 60) + ":00";
 }
 
-// Whether the newest attempt of a task stopped on the signal its script asks for before the
-// time limit: its log then ends with our line (the task itself ends FAILED, by that signal).
-bool stopped_before_limit(const std::string& run_dir, const SlurmJob& job) {
-    const std::string log = path_join(RunLayout(run_dir).slurm_logs(), "shards-" + job.id + ".out");
-    std::ifstream in(log);
+// Whether the newest attempt in a task's log ran out of time: it stopped on the signal its
+// script asks for before the limit (the task then ends FAILED, by that signal), or Slurm ended
+// it at the limit (its note "... DUE TO TIME LIMIT ***" goes into the same log). The log tells
+// also once squeue has forgotten the job.
+bool log_says_out_of_time(const std::string& run_dir, const std::string& job_id) {
+    std::ifstream in(path_join(RunLayout(run_dir).slurm_logs(), "shards-" + job_id + ".out"));
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const auto attempt = text.rfind("\n=== ");
     if (attempt != std::string::npos) text.erase(0, attempt);
-    return text.find("corvane-cli: run stopped by SIGUSR1") != std::string::npos;
+    return text.find("corvane-cli: run stopped by SIGUSR1") != std::string::npos ||
+           text.find("DUE TO TIME LIMIT") != std::string::npos;
+}
+
+// The id of a task's newest job that left a log, from the recorded arrays.
+std::optional<std::string> newest_logged_job(const std::string& run_dir, const JobsFile& jobs, int task) {
+    for (auto it = jobs.arrays.rbegin(); it != jobs.arrays.rend(); ++it) {
+        const std::string id = *it + "_" + std::to_string(task);
+        if (std::filesystem::exists(path_join(RunLayout(run_dir).slurm_logs(), "shards-" + id + ".out"))) return id;
+    }
+    return std::nullopt;
 }
 
 int resubmit(const std::string& run_dir, const SlurmOptions& o) {
@@ -346,9 +357,12 @@ int resubmit(const std::string& run_dir, const SlurmOptions& o) {
                 continue;
             }
             // A task that ran out of time gets more when asked for.
-            if (o.time_factor > 0 && q != view.tasks.end() &&
-                (q->second.state == "TIMEOUT" || stopped_before_limit(run_dir, q->second))) {
-                long long limit = q->second.limit_minutes;
+            const std::optional<std::string> last =
+                q != view.tasks.end() ? std::optional(q->second.id) : newest_logged_job(run_dir, jobs, p.index);
+            const bool out_of_time = (q != view.tasks.end() && q->second.state == "TIMEOUT") ||
+                                     (last && log_says_out_of_time(run_dir, *last));
+            if (o.time_factor > 0 && out_of_time) {
+                long long limit = q != view.tasks.end() ? q->second.limit_minutes : -1;
                 if (limit <= 0 && script_time) limit = slurm_minutes(*script_time);
                 if (limit > 0) {
                     grown[static_cast<long long>(std::ceil(static_cast<double>(limit) * o.time_factor))].push_back(p.index);
@@ -356,10 +370,10 @@ int resubmit(const std::string& run_dir, const SlurmOptions& o) {
                 }
                 std::fprintf(stderr, "corvane-cli slurm: shard %d ran out of time, but its limit is not known: "
                                      "resubmitted as it was (give --time)\n", p.index);
-            } else if (q != view.tasks.end() && q->second.state == "TIMEOUT") {
+            } else if (out_of_time) {
                 std::fprintf(stderr, "corvane-cli slurm: shard %d ran out of time (job %s): resubmitted with the "
                                      "same limit; --time-factor 2 would give it twice as long\n",
-                             p.index, q->second.id.c_str());
+                             p.index, last ? last->c_str() : "?");
             }
             missing.push_back(p.index);
         }

@@ -6,6 +6,8 @@
 #include <optional>
 #include <exception>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "core/run_layout.h"
 #include "cli/command_options.h"
@@ -199,6 +201,15 @@ int run_status_command(const std::vector<std::string>& args) {
         seconds_left = static_cast<double>(busy_seconds) / static_cast<double>(busy_done) *
                        static_cast<double>(files - done) / static_cast<double>(std::max<std::size_t>(1, running.size()));
 
+    // A merge job without --allow-failed-files fails when an input file failed.
+    std::size_t failed_files = 0;
+    for (const auto& p : progress.parts) failed_files += p.failures.size();
+    bool strict_merge = false;
+    if (slurm) {
+        std::ifstream merge_script(layout.slurm_merge_script());
+        const std::string text((std::istreambuf_iterator<char>(merge_script)), std::istreambuf_iterator<char>());
+        strict_merge = !text.empty() && text.find(" '--allow-failed-files'") == std::string::npos;
+    }
     const SlurmJob* merge_job = nullptr;
     if (asked)
         for (const auto& m : asked->merges) merge_job = &m;  // the newest
@@ -215,6 +226,11 @@ int run_status_command(const std::vector<std::string>& args) {
             merge_line = "Merge: written, but its job " + merge_job->id +
                          " FAILED (with --strict-merge, an input file failed; its log is " +
                          path_join(layout.slurm_logs(), "merge-" + merge_job->id + ".out") + ")";
+        } else if (progress.merged && strict_merge && failed_files > 0) {
+            // The job's state may be long forgotten; the folder tells as much.
+            merge_state = "failed";
+            merge_line = "Merge: written, but " + std::to_string(failed_files) +
+                         " input file(s) failed, so the merge job fails (--strict-merge)";
         } else if (progress.merged) {
             merge_state = "done";
             merge_line = "Merge: done";

@@ -275,6 +275,7 @@ void write_excerpts(std::vector<PendingExcerpt>& pending, const std::string& des
                 result.records.push_back(std::move(r));
             }
             at += excerpts.size();
+            if (options.on_progress) options.on_progress(at, pending.size());
         }
     } catch (...) {
         if (FileFailure* failure = options.on_failure) {

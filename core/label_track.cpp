@@ -1,7 +1,9 @@
 #include "core/label_track.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <optional>
 #include <stdexcept>
 
 #include "util/text_format.h"
@@ -27,6 +29,22 @@ bool read_seconds(std::string_view field, double& out) {
     return ec == std::errc() && ptr == end && !text.empty() && std::isfinite(out) && out >= 0.0;
 }
 
+// Each line of a UTF-8 text that is not blank, without its line end, with its number from 1; a
+// byte order mark before the first is dropped.
+template <class Each>
+void each_line(std::string_view text, Each each) {
+    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+    long long line_no = 0;
+    while (!text.empty()) {
+        const auto nl = text.find('\n');
+        std::string_view line = text.substr(0, nl);
+        text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+        ++line_no;
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        if (line.find_first_not_of(" \t") != std::string_view::npos) each(line, line_no);
+    }
+}
+
 }  // namespace
 
 std::string write_audacity_labels(const std::vector<LabelSpan>& spans) {
@@ -37,17 +55,9 @@ std::string write_audacity_labels(const std::vector<LabelSpan>& spans) {
 }
 
 std::vector<LabelSpan> read_audacity_labels(std::string_view text, const std::string& file) {
-    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
     std::vector<LabelSpan> spans;
-    long long line_no = 0;
-    while (!text.empty()) {
-        const auto nl = text.find('\n');
-        std::string_view line = text.substr(0, nl);
-        text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
-        ++line_no;
-        if (line.ends_with('\r')) line.remove_suffix(1);
-        if (line.find_first_not_of(" \t") == std::string_view::npos) continue;
-        if (line.starts_with('\\')) continue;  // the frequency range of the label above
+    each_line(text, [&](std::string_view line, long long line_no) {
+        if (line.starts_with('\\')) return;  // the frequency range of the label above
         auto fail = [&](const std::string& why) {
             throw std::runtime_error(file + ", line " + std::to_string(line_no) + ": " + why);
         };
@@ -55,6 +65,7 @@ std::vector<LabelSpan> read_audacity_labels(std::string_view text, const std::st
         if (tab1 == std::string_view::npos) fail("not a label (start<TAB>end<TAB>label)");
         const auto tab2 = line.find('\t', tab1 + 1);
         LabelSpan span;
+        span.line = line_no;
         if (!read_seconds(line.substr(0, tab1), span.start))
             fail("the start '" + std::string(line.substr(0, tab1)) + "' is not a time in seconds");
         const std::string_view end_text =
@@ -64,7 +75,60 @@ std::vector<LabelSpan> read_audacity_labels(std::string_view text, const std::st
         if (span.end < span.start) fail("the label ends before it starts");
         if (tab2 != std::string_view::npos) span.label = std::string(line.substr(tab2 + 1));
         spans.push_back(std::move(span));
-    }
+    });
+    return spans;
+}
+
+bool is_raven_selections(std::string_view text) {
+    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+    return text.starts_with("Selection\t");
+}
+
+std::vector<LabelSpan> read_raven_selections(std::string_view text, const std::string& file) {
+    auto split = [](std::string_view line) {
+        std::vector<std::string_view> fields;
+        for (std::size_t at = 0;;) {
+            const auto tab = line.find('\t', at);
+            fields.push_back(line.substr(at, tab == std::string_view::npos ? std::string_view::npos : tab - at));
+            if (tab == std::string_view::npos) return fields;
+            at = tab + 1;
+        }
+    };
+    std::vector<LabelSpan> spans;
+    std::size_t begin = 0, end = 0, label = 0;
+    bool header = false;
+    each_line(text, [&](std::string_view line, long long line_no) {
+        const auto fields = split(line);
+        if (!header) {
+            std::optional<std::size_t> b, e, l;
+            for (std::size_t i = 0; i < fields.size(); ++i) {
+                if (fields[i] == "Begin Time (s)") b = i;
+                if (fields[i] == "End Time (s)") e = i;
+                if (!l && (fields[i] == "Label" || fields[i] == "Annotation")) l = i;
+            }
+            if (!b || !e || !l)
+                throw std::runtime_error(file + ": a selection table needs the columns \"Begin Time (s)\", "
+                                         "\"End Time (s)\" and \"Label\"");
+            begin = *b;
+            end = *e;
+            label = *l;
+            header = true;
+            return;
+        }
+        auto fail = [&](const std::string& why) {
+            throw std::runtime_error(file + ", line " + std::to_string(line_no) + ": " + why);
+        };
+        if (fields.size() <= std::max({begin, end, label})) fail("a selection without its times and label");
+        LabelSpan span;
+        span.line = line_no;
+        if (!read_seconds(fields[begin], span.start))
+            fail("the start '" + std::string(fields[begin]) + "' is not a time in seconds");
+        if (!read_seconds(fields[end], span.end))
+            fail("the end '" + std::string(fields[end]) + "' is not a time in seconds");
+        if (span.end < span.start) fail("the label ends before it starts");
+        span.label = std::string(fields[label]);
+        spans.push_back(std::move(span));
+    });
     return spans;
 }
 

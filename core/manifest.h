@@ -17,12 +17,20 @@ inline constexpr const char* MANIFEST_HEADER[] = {
     "output_path", "duplicate_of", "region_type", "arousal", "valence",
 };
 
+// The last column, after those of MANIFEST_HEADER, of a run that asks for confidences.
+inline constexpr const char* MANIFEST_CONFIDENCE = "confidence";
+
 // The record's twelve fields as manifest text: times with three decimals, the level with two
-// ("-inf" for digital silence).
-std::vector<std::string> manifest_fields(const SegmentRecord& record);
+// ("-inf" for digital silence); with `confidence_column`, its confidence with three decimals
+// after them (empty for a record without one).
+std::vector<std::string> manifest_fields(const SegmentRecord& record, bool confidence_column = false);
+
+// Whether some record carries a confidence, and so the manifest its column.
+bool has_confidence_column(const std::vector<SegmentRecord>& records);
 
 // Writes the header and one line per record, in the order given, replacing any file at
-// `manifest_path`. Throws std::system_error with the system's message.
+// `manifest_path`; the confidence column is there when some record has a confidence. Throws
+// std::system_error with the system's message.
 void write_manifest(const std::vector<SegmentRecord>& records, const std::string& manifest_path);
 
 // One line of a manifest read back, as its text; the field of a column the file lacks is empty.

@@ -107,7 +107,7 @@ SegmentResult extract_fixed_length_segments(const std::string& input_path,
     write_excerpts(pending, dest_dir, stem,
                    {options.output_format, options.normalize_loudness,
                     options.normalize_headroom_db, options.dedup_registry, options.on_failure,
-                    options.own_names, options.write_audio},
+                    options.own_names, options.write_audio, options.on_progress},
                    result);
 
     // A file shorter than a millisecond still held audio: its whole length is a short remainder.

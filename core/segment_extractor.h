@@ -43,6 +43,8 @@ struct ExcerptOptions {
     // False: write no excerpt file. Each excerpt that would be written is recorded as "indexed"
     // with an empty output path; duplicates are still decided on its content.
     bool write_audio = true;
+    // Told after each batch of excerpts is written: how many of the file's are done, of how many.
+    std::function<void(std::size_t done, std::size_t total)> on_progress;
 };
 
 struct FixedLengthOptions : ExcerptOptions {
@@ -141,6 +143,7 @@ struct ExcerptWriteOptions {
     FileFailure* on_failure = nullptr;        // as in ExcerptOptions
     bool own_names = false;                   // as in ExcerptOptions
     bool write_audio = true;                  // as in ExcerptOptions
+    std::function<void(std::size_t done, std::size_t total)> on_progress;  // as in ExcerptOptions
 };
 
 // The writing pass both extractions end with, in the order given: peak-normalise, then the dedup

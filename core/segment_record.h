@@ -21,6 +21,9 @@ struct SegmentRecord {
     std::string region_type;
     std::string arousal;
     std::string valence;
+    // The region's confidence (regions/confidence.h), only when the run asks for it: the
+    // manifest then gains its "confidence" column.
+    std::optional<double> confidence;
 };
 
 struct SegmentResult {
@@ -74,6 +77,9 @@ inline constexpr const char* STATUS_SKIPPED_SILENT = "skipped_silent";
 inline constexpr const char* STATUS_SKIPPED_NOT_SELECTED = "skipped_not_selected";
 inline constexpr const char* STATUS_SKIPPED_DUPLICATE = "skipped_duplicate";
 inline constexpr const char* STATUS_SKIPPED_TOO_SHORT = "skipped_too_short";
+// Region runs with a confidence filter: below its threshold, or past the cap of its type.
+inline constexpr const char* STATUS_SKIPPED_LOW_CONFIDENCE = "skipped_low_confidence";
+inline constexpr const char* STATUS_SKIPPED_OVER_CAP = "skipped_over_cap";
 // A run without audio (--no-audio): the excerpt would have been written, and was only indexed.
 inline constexpr const char* STATUS_INDEXED = "indexed";
 

@@ -12,6 +12,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 #include <iterator>
+#include <type_traits>
 
 #include "core/inputs.h"
 #include "runs/run_messages.h"
@@ -118,7 +119,7 @@ BFClassifierTab::BFClassifierTab() : ExtractionTab(REGIONS_MODE) {
     more_options_btn->setArrowType(Qt::RightArrow);
     more_options_btn->setAutoRaise(true);
     more_options_btn->setToolTip("Shows or hides the options beyond the ones above: the classifier and its\n"
-                                 "models, the report, the silence filter and tiling, and a resumable run folder.");
+                                 "models, the report, the silence filter and tiling, confidence, and a resumable run folder.");
     more_layout->addWidget(more_options_btn);
     more_options_area = new FoldingOptionsArea;
     more_options_area->setWidgetResizable(true);
@@ -173,6 +174,35 @@ BFClassifierTab::BFClassifierTab() : ExtractionTab(REGIONS_MODE) {
     excerpts_grid->addWidget(tile_check, 0, 2);
     excerpts_grid->setColumnStretch(3, 1);
     body_layout->addWidget(excerpts_group);
+
+    confidence_group = new QGroupBox(CONFIDENCE_GROUP_TITLE);
+    auto* confidence_grid = new QGridLayout(confidence_group);
+    confidence_check = new QCheckBox(label(CONFIDENCE_OPTION));
+    confidence_check->setToolTip(option_tooltip(CONFIDENCE_OPTION));
+    confidence_grid->addWidget(confidence_check, 0, 0, 1, 2);
+    // A check box that switches its spin box, both with the option's tooltip.
+    auto switched = [&](const RunOption& option, QCheckBox*& check, auto*& spin, int row, int column) {
+        check = new QCheckBox(label(option));
+        using Spin = std::remove_pointer_t<std::remove_reference_t<decltype(spin)>>;
+        spin = new Spin;
+        spin->setRange(option.min, option.max);
+        if constexpr (std::is_same_v<Spin, QDoubleSpinBox>) {
+            spin->setDecimals(option.decimals);
+            spin->setSingleStep(0.05);
+        }
+        spin->setValue(option.initial);
+        spin->setEnabled(false);
+        connect(check, &QCheckBox::toggled, spin, &QWidget::setEnabled);
+        check->setToolTip(option_tooltip(option));
+        spin->setToolTip(option_tooltip(option));
+        confidence_grid->addWidget(check, row, column);
+        confidence_grid->addWidget(spin, row, column + 1);
+    };
+    switched(MIN_CONFIDENCE_OPTION, min_confidence_check, min_confidence_spin, 1, 0);
+    switched(CAP_PER_TYPE_OPTION, cap_check, cap_spin, 1, 2);
+    for (int t = 0; t < 3; ++t)
+        switched(*TYPE_CONFIDENCE_OPTIONS[static_cast<std::size_t>(t)], type_confidence_checks[t], type_confidence_spins[t], 2 + t / 2, 2 * (t % 2));
+    body_layout->addWidget(confidence_group);
 
     models_group = new QGroupBox(MODELS_GROUP_TITLE);
     auto* models_grid = new QGridLayout(models_group);
@@ -236,6 +266,13 @@ RunOptionValues BFClassifierTab::option_values() const {
     if (silence_check->isChecked())
         v[std::string(REGIONS_SILENCE_THRESH_OPTION.name)] = {true, {double(silence_spin->value())}, {}};
     v[std::string(TILE_OPTION.name)] = {tile_check->isChecked(), {}, {}};
+    v[std::string(CONFIDENCE_OPTION.name)] = {confidence_check->isChecked(), {}, {}};
+    if (min_confidence_check->isChecked())
+        v[std::string(MIN_CONFIDENCE_OPTION.name)] = {true, {min_confidence_spin->value()}, {}};
+    for (std::size_t t = 0; t < 3; ++t)
+        if (type_confidence_checks[t]->isChecked())
+            v[std::string(TYPE_CONFIDENCE_OPTIONS[t]->name)] = {true, {type_confidence_spins[t]->value()}, {}};
+    if (cap_check->isChecked()) v[std::string(CAP_PER_TYPE_OPTION.name)] = {true, {double(cap_spin->value())}, {}};
     v[std::string(LABELS_OPTION.name)] = {labels_check->isChecked(), {}, {}};
     if (models_combo->currentIndex() > 0)
         v[std::string(MODELS_OPTION.name)] = {true, {}, {models_combo->currentText().toStdString()}};
@@ -326,8 +363,10 @@ void BFClassifierTab::open_train_dialog() {
     dialog->show();
 }
 
-void BFClassifierTab::on_finished(int ok, int failed, qlonglong written, qlonglong skipped_other) {
-    append_log(regions_summary_line(ok, failed, written, skipped_other));
+void BFClassifierTab::on_finished(int ok, int failed, qlonglong written, qlonglong skipped_other,
+                                  qlonglong confidence_dropped) {
+    append_log(regions_summary_line(ok, failed, written, skipped_other,
+                                    confidence_dropped >= 0 ? std::optional<long long>(confidence_dropped) : std::nullopt));
     end_run();
 }
 

@@ -6,7 +6,10 @@
 #include <QPointer>
 #include <QScrollArea>
 #include <QSpinBox>
+#include <QDoubleSpinBox>
 #include <QToolButton>
+
+#include <array>
 #include <functional>
 #include <set>
 #include <string>
@@ -56,6 +59,17 @@ public:
     QSpinBox* silence_spin = nullptr;
     QCheckBox* tile_check = nullptr;
 
+    // Then the confidence column, thresholds (all types, or one type) and the cap per type.
+    QGroupBox* confidence_group = nullptr;
+    QCheckBox* confidence_check = nullptr;
+    QCheckBox* min_confidence_check = nullptr;
+    QDoubleSpinBox* min_confidence_spin = nullptr;
+    // Per type, in the order of the types: fore, back, backfore.
+    std::array<QCheckBox*, 3> type_confidence_checks{};
+    std::array<QDoubleSpinBox*, 3> type_confidence_spins{};
+    QCheckBox* cap_check = nullptr;
+    QSpinBox* cap_spin = nullptr;
+
     // The group after it: the models the classifier uses, and a resumable run folder.
     QGroupBox* models_group = nullptr;
     QComboBox* models_combo = nullptr;  // "Built-in", then the models files chosen
@@ -74,7 +88,7 @@ public slots:
     void add_models_file(const QString& path);
     void choose_run_dir();
     void open_train_dialog();
-    void on_finished(int ok, int failed, qlonglong written, qlonglong skipped_other);
+    void on_finished(int ok, int failed, qlonglong written, qlonglong skipped_other, qlonglong confidence_dropped);
 
 private:
     // When the chosen run folder holds an unfinished run of these settings and files, whether the

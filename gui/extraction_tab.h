@@ -32,9 +32,10 @@ namespace corvane {
 // A single '&' in a group box title marks a shortcut and is not shown; "&&" shows as "&".
 inline constexpr const char* PROCESSING_GROUP_TITLE = "Filtering && processing";
 // The region page's part that holds every option beyond the designed ones, and its groups.
-inline constexpr const char* MORE_OPTIONS_TITLE = "More options: classifier, report, labels, silence and tiling, models, run folder";
+inline constexpr const char* MORE_OPTIONS_TITLE = "More options: classifier, report, labels, silence and tiling, confidence, models, run folder";
 inline constexpr const char* CLASSIFIER_GROUP_TITLE = "Classifier, report and labels";
 inline constexpr const char* EXCERPTS_GROUP_TITLE = "Silence and tiling";
+inline constexpr const char* CONFIDENCE_GROUP_TITLE = "Confidence";
 inline constexpr const char* MODELS_GROUP_TITLE = "Classifier models and run folder";
 inline constexpr const char* NO_RUN_FOLDER_PROBLEM = "Choose a run folder first.";
 

@@ -84,7 +84,8 @@ void BFClassifierWorker::run() {
         report_unexpected(this, e.what());
     }
     announce_report(totals);
-    emit finished(totals.ok, totals.failed, totals.total_written, totals.total_other);
+    emit finished(totals.ok, totals.failed, totals.total_written, totals.total_other,
+                  filters_confidence(opened.settings) ? totals.total_confidence : -1);
 }
 
 }  // namespace corvane

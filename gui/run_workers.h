@@ -66,7 +66,8 @@ public:
     OpenedRun<RegionSettings> opened;
 
 signals:
-    void finished(int ok, int failed, qlonglong total_written, qlonglong total_other);
+    // `confidence_dropped`: what the confidence filter dropped; -1 for a run without one.
+    void finished(int ok, int failed, qlonglong total_written, qlonglong total_other, qlonglong confidence_dropped);
 
 public slots:
     void run();

@@ -42,7 +42,9 @@ TrainDialog::TrainDialog(QWidget* parent) : QDialog(parent) {
         "Trains the region classifier on your own labelled audio: a corpus folder holding fore/, "
         "back/ and backfore/ folders of audio files. With a ratings file (file,arousal,valence) "
         "the arousal and valence models are trained too; without it they come from the shipped "
-        "tables. The tables are kept beside the models file.");
+        "tables. Annotated recordings can be added, or used instead: audio files each with an "
+        "Audacity label track beside it ({stem}.txt), whose windows take the label of their span. "
+        "The tables are kept beside the models file.");
     note->setWordWrap(true);
     layout->addWidget(note);
 
@@ -61,12 +63,19 @@ TrainDialog::TrainDialog(QWidget* parent) : QDialog(parent) {
         const QString d = QFileDialog::getExistingDirectory(this, "Select corpus folder");
         if (!d.isEmpty()) corpus_edit->setText(d);
     });
-    row(1, "Ratings (optional):", ratings_edit,
+    row(1, "Annotated recordings (optional):", labels_edit,
+        "A folder of audio files, each with its Audacity label track beside it ({stem}.txt: start, end "
+        "and fore, back, backfore or none per line); a window wholly inside a span gets its label.",
+        [this] {
+            const QString d = QFileDialog::getExistingDirectory(this, "Select annotated recordings");
+            if (!d.isEmpty()) labels_edit->setText(d);
+        });
+    row(2, "Ratings (optional):", ratings_edit,
         "A CSV of 'file,arousal,valence' rows, file relative to the corpus folder.", [this] {
             const QString f = QFileDialog::getOpenFileName(this, "Select ratings", QString(), "CSV (*.csv);;All Files (*)");
             if (!f.isEmpty()) ratings_edit->setText(f);
         });
-    row(2, "Save models to:", models_edit, "The models file to write.", [this] {
+    row(3, "Save models to:", models_edit, "The models file to write.", [this] {
         const QString f = QFileDialog::getSaveFileName(this, "Save models", "models.bin", "Models (*.bin)");
         if (!f.isEmpty()) models_edit->setText(f);
     });
@@ -111,7 +120,7 @@ void TrainDialog::reject() {
 }
 
 void TrainDialog::start_training() {
-    if (corpus_edit->text().isEmpty()) {
+    if (corpus_edit->text().isEmpty() && labels_edit->text().isEmpty()) {
         log_view->appendPlainText("Choose a corpus folder first.");
         return;
     }
@@ -121,6 +130,7 @@ void TrainDialog::start_training() {
     }
     FolderTrainingSettings s;
     s.corpus_dir = corpus_edit->text().toStdString();
+    if (!labels_edit->text().isEmpty()) s.labels_dir = labels_edit->text().toStdString();
     if (!ratings_edit->text().isEmpty()) s.ratings_csv = ratings_edit->text().toStdString();
     s.models_file = models_edit->text().toStdString();
     train_btn->setEnabled(false);

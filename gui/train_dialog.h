@@ -44,6 +44,7 @@ public:
     ~TrainDialog() override;
 
     QLineEdit* corpus_edit = nullptr;
+    QLineEdit* labels_edit = nullptr;  // annotated recordings with their label tracks
     QLineEdit* ratings_edit = nullptr;
     QLineEdit* models_edit = nullptr;
     QPushButton* train_btn = nullptr;

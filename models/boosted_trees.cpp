@@ -26,6 +26,14 @@ struct Matrix {
 
 using RowMajorFloats = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
 
+// XGBoost refuses a matrix that holds an infinity, and a finite double beyond the float range
+// (the window vector's stand-in for an infinite descriptor) becomes one: it is kept at the
+// largest float instead, which every split threshold still lies below.
+RowMajorFloats to_floats(const Eigen::MatrixXd& X) {
+    constexpr double top = std::numeric_limits<float>::max();
+    return X.cwiseMax(-top).cwiseMin(top).cast<float>();
+}
+
 // XGBoost's in-place prediction of row-major floats, the first `rounds` rounds (0: all). The
 // result lives in the booster until its next call: copy it out before.
 const float* predict_dense(BoosterHandle handle, const RowMajorFloats& X, int rounds, bst_ulong& classes) {
@@ -77,7 +85,7 @@ void BoostedTreesClassifier::fit(const Eigen::MatrixXd& X, const Eigen::VectorXd
     if (found.size() < 2) throw std::invalid_argument("boosted trees: need at least two classes");
 
     // Row-major floats, as XGBoost keeps them.
-    const RowMajorFloats Xf = X.cast<float>();
+    const RowMajorFloats Xf = to_floats(X);
     std::vector<float> labels(static_cast<std::size_t>(y.size()));
     for (Eigen::Index i = 0; i < y.size(); ++i)
         labels[static_cast<std::size_t>(i)] =
@@ -152,7 +160,7 @@ int BoostedTreesClassifier::boosted_rounds() const {
 
 Eigen::MatrixXd BoostedTreesClassifier::predict_proba(const Eigen::MatrixXd& X, int rounds) const {
     if (!booster_) throw std::logic_error("boosted trees: not fitted");
-    const RowMajorFloats Xf = X.cast<float>();
+    const RowMajorFloats Xf = to_floats(X);
     std::lock_guard lock(booster_->predicting);
     bst_ulong answers = 0;
     const float* out = predict_dense(booster_->handle, Xf, rounds, answers);

@@ -1,9 +1,12 @@
 #include "regions/bf_classifier.h"
 
 #include <algorithm>
+#include <filesystem>
+#include <future>
 #include <iostream>
 #include <stdexcept>
 
+#include "util/md5.h"
 #include "util/paths.h"
 #include "util/text_format.h"
 #include "regions/model_parts.h"
@@ -12,6 +15,8 @@
 
 namespace corvane {
 namespace {
+
+namespace fs = std::filesystem;
 
 const std::vector<double> CLASS_LABELS{1.0, 2.0, 3.0};
 
@@ -38,7 +43,13 @@ ClassifierKind classifier_kind(std::string_view word) {
 BFClassifier::BFClassifier(ClassifierKind kind) : BFClassifier(data_path("datasets", "features_BF90.csv"), kind) {}
 
 BFClassifier::BFClassifier(const std::string& path, ClassifierKind kind) {
-    ml::Table table = ml::read_table(path);
+    const ml::TableFile file = ml::open_table(path);
+    const fs::path beside = fs::path(path).parent_path() / CALIBRATION_FILE;
+    // The table's digest finds its calibration; taken beside the parsing and training, so that a
+    // run starts no later for it, and only when there is a file to look it up in.
+    std::future<std::string> digest;
+    if (fs::exists(beside)) digest = std::async(std::launch::async, [&file] { return md5_hex(file.text); });
+    ml::Table table = ml::parse_table(file);
     auto pipe = std::make_unique<Pipeline>();
     pipe->kind = kind;
     // The window labels are fixed; any other set of targets would give misnamed probabilities.
@@ -56,6 +67,9 @@ BFClassifier::BFClassifier(const std::string& path, ClassifierKind kind) {
         pipe->scaler.fit(table.X);
         pipe->ridge.fit(pipe->scaler.transform(table.X), table.y);
     }
+    if (digest.valid())
+        calibration = read_shipped_calibration(beside.string(), std::string(classifier_word(kind)), digest.get());
+    calibration_shipped = calibration.has_value();
     header = std::move(table.header);
     pipe_ = std::move(pipe);
     std::cout << "classifier initialized" << std::endl;

@@ -6,11 +6,17 @@
 
 #include <array>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "regions/confidence.h"
+
 namespace corvane {
+
+// Beside the classifier table: fitted calibrations by classifier and table digest.
+inline constexpr const char* CALIBRATION_FILE = "calibration.tsv";
 
 enum class ClassifierKind { ridge, boosted };
 
@@ -23,7 +29,9 @@ class BFClassifier {
 public:
     // Reads and trains; prints "classifier initialized".
     explicit BFClassifier(ClassifierKind kind = ClassifierKind::ridge);
-    // The same from another table of the same form (a user's own, from build-tables).
+    // The same from another table of the same form (a user's own, from build-tables). Either
+    // takes the calibration that CALIBRATION_FILE beside the table holds for this kind of
+    // classifier and these very table bytes, if any.
     explicit BFClassifier(const std::string& table_path, ClassifierKind kind = ClassifierKind::ridge);
     struct Pipeline;
     // Already trained parts (a saved models file); prints nothing.
@@ -36,6 +44,11 @@ public:
     std::array<double, 3> predict_prob(const std::vector<double>& features) const;
 
     std::vector<std::string> header;
+    // Maps region confidences to probabilities of being right; absent: raw confidences.
+    std::optional<ConfidenceCalibration> calibration;
+    // The calibration came from the file beside the tables, so a models file need not keep it:
+    // loading finds it there again by the table's digest.
+    bool calibration_shipped = false;
 
     ClassifierKind kind() const;
     // Standardiser and ridge classifier, or boosted trees: see regions/model_parts.h.

@@ -49,8 +49,9 @@ double ms_to_sec(long long ms) { return static_cast<double>(ms) / 1000.0; }
 // The manifest records of one file's regions.
 class RegionRecords {
 public:
-    RegionRecords(const std::string& input_path, const std::optional<std::string>& split_label)
-        : input_path_(input_path), split_(split_label.value_or("")) {}
+    RegionRecords(const std::string& input_path, const std::optional<std::string>& split_label,
+                  bool with_confidence)
+        : input_path_(input_path), split_(split_label.value_or("")), with_confidence_(with_confidence) {}
 
     SegmentRecord operator()(long long index, const RegionRecord& region, double start_sec, double end_sec,
                              double dbfs, const char* status) const {
@@ -65,12 +66,14 @@ public:
         r.region_type = region.type;
         r.arousal = format_fixed(region.arousal, 3);
         r.valence = format_fixed(region.valence, 3);
+        if (with_confidence_) r.confidence = region.confidence;
         return r;
     }
 
 private:
     const std::string& input_path_;
     const std::string split_;
+    const bool with_confidence_;
 };
 
 // The filtering pass: the excerpts the regions give (a tile each, or one per region), with a
@@ -123,10 +126,47 @@ std::vector<Candidate> candidate_excerpts(const std::vector<RegionRecord>& regio
                     continue;
                 }
             }
+            const ConfidenceOptions& conf = options.confidence;
+            const auto own = conf.type_min.find(region.type);
+            const std::optional<double> threshold =
+                own != conf.type_min.end() ? std::optional<double>(own->second) : conf.min_confidence;
+            if (threshold && region.confidence < *threshold) {
+                result.records.push_back(record(index, region, ms_to_sec(tile_start), ms_to_sec(tile_start + segment_ms),
+                                                level.value_or(0.0), STATUS_SKIPPED_LOW_CONFIDENCE));
+                ++result.segments_skipped_other;
+                continue;
+            }
             candidates.push_back({index, &region, tile_start, tile_start + segment_ms, level});
         }
     }
     return candidates;
+}
+
+// The cap per type: per type, the most confident; among equals the earlier, so the choice
+// depends on the file alone (shards and resumed runs agree). The others are recorded as over it.
+void cap_candidates_per_type(std::vector<Candidate>& candidates, long long cap, const RegionRecords& record,
+                             SegmentResult& result) {
+    std::vector<std::size_t> order(candidates.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return candidates[a].region->confidence > candidates[b].region->confidence;
+    });
+    std::map<std::string, long long> taken;
+    std::vector<bool> keep(candidates.size(), false);
+    for (std::size_t i : order)
+        if (taken[candidates[i].region->type]++ < cap) keep[i] = true;
+    std::vector<Candidate> kept;
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+        const Candidate& c = candidates[i];
+        if (keep[i]) {
+            kept.push_back(c);
+            continue;
+        }
+        result.records.push_back(record(c.index, *c.region, ms_to_sec(c.start_ms), ms_to_sec(c.end_ms),
+                                        c.level.value_or(0.0), STATUS_SKIPPED_OVER_CAP));
+        ++result.segments_skipped_other;
+    }
+    candidates = std::move(kept);
 }
 
 // The one-per-file pick: the others are recorded as not selected.
@@ -226,6 +266,13 @@ void set_segmenter_builder(SegmenterBuilder builder) {
     _shared_segmenters.clear();
 }
 
+long long confidence_skips(const SegmentResult& result) {
+    long long n = 0;
+    for (const auto& r : result.records)
+        n += r.status == STATUS_SKIPPED_LOW_CONFIDENCE || r.status == STATUS_SKIPPED_OVER_CAP;
+    return n;
+}
+
 SegmentResult extract_bf_classifier_segments(const RegionAnalyser& seg_engine,
                                              const std::string& input_path,
                                              const std::string& output_dir, double duration_sec,
@@ -256,16 +303,18 @@ SegmentResult export_regions(const std::vector<RegionRecord>& regions, const std
     SegmentResult result;
     result.source = input_path;
     result.output_dir = dest_dir;
-    const RegionRecords record(input_path, options.split_label);
+    const RegionRecords record(input_path, options.split_label, options.confidence.any());
     std::vector<Candidate> candidates =
         candidate_excerpts(regions, audio, duration_sec, segment_ms, include_types, options, record, result);
+    if (options.confidence.cap_per_type)
+        cap_candidates_per_type(candidates, *options.confidence.cap_per_type, record, result);
     if (options.pick_one_random) keep_one_candidate(candidates, input_path, record, result);
     std::vector<PendingExcerpt> pending = pending_excerpts(candidates, audio, options.output_format, record);
     candidates.clear();
     write_excerpts(pending, dest_dir, stem,
                    {options.output_format, options.normalize_loudness,
                     options.normalize_headroom_db, options.dedup_registry, options.on_failure,
-                    options.own_names, options.write_audio},
+                    options.own_names, options.write_audio, options.on_progress},
                    result);
     return result;
 }

@@ -3,6 +3,7 @@
 // pass the type and length filters, each trimmed to the requested duration from its start.
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -44,6 +45,19 @@ using SegmenterBuilder = std::function<std::unique_ptr<RegionAnalyser>()>;
 // classifier kept so far, which must no longer be in use.
 void set_segmenter_builder(SegmenterBuilder builder);
 
+// What a run asks of the region confidences. Off by default: no column, nothing dropped.
+struct ConfidenceOptions {
+    bool column = false;  // the manifest's confidence column, also without a filter
+    std::optional<double> min_confidence;  // every type: candidates below it are dropped
+    std::map<std::string, double> type_min;  // per type, in place of min_confidence
+    std::optional<long long> cap_per_type;   // per file and type: the most confident, ties by position
+    // Any of them gives every record its confidence.
+    bool any() const { return column || min_confidence || !type_min.empty() || cap_per_type; }
+};
+
+// The records a confidence filter skipped, of either kind (their own count in the file's line).
+long long confidence_skips(const SegmentResult& result);
+
 struct RegionExportOptions : ExcerptOptions {
     std::optional<std::set<std::string>> include_types;  // absent or empty: ALL_REGION_TYPES
     // Shown every region the analysis found, of any type, before the file is decoded for export.
@@ -51,13 +65,15 @@ struct RegionExportOptions : ExcerptOptions {
     std::optional<double> silence_thresh_dbfs;  // absent: no silence filter
     // Every full-length excerpt of a region, back to back from its start, instead of its first.
     bool tile = false;
+    ConfidenceOptions confidence;
 };
 
 // Analyses `input_path` with `seg_engine`, then writes every region of an included type that is
 // at least `duration_sec` long as an excerpt of exactly that duration from its start (with
 // `tile`, floor(length / duration) such excerpts back to back, those after the first only where
 // the audio fills them, indexed 0, 1, ... over the file's records in order), skips those the
-// silence filter finds silent, named
+// silence filter finds silent, then those below their type's confidence threshold, then those
+// past the cap of their type (the most confident kept, the earlier of equals), named
 // "{stem}_{type}_seg{index:04d}.{format}", into `output_dir` (or its split subfolder). A region
 // whose excerpt would run past the end of the decoded audio gives a shorter excerpt; its record
 // keeps the requested bounds. Throws std::invalid_argument for a duration that is not above 0 or

@@ -1,5 +1,6 @@
 #include "regions/folder_training.h"
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <random>
@@ -10,6 +11,7 @@
 #include "models/table.h"
 #include "regions/affect_predictor.h"
 #include "regions/bf_classifier.h"
+#include "regions/held_out.h"
 #include "regions/model_file.h"
 #include "regions/model_parts.h"
 #include "util/file_names.h"
@@ -18,49 +20,37 @@
 
 namespace corvane {
 
-namespace {
-
-std::vector<std::string> read_row_files(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read " + path);
-    std::vector<std::string> files;
-    for (std::string line; std::getline(in, line);) files.push_back(line.substr(0, line.find('\t')));
-    return files;
-}
-
-}  // namespace
-
 std::optional<double> held_out_accuracy(const std::string& classifier_table,
                                         const std::vector<std::string>& row_files, int* folds_out) {
     const ml::Table table = ml::read_table(classifier_table);
     if (static_cast<std::size_t>(table.X.rows()) != row_files.size())
         throw std::runtime_error(classifier_table + ": the table and its row sources differ in length");
-    std::map<std::string, int> fold_of;
-    for (const auto& f : row_files) fold_of.emplace(f, 0);
-    if (fold_of.size() < 2) return std::nullopt;
-    const int folds = static_cast<int>(std::min<std::size_t>(HELD_OUT_FOLDS, fold_of.size()));
-    int n = 0;
-    for (auto& [file, fold] : fold_of) fold = n++ % folds;
-    if (folds_out) *folds_out = folds;
+    return held_out_scores(table, row_files, folds_out).accuracy;
+}
 
-    long long right = 0, all = 0;
-    for (int k = 0; k < folds; ++k) {
-        std::vector<Eigen::Index> train, test;
-        for (Eigen::Index i = 0; i < table.X.rows(); ++i)
-            (fold_of[row_files[static_cast<std::size_t>(i)]] == k ? test : train).push_back(i);
-        std::set<double> labels;
-        for (Eigen::Index i : train) labels.insert(table.y[i]);
-        if (labels.size() < 3) return std::nullopt;
-        ml::StandardScaler scaler;
-        scaler.fit(table.X(train, Eigen::all));
-        ml::RidgeClassifierCV ridge;
-        ridge.fit(scaler.transform(Eigen::MatrixXd(table.X(train, Eigen::all))), table.y(train));
-        for (Eigen::Index i : test) {
-            right += ridge.predict(scaler.transform(Eigen::VectorXd(table.X.row(i).transpose()))) == table.y[i];
-            ++all;
-        }
+HeldOutScores held_out_scores(const ml::Table& table, const std::vector<std::string>& row_files, int* folds_out) {
+    if (static_cast<std::size_t>(table.X.rows()) != row_files.size())
+        throw std::runtime_error("the classifier table and its row sources differ in length");
+    const std::vector<int> fold = dealt_folds(row_files, HELD_OUT_FOLDS);
+    const int folds = fold.empty() ? 0 : *std::max_element(fold.begin(), fold.end()) + 1;
+    HeldOutScores out;
+    if (folds < 2) return out;
+    if (folds_out) *folds_out = folds;
+    std::vector<std::array<double, 3>> probs;
+    try {
+        probs = held_out_probabilities(table, fold, ClassifierKind::ridge);
+    } catch (const std::runtime_error&) {
+        return out;  // a training part lacks a label
     }
-    return all ? std::optional<double>(static_cast<double>(right) / static_cast<double>(all)) : std::nullopt;
+    long long right = 0;
+    for (std::size_t i = 0; i < probs.size(); ++i) {
+        const auto& p = probs[i];
+        const int best = p[1] > p[0] ? (p[2] > p[1] ? 2 : 1) : (p[2] > p[0] ? 2 : 0);
+        right += best + 1 == static_cast<int>(table.y[static_cast<Eigen::Index>(i)]);
+    }
+    if (!probs.empty()) out.accuracy = static_cast<double>(right) / static_cast<double>(probs.size());
+    out.calibration = fit_calibration(region_samples(probs, table, row_files));
+    return out;
 }
 
 FolderTrainingOutcome train_models_from_folders(
@@ -74,17 +64,23 @@ FolderTrainingOutcome train_models_from_folders(
     outcome.tables_dir = settings.models_file + ".tables";
     TableBuildSettings build;
     build.corpus_dir = settings.corpus_dir;
+    build.labels_dir = settings.labels_dir;
     build.ratings_csv = settings.ratings_csv;
     build.output_dir = outcome.tables_dir;
     build.row_sources = path_join(outcome.tables_dir, "row_sources.tsv");
-    say("Building the training tables from " + settings.corpus_dir + "...");
+    say("Building the training tables from " +
+        (settings.corpus_dir.empty() ? *settings.labels_dir
+                                     : settings.corpus_dir + (settings.labels_dir ? " and " + *settings.labels_dir : "")) +
+        "...");
     outcome.tables = build_tables_with_workers(build, settings.jobs, say, {progress, stop});
     for (const auto& f : outcome.tables.failed) say("FAILED " + f);
     if (stop && stop()) throw RunStopped();
 
     const std::string classifier_table = path_join(outcome.tables_dir, "features_BF90.csv");
     say("Scoring the window classifier on held-out files...");
-    outcome.held_out_accuracy = held_out_accuracy(classifier_table, read_row_files(*build.row_sources), &outcome.folds);
+    const HeldOutScores scores =
+        held_out_scores(ml::read_table(classifier_table), read_row_files(*build.row_sources), &outcome.folds);
+    outcome.held_out_accuracy = scores.accuracy;
     if (stop && stop()) throw RunStopped();
 
     say("Training the models...");
@@ -94,6 +90,11 @@ FolderTrainingOutcome train_models_from_folders(
     const std::string valence = rated ? path_join(outcome.tables_dir, "valence_data.csv")
                                       : data_path("datasets", "valence_data.csv");
     BFClassifier classifier(classifier_table);
+    // Fitted on the held-out folds, so the models file keeps it (format 4).
+    if (scores.calibration) {
+        classifier.calibration = scores.calibration;
+        classifier.calibration_shipped = false;
+    }
     AffectPredict affect(arousal, valence, std::random_device{}());
     if (stop && stop()) throw RunStopped();
     save_models(settings.models_file, classifier, affect, tables_info(classifier_table, arousal, valence));

@@ -1,6 +1,7 @@
 #include "regions/model_file.h"
 
 #include <bit>
+#include <cmath>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -299,7 +300,9 @@ ModelsInfo tables_info(const std::string& classifier_table, const std::string& a
 std::string models_bytes(const BFClassifier& classifier, const AffectPredict& affect,
                          const ModelsInfo& info, std::uint32_t format) {
     const bool boosted = classifier.kind() == ClassifierKind::boosted;
-    if (format == 0) format = boosted ? MODELS_FORMAT_VERSION : MODELS_FORMAT_RIDGE;
+    const bool own_calibration = classifier.calibration && !classifier.calibration_shipped;
+    if (format == 0)
+        format = own_calibration ? MODELS_FORMAT_CALIBRATED : boosted ? MODELS_FORMAT_COMPACT_FORESTS : MODELS_FORMAT_RIDGE;
     if (format < MODELS_FORMAT_RIDGE || format > MODELS_FORMAT_VERSION || (boosted && format == MODELS_FORMAT_RIDGE))
         throw std::invalid_argument("models file format " + std::to_string(format) + " cannot hold this classifier");
     Writer w;
@@ -314,6 +317,11 @@ std::string models_bytes(const BFClassifier& classifier, const AffectPredict& af
         put_boosted(w, classifier);
     else
         put_ridge(w, classifier);
+    if (format >= MODELS_FORMAT_CALIBRATED) {
+        const ConfidenceCalibration c = classifier.calibration.value_or(ConfidenceCalibration{});
+        for (double v : c.slope) w.put<double>(v);
+        for (double v : c.offset) w.put<double>(v);
+    }
 
     w.put_texts(affect.arousal_header);
     w.put_texts(affect.valence_header);
@@ -382,6 +390,21 @@ LoadedModels load_models(const std::string& path) {
         out.classifier = get_ridge(r);
     else
         out.classifier = get_boosted(r);
+    if (head.version >= MODELS_FORMAT_CALIBRATED) {
+        ConfidenceCalibration c;
+        for (double& v : c.slope) v = r.get<double>();
+        for (double& v : c.offset) v = r.get<double>();
+        for (double v : c.slope)
+            if (!(v > 0) || !std::isfinite(v)) r.fail("a calibration slope out of range");
+        for (double v : c.offset)
+            if (!std::isfinite(v)) r.fail("a calibration offset out of range");
+        out.classifier->calibration = c;
+    } else {
+        out.classifier->calibration = read_shipped_calibration(
+            data_path("datasets", CALIBRATION_FILE), std::string(classifier_word(out.classifier->kind())),
+            out.info.classifier_table_md5);
+        out.classifier->calibration_shipped = out.classifier->calibration.has_value();
+    }
 
     auto arousal_header = r.texts();
     auto valence_header = r.texts();
@@ -458,6 +481,9 @@ std::string describe_models(const LoadedModels& m) {
                " classes, " + std::to_string(pipe.scaler.mean.size()) + " inputs, penalty " +
                format_real(pipe.ridge.alpha) + "\n";
     }
+    const auto& cal = m.classifier->calibration;
+    out += std::string("calibration: ") +
+           (!cal ? "none" : m.classifier->calibration_shipped ? "the shipped tables' calibration" : "its own") + "\n";
     out += "arousal: random forest, " + forest(a) + "\n";
     out += "valence: random forest, " + forest(v) + "\n";
     out += "table features_BF90.csv: md5 " + m.info.classifier_table_md5 + "\n";

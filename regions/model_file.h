@@ -13,7 +13,10 @@
 // one, two or four bytes and one double (a split's threshold or a leaf's value); a forest read
 // from it has no node sizes and no values on its splits, which prediction never reads. Boosted
 // trees are written as format 3. A ridge classifier is still written as format 1, so its files
-// keep their bytes and older programs read them.
+// keep their bytes and older programs read them. Format 4 is format 3 with the classifier's own
+// confidence calibration after it (three slopes, three offsets), written only for a classifier
+// that has one of its own; a file without one takes, when loaded, the calibration that the
+// shipped tables' calibration file holds for its classifier and table digest.
 
 #include <cstdint>
 #include <memory>
@@ -26,9 +29,10 @@ namespace corvane {
 
 class AffectPredict;
 
-inline constexpr std::uint32_t MODELS_FORMAT_VERSION = 3;  // the newest this program reads
+inline constexpr std::uint32_t MODELS_FORMAT_VERSION = 4;  // the newest this program reads
 inline constexpr std::uint32_t MODELS_FORMAT_RIDGE = 1;
 inline constexpr std::uint32_t MODELS_FORMAT_COMPACT_FORESTS = 3;
+inline constexpr std::uint32_t MODELS_FORMAT_CALIBRATED = 4;
 
 // Where the models came from.
 struct ModelsInfo {
@@ -52,8 +56,9 @@ ModelsInfo shipped_tables_info();
 ModelsInfo tables_info(const std::string& classifier_table, const std::string& arousal_table,
                        const std::string& valence_table);
 
-// The file's bytes, in `format` (0: ridge as format 1, boosted trees as the newest format; an older
-// one only to test that files of older programs still load). Throws std::invalid_argument for a
+// The file's bytes, in `format` (0: a classifier with its own calibration as format 4, else ridge
+// as format 1 and boosted trees as format 3; an older one only to test that files of older
+// programs still load, and it leaves the calibration out). Throws std::invalid_argument for a
 // format that cannot hold the classifier.
 std::string models_bytes(const BFClassifier& classifier, const AffectPredict& affect,
                          const ModelsInfo& info, std::uint32_t format = 0);

@@ -30,6 +30,10 @@ double ModelScorer::predict_valence(const std::vector<double>& Z) const {
     return afp->predict_valence(Z);
 }
 
+double ModelScorer::calibrated_confidence(const std::string& type, double raw) const {
+    return clf->calibration ? clf->calibration->apply(type, raw) : raw;
+}
+
 Segmenter::Segmenter() : Segmenter(std::make_unique<ModelScorer>()) {}
 
 }  // namespace corvane

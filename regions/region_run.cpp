@@ -29,10 +29,27 @@ const OptionBindings<RegionSettings>& RegionSettings::bindings() {
             bind<S>(CLASSIFIER_OPTION, &S::classifier),
             bind<S>(REGIONS_SILENCE_THRESH_OPTION, &S::silence_thresh_dbfs),
             bind<S>(TILE_OPTION, &S::tile),
+            bind<S>(CONFIDENCE_OPTION, &S::confidence_column),
+            bind<S>(MIN_CONFIDENCE_OPTION, &S::min_confidence),
+            bind<S>(MIN_CONFIDENCE_FORE_OPTION, &S::min_confidence_fore),
+            bind<S>(MIN_CONFIDENCE_BACK_OPTION, &S::min_confidence_back),
+            bind<S>(MIN_CONFIDENCE_BACKFORE_OPTION, &S::min_confidence_backfore),
+            bind<S>(CAP_PER_TYPE_OPTION, &S::cap_per_type),
             bind<S>(LABELS_OPTION, &S::write_labels),
         },
         common_bindings());
     return table;
+}
+
+ConfidenceOptions RegionSettings::confidence() const {
+    ConfidenceOptions c;
+    c.column = confidence_column;
+    c.min_confidence = min_confidence;
+    if (min_confidence_fore) c.type_min[TYPE_FORE] = *min_confidence_fore;
+    if (min_confidence_back) c.type_min[TYPE_BACK] = *min_confidence_back;
+    if (min_confidence_backfore) c.type_min[TYPE_BACKFORE] = *min_confidence_backfore;
+    if (cap_per_type) c.cap_per_type = *cap_per_type;
+    return c;
 }
 
 namespace {
@@ -79,6 +96,7 @@ RegionRunTotals run_regions(const std::vector<std::string>& audio_files, const s
     options.include_types = settings.include_types;
     if (settings.silence_thresh_dbfs) options.silence_thresh_dbfs = *settings.silence_thresh_dbfs;
     options.tile = settings.tile;
+    options.confidence = settings.confidence();
     auto report = make_report_recorder(settings, run_dir, std::string(REGIONS_MODE.name), settings_json(settings),
                                        audio_files, callbacks, settings.write_labels);
 
@@ -107,6 +125,7 @@ RegionRunTotals run_regions(const std::vector<std::string>& audio_files, const s
             options.split_label = file.split_label;
             options.on_failure = file.failure;
             options.own_names = file.own_names;
+            options.on_progress = file.progress;
             options.on_audio = report_clip_hook(file, path);
             options.on_regions = nullptr;
             if (file.report)
@@ -133,16 +152,21 @@ RegionRunTotals run_regions(const std::vector<std::string>& audio_files, const s
             return export_regions(regions, path, file.corpus_dir, settings.duration_sec, options);
         },
         [&](const std::string& path, const FileContext& file, const SegmentResult& result) {
-            const long long skipped = result.segments_skipped_silent +
-                                      result.segments_skipped_duplicate + result.segments_skipped_other;
+            const long long dropped = confidence_skips(result);
+            const long long skipped = result.segments_skipped_silent + result.segments_skipped_duplicate +
+                                      result.segments_skipped_other - dropped;
             totals.total_written += result.segments_written;
             totals.total_other += skipped;
+            totals.total_confidence += dropped;
             // Silent candidates exist only with the filter on; without it the line is as it was.
             return base_name(path) + split_note(file.split_label) + ": wrote " +
                    std::to_string(result.segments_written) + " region(s), skipped " +
                    std::to_string(skipped) +
                    (settings.silence_thresh_dbfs ? " (silent / too short / wrong type / duplicate / not selected)"
-                                                 : " (too short / wrong type / duplicate / not selected)");
+                                                 : " (too short / wrong type / duplicate / not selected)") +
+                   (filters_confidence(settings)
+                        ? ", dropped " + std::to_string(dropped) + " (low confidence / over the cap)"
+                        : std::string());
         },
         report.get());
     cancel->store(true);  // analyses started for files a stopped run never reached

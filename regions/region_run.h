@@ -10,6 +10,7 @@
 #include "runs/option_binding.h"
 #include "runs/run_types.h"
 #include "regions/bf_classifier.h"
+#include "regions/bf_segment_extractor.h"
 
 namespace corvane {
 
@@ -23,6 +24,15 @@ struct RegionSettings : CommonRunSettings {
     bool tile = false;  // every full-length excerpt of a region, not just its first
     // The window classifier to train, or that the models file must hold.
     ClassifierKind classifier = ClassifierKind::ridge;
+    // The confidence column and filters; all off: the manifest as before.
+    bool confidence_column = false;
+    std::optional<double> min_confidence;
+    std::optional<double> min_confidence_fore;
+    std::optional<double> min_confidence_back;
+    std::optional<double> min_confidence_backfore;
+    std::optional<int> cap_per_type;
+    // The same for region export.
+    ConfidenceOptions confidence() const;
     // Every region of every file kept (report_data/) and written into labels/ at the end.
     bool write_labels = false;
 
@@ -34,7 +44,15 @@ struct RegionSettings : CommonRunSettings {
     static void set_up_run_folder(const RunFolderPlan& plan, RegionSettings& settings);
 };
 
-struct RegionRunTotals : RunTotals {};
+struct RegionRunTotals : RunTotals {
+    long long total_confidence = 0;  // candidates the confidence filter dropped (also not in total_other)
+};
+
+// Whether the run filters by confidence, so that its lines count what the filter dropped.
+inline bool filters_confidence(const RegionSettings& s) {
+    const ConfidenceOptions c = s.confidence();
+    return c.min_confidence || !c.type_min.empty() || c.cap_per_type;
+}
 
 using RegionRequest = RunRequest<RegionSettings>;
 

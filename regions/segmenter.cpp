@@ -7,6 +7,7 @@
 
 #include "util/text_format.h"
 #include "regions/affect_predictor.h"
+#include "regions/confidence.h"
 
 namespace corvane {
 
@@ -162,10 +163,14 @@ std::vector<RegionRecord> conjunction(std::vector<WindowRecord>& processed,
     return finalize_regions(processed, scorer);
 }
 
+double WindowScorer::calibrated_confidence(const std::string&, double raw) const { return raw; }
+
 std::vector<RegionRecord> finalize_regions(const std::vector<WindowRecord>& processed,
                                            const WindowScorer& scorer) {
     std::vector<RegionRecord> regions;
-    for (const WindowRecord& w : processed) {
+    std::size_t run_start = 0;  // the first window merged into the next region
+    for (std::size_t i = 0; i < processed.size(); ++i) {
+        const WindowRecord& w = processed[i];
         if (w.type == TYPE_NONE) continue;
         RegionRecord r;
         r.type = w.type;
@@ -176,18 +181,26 @@ std::vector<RegionRecord> finalize_regions(const std::vector<WindowRecord>& proc
         r.arousal = scorer.predict_arousal(masked_entries(w.vector, AffectPredict::AROUSAL_MASK));
         r.valence = scorer.predict_valence(masked_entries(w.vector, AffectPredict::VALENCE_MASK));
         r.probabilities = w.probabilities;
+        // A window marked "none" was merged into the next one that is not.
+        for (std::size_t j = run_start; j <= i; ++j) r.window_probabilities.push_back(processed[j].probabilities);
+        run_start = i + 1;
+        r.confidence = scorer.calibrated_confidence(r.type, region_confidence(r.window_probabilities, r.type));
         regions.push_back(std::move(r));
     }
     return regions;
+}
+
+void label_passes(std::vector<WindowRecord>& processed, std::ostream& out) {
+    margin_smoothing(processed, out);
+    kmeans_clustering(processed, GAP_DEPTH, TYPE_FORE);
+    kmeans_clustering(processed, GAP_DEPTH, TYPE_BACKFORE);
 }
 
 RegionSegments segment_windows(const std::string& afile, std::vector<WindowRecord> processed,
                                const WindowScorer& scorer, std::ostream& out) {
     if (processed.empty())
         throw std::runtime_error("no analysis window in " + afile + ": the file holds no audio");
-    margin_smoothing(processed, out);
-    kmeans_clustering(processed, GAP_DEPTH, TYPE_FORE);
-    kmeans_clustering(processed, GAP_DEPTH, TYPE_BACKFORE);
+    label_passes(processed, out);
     return {afile, conjunction(processed, scorer, out)};
 }
 

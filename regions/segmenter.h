@@ -50,6 +50,11 @@ struct RegionRecord {
     double arousal = 0.0;
     double valence = 0.0;
     std::array<double, 3> probabilities{};
+    // The probabilities of every window of the region, in window order.
+    std::vector<std::array<double, 3>> window_probabilities;
+    // How sure the classifier is of the type, in [0, 1] (regions/confidence.h): calibrated when
+    // the models carry a calibration, raw otherwise.
+    double confidence = 0.0;
 };
 
 // The regions of one file, with the path exactly as it was given.
@@ -67,6 +72,8 @@ public:
     virtual std::array<double, 3> predict_prob(const std::vector<double>& features) const = 0;
     virtual double predict_arousal(const std::vector<double>& Z) const = 0;
     virtual double predict_valence(const std::vector<double>& Z) const = 0;
+    // A region's confidence from its raw value (regions/confidence.h); by default the raw value.
+    virtual double calibrated_confidence(const std::string& type, double raw) const;
 };
 
 // The trained models: a BFClassifier, then an AffectPredict, built in that order.
@@ -80,6 +87,8 @@ public:
     std::array<double, 3> predict_prob(const std::vector<double>& features) const override;
     double predict_arousal(const std::vector<double>& Z) const override;
     double predict_valence(const std::vector<double>& Z) const override;
+    // Through the classifier's calibration, when it has one.
+    double calibrated_confidence(const std::string& type, double raw) const override;
 
     std::unique_ptr<BFClassifier> clf;
     std::unique_ptr<AffectPredict> afp;
@@ -105,6 +114,10 @@ std::vector<RegionRecord> finalize_regions(const std::vector<WindowRecord>& proc
                                            const WindowScorer& scorer);
 FeatureMap sum_feature_dicts(const FeatureMap& Da, const FeatureMap& Db);
 FeatureMap avg_dict_items(const FeatureMap& D, long long a);
+
+// End smoothing, then gap filling for "fore" and "backfore" (depth 2): the passes that relabel
+// windows, before any is merged.
+void label_passes(std::vector<WindowRecord>& processed, std::ostream& out);
 
 // Everything `segment` does after the window analysis: refuses an empty list, then smoothing,
 // gap filling for "fore" and "backfore" (depth 2), merging and scoring.

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -20,6 +21,7 @@
 #include "util/file_io.h"
 #include "core/inputs.h"
 #include "util/ordered_ahead.h"
+#include "util/file_names.h"
 #include "util/path_text.h"
 
 namespace corvane {
@@ -98,7 +100,40 @@ std::string header_line(const std::vector<std::string>& names, const std::string
     return line + target + "\n";
 }
 
+// A window's label from the spans of its recording's track: the one label of every span it
+// overlaps, when spans of that label cover it wholly; -1 across two labels, -2 not wholly
+// covered (or in no span). Bounds may lie half a microsecond off: the track keeps six decimals.
+int window_label(const std::vector<std::pair<LabelSpan, int>>& track, double t0, double t1) {
+    constexpr double EPS = 5e-7;
+    std::vector<const LabelSpan*> over;
+    int label = -3;
+    for (const auto& [span, l] : track) {
+        if (!(span.start < t1 - EPS && span.end > t0 + EPS)) continue;
+        if (label != -3 && l != label) return -1;
+        label = l;
+        over.push_back(&span);
+    }
+    if (over.empty()) return -2;
+    std::sort(over.begin(), over.end(), [](const LabelSpan* a, const LabelSpan* b) { return a->start < b->start; });
+    double covered = t0;
+    for (const LabelSpan* s : over) {
+        if (s->start > covered + EPS) return -2;
+        covered = std::max(covered, s->end);
+    }
+    return covered + EPS >= t1 ? label : -2;
+}
+
 }  // namespace
+
+int span_label(const LabelSpan& span, const std::string& file) {
+    const auto b = span.label.find_first_not_of(" \t");
+    const std::string word = b == std::string::npos ? "" : span.label.substr(b, span.label.find_first_of(" \t", b) - b);
+    for (int l = 0; l < 3; ++l)
+        if (word == LABEL_FOLDERS[l]) return l + 1;
+    if (word == "none") return 0;
+    throw std::runtime_error(file + ", line " + std::to_string(span.line) + ": unknown label '" + span.label +
+                             "' (fore, back, backfore or none)");
+}
 
 std::string format_table_number(double value, int digits) {
     char buf[64];
@@ -167,8 +202,11 @@ std::map<std::string, Rating> checked_ratings(const TableBuildSettings& settings
 }
 
 struct CorpusItem {
-    std::string rel;  // relative to the corpus
-    int label = 0;    // 1, 2, 3 by its label folder; 0: rated only
+    std::string rel;       // relative to `root`
+    int label = 0;         // 1, 2, 3 by its label folder; 0: rated only, or labelled by its track
+    std::string root;      // the corpus, or the folder of annotated recordings
+    bool tracked = false;  // labelled by its track, window by window
+    std::vector<std::pair<LabelSpan, int>> track;  // spans and their labels
 };
 
 // Files in analysis order: the label folders, then rated files found nowhere else.
@@ -177,16 +215,51 @@ std::vector<CorpusItem> corpus_items(const std::string& corpus, const std::map<s
     const std::string prefix = path_join(corpus, "");
     std::vector<CorpusItem> items;
     std::set<std::string> seen;
-    for (int l = 0; l < 3; ++l) {
+    for (int l = 0; l < 3 && !corpus.empty(); ++l) {
         std::vector<std::string> skipped;
         for (const auto& path : find_audio_files({path_join(corpus, LABEL_FOLDERS[l])}, {}, &skipped)) {
             std::string rel = path.substr(prefix.size());
-            if (seen.insert(rel).second) items.push_back({rel, l + 1});
+            if (seen.insert(rel).second) items.push_back({rel, l + 1, corpus, false, {}});
         }
         for (const auto& dir : skipped) log(skipped_run_folder_line(dir));
     }
     for (const auto& [rel, rating] : ratings)
-        if (seen.insert(rel).second) items.push_back({rel, 0});
+        if (seen.insert(rel).second) items.push_back({rel, 0, corpus, false, {}});
+    return items;
+}
+
+// The annotated recordings under `root`, each with its track read, and refused, before any file
+// is analysed; those without a track are listed in `result` and left out.
+std::vector<CorpusItem> tracked_items(const std::string& root, TableBuildResult& result,
+                                      const std::function<void(const std::string&)>& log) {
+    const std::string root_prefix = path_join(root, "");
+    std::vector<CorpusItem> items;
+    std::vector<std::string> skipped;
+    for (const auto& path : find_audio_files({root}, {}, &skipped)) {
+        const std::string rel = path.substr(root_prefix.size());
+        // An Audacity track or a Raven table, under the names either program saves it by.
+        const std::string folder = std::filesystem::path(path).parent_path().string(), stem = file_stem(path);
+        std::string track_path;
+        std::optional<std::string> text;
+        for (const char* tail : {".txt", ".selections.txt", ".Table.1.selections.txt"}) {
+            track_path = path_join(folder, stem + tail);
+            if ((text = read_file_if_present(track_path))) break;
+        }
+        if (!text) {
+            result.untracked.push_back(escape_path_text(rel));
+            log(escape_path_text(rel) + ": no label track " + escape_path_text(stem + ".txt") + " beside it; left out");
+            continue;
+        }
+        CorpusItem item{rel, 0, root, true, {}};
+        const std::string shown = escape_path_text(track_path);
+        for (LabelSpan& span : is_raven_selections(*text) ? read_raven_selections(*text, shown)
+                                                            : read_audacity_labels(*text, shown)) {
+            const int l = span_label(span, shown);
+            item.track.emplace_back(std::move(span), l);
+        }
+        items.push_back(std::move(item));
+    }
+    for (const auto& dir : skipped) log(skipped_run_folder_line(dir));
     return items;
 }
 
@@ -201,13 +274,14 @@ public:
         for (std::size_t w = 0; w < windows.size(); ++w) {
             const WindowVector& wv = windows[w];
             check_names(shown, w, wv);
-            if (item.label) {
-                class_rows_ += table_row(wv.vector, std::to_string(item.label), settings_.digits);
-                ++result_.label_rows[item.label - 1];
+            const int label = item.tracked ? tracked_label(item, w) : item.label;
+            if (label) {
+                class_rows_ += table_row(wv.vector, std::to_string(label), settings_.digits);
+                ++result_.label_rows[label - 1];
                 if (settings_.row_sources)
                     sources_ += escape_path_text(item.rel, PathTextField::line_field) + "\t" + std::to_string(w) + "\n";
             }
-            if (rating) {
+            if (rating && !item.tracked) {
                 arousal_rows_ += table_row(wv.vector, format_table_number(rating->arousal), settings_.digits);
                 valence_rows_ += table_row(wv.vector, format_table_number(rating->valence), settings_.digits);
                 ++result_.affect_rows;
@@ -219,8 +293,12 @@ public:
     void check(bool rated) const {
         for (int l = 0; l < 3; ++l)
             if (result_.label_rows[l] == 0)
-                throw std::runtime_error(std::string("the classifier needs windows of all three labels; none came from ") +
-                                         path_join(settings_.corpus_dir, LABEL_FOLDERS[l]));
+                throw std::runtime_error(
+                    std::string("the classifier needs windows of all three labels; none came from ") +
+                    (settings_.corpus_dir.empty()
+                         ? "the label tracks (" + std::string(LABEL_FOLDERS[l]) + ")"
+                         : path_join(settings_.corpus_dir, LABEL_FOLDERS[l]) +
+                               (settings_.labels_dir ? " or the label tracks" : "")));
         result_.columns = names_.size();
         if (rated && result_.columns < AFFECT_MIN_COLUMNS)
             throw std::runtime_error("window vectors have " + std::to_string(result_.columns) +
@@ -243,6 +321,17 @@ public:
     }
 
 private:
+    // Window w's label by the track: 0 (no row) across two labels, not wholly in a span, or in a
+    // "none" span, each counted.
+    int tracked_label(const CorpusItem& item, std::size_t w) {
+        const int label = window_label(item.track, window_time(static_cast<long long>(w)),
+                                       window_time(static_cast<long long>(w) + 1));
+        if (label == -1) ++result_.straddling;
+        if (label == -2) ++result_.outside;
+        if (label == 0) ++result_.labelled_none;
+        return label < 0 ? 0 : label;
+    }
+
     // Every window of every file has the first window's descriptors.
     void check_names(const std::string& shown, std::size_t w, const WindowVector& wv) {
         if (wv.names.size() != wv.vector.size())
@@ -270,10 +359,14 @@ TableBuildResult build_tables(const TableBuildSettings& settings, const StartWin
                               const TableBuildControl& control) {
     const std::string& corpus = settings.corpus_dir;
     const std::map<std::string, Rating> ratings = checked_ratings(settings);
-    const std::vector<CorpusItem> items = corpus_items(corpus, ratings, log);
-    OrderedAhead<std::vector<WindowVector>> ahead(
-        items.size(), jobs, [&](std::size_t i) { return start(path_join(corpus, items[i].rel)); });
     TableBuildResult result;
+    std::vector<CorpusItem> items = corpus_items(corpus, ratings, log);
+    if (settings.labels_dir) {
+        std::vector<CorpusItem> tracked = tracked_items(*settings.labels_dir, result, log);
+        std::move(tracked.begin(), tracked.end(), std::back_inserter(items));
+    }
+    OrderedAhead<std::vector<WindowVector>> ahead(
+        items.size(), jobs, [&](std::size_t i) { return start(path_join(items[i].root, items[i].rel)); });
     TableRows rows(settings, result);
     const auto stop = [&] { return control.stop && control.stop(); };
     for (std::size_t i = 0; i < items.size(); ++i) {

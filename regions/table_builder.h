@@ -5,7 +5,9 @@
 //   CORPUS/back/...      windows labelled 2
 //   CORPUS/backfore/...  windows labelled 3
 //
-// and, optionally, a ratings CSV ("file,arousal,valence", file relative to CORPUS) whose files
+// or annotated long recordings, each audio file with its Audacity label track beside it
+// ("{stem}.txt", start, end and label per line), whose windows take the label of the span they
+// lie wholly inside; and, optionally, a ratings CSV ("file,arousal,valence", file relative to CORPUS) whose files
 // give the rows of the two affect tables. Every row is one analysis window of a file, its
 // features the window feature vector that the Segmenter computes for the same window. Earlier
 // run folders inside the label folders are skipped, with a log line each.
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "analysis/analysis_types.h"
+#include "core/label_track.h"
 #include "core/run_words.h"
 
 namespace corvane {
@@ -37,13 +40,21 @@ struct Rating {
 // that is not a finite number, or a file rated twice.
 std::map<std::string, Rating> read_ratings(const std::string& path);
 
+// The label of a span in a label track: the first word of its text ("fore 0.93 written" is
+// "fore"), so that the label files a run writes read back as they were, once corrected. 1, 2, 3
+// for "fore", "back", "backfore"; 0 for "none" (not one of the three; its windows are left
+// out). Throws std::runtime_error naming `file` and the span's line for any other word.
+int span_label(const LabelSpan& span, const std::string& file);
+
 struct TableBuildSettings {
-    std::string corpus_dir;
+    std::string corpus_dir;                  // empty: no label folders (labels_dir alone)
     std::optional<std::string> ratings_csv;
     std::string output_dir;                  // receives the three tables
     std::optional<std::string> row_sources;  // per classifier row: "{file}\t{window}", file in
                                              // escape_path_text's line_field form
     int digits = 0;                          // significant digits of feature values; 0: exact
+    // Annotated recordings: every audio file under it (any depth) with a label track beside it.
+    std::optional<std::string> labels_dir;
 };
 
 struct TableBuildResult {
@@ -53,6 +64,12 @@ struct TableBuildResult {
     std::size_t affect_rows = 0;           // 0 when there are no ratings
     std::size_t columns = 0;               // feature columns
     std::vector<std::string> written;      // paths of the tables written
+    // Windows of labelled recordings left out: across two labels, not wholly inside a span, in a
+    // "none" span; and audio files under the labels folder without a label track.
+    std::size_t straddling = 0;
+    std::size_t outside = 0;
+    std::size_t labelled_none = 0;
+    std::vector<std::string> untracked;
 };
 
 // The window vectors of one file (the engine's file_window_vectors).

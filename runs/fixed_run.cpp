@@ -60,6 +60,7 @@ FixedRunTotals run_fixed_length(const std::vector<std::string>& audio_files,
             options.split_label = file.split_label;
             options.on_failure = file.failure;
             options.own_names = file.own_names;
+            options.on_progress = file.progress;
             options.on_audio = report_clip_hook(file, path);
             SegmentResult result =
                 extract_fixed_length_segments(path, file.corpus_dir, settings.duration_sec, options);

@@ -178,6 +178,10 @@ public:
         if (settings.dedup) registry_.emplace();
         file_.dedup_registry = registry_ ? &*registry_ : nullptr;
         file_.report = report;
+        if (callbacks_.file_share)
+            file_.progress = [&share = callbacks_.file_share](std::size_t done, std::size_t total) {
+                if (total > 0) share(static_cast<double>(done) / static_cast<double>(total));
+            };
     }
 
     FileLoopOutcome run() && {

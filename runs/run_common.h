@@ -67,6 +67,8 @@ struct FileContext {
     DedupRegistry* dedup_registry = nullptr;  // the run's registry; null when dedup is off
     RunReportRecorder* report = nullptr;      // null unless the report was asked for
     FileFailure* failure = nullptr;  // for ExcerptOptions::on_failure: the run journals it
+    // For ExcerptOptions::on_progress: tells the run's file_share callback.
+    std::function<void(std::size_t done, std::size_t total)> progress;
 };
 
 struct FileLoopOutcome {

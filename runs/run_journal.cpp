@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +20,7 @@
 #include "util/file_io.h"
 #include "core/inputs.h"
 #include "util/md5.h"
+#include "core/manifest.h"
 #include "runs/run_options.h"
 
 namespace corvane {
@@ -420,6 +422,13 @@ std::string journal_entry_bytes(const std::string& run_dir, std::size_t index,
         w.put<std::int64_t>(e.size);
         w.put_text(e.md5);
     }
+    // Last, and only when the run asks for confidences, so other entries keep their bytes: one
+    // per record, NaN for none.
+    const SegmentResult& written = failure ? failure->partial : outcome.result;
+    if (has_confidence_column(written.records)) {
+        w.put<std::uint64_t>(written.records.size());
+        for (const auto& r : written.records) w.put<double>(r.confidence.value_or(std::nan("")));
+    }
     return w.finish();
 }
 
@@ -463,6 +472,14 @@ FileOutcome read_journal_entry(const std::string& run_dir, std::size_t index,
         if (stamps) *stamps = std::move(got);
     } else if (stamps) {
         stamps->reset();
+    }
+    if (stamped && !r.done()) {
+        SegmentResult& written = outcome.failure ? outcome.failure->partial : outcome.result;
+        if (r.count() != written.records.size()) r.fail("confidences of other records");
+        for (auto& rec : written.records) {
+            const double c = r.get<double>();
+            if (!std::isnan(c)) rec.confidence = c;
+        }
     }
     if (!r.done()) r.fail("bytes after its end");
     return outcome;

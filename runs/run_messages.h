@@ -57,11 +57,16 @@ inline std::string fixed_summary_line(long long ok, long long failed, long long 
            " skipped as duplicate/not-selected.";
 }
 
+// `confidence_dropped`: only for a run with a confidence filter, which has its own count.
 inline std::string regions_summary_line(long long ok, long long failed, long long written,
-                                        long long skipped_other) {
+                                        long long skipped_other,
+                                        std::optional<long long> confidence_dropped = std::nullopt) {
     return "Done. " + std::to_string(ok) + " file(s) processed, " + std::to_string(failed) +
            " failed, " + std::to_string(written) + " region(s) written, " +
-           std::to_string(skipped_other) + " skipped.";
+           std::to_string(skipped_other) + " skipped" +
+           (confidence_dropped ? ", " + std::to_string(*confidence_dropped) + " dropped by the confidence filter"
+                               : std::string()) +
+           ".";
 }
 
 // "45 s", "3 min 10 s", "1 h 5 min": a time left, rounded up to whole seconds.

@@ -209,6 +209,67 @@ inline constexpr RunOption CLASSIFIER_OPTION{
                "gradient-boosted trees (XGBoost), trained the first time a run uses them.\n"
                "datasets/SOURCES.md says how well each does.",
     .stored_unless_initial = true};
+// Confidence: a column, thresholds and a cap, all off unless given.
+inline constexpr RunOption CONFIDENCE_OPTION{
+    .name = "confidence", .modes = MODE_REGIONS,
+    .help = "Add a last column, confidence, to manifest.csv: how sure the classifier is of each\n"
+            "candidate's region type, from 0 to 1, calibrated so that 0.9 means about nine in\n"
+            "ten right. Any of the options below adds it too. Off by default.",
+    .settings_key = "confidence", .fields = {"confidence_column"},
+    .form_label = "Add a confidence column to the manifest",
+    .tooltip = "Adds a confidence column to manifest.csv: how sure the classifier is of each candidate's\n"
+               "region type, from 0 to 1 (0.9 means about nine in ten right).",
+    .stored_unless_initial = true};
+inline constexpr RunOption MIN_CONFIDENCE_OPTION{
+    .name = "min-confidence", .modes = MODE_REGIONS, .kind = OptionKind::real, .metavar = "P",
+    .min = 0.0, .max = 1.0, .initial = 0.8, .decimals = 2, .off_unless_given = true,
+    .help = "Drop candidate excerpts whose region's confidence is below P ({range}); the\n"
+            "manifest lists them as skipped_low_confidence. 0 keeps every candidate and still\n"
+            "adds the confidence column. Off by default.",
+    .settings_key = "min_confidence", .fields = {"min_confidence"},
+    .form_label = "Minimum confidence:",
+    .tooltip = "Keeps only the excerpts whose region the classifier is at least this sure of (0 to 1):\n"
+               "cleaner labels, fewer excerpts. The manifest lists the others as skipped_low_confidence.",
+    .stored_unless_initial = true};
+inline constexpr RunOption MIN_CONFIDENCE_FORE_OPTION{
+    .name = "min-confidence-fore", .modes = MODE_REGIONS, .kind = OptionKind::real, .metavar = "P",
+    .min = 0.0, .max = 1.0, .initial = 0.8, .decimals = 2, .off_unless_given = true,
+    .help = "The same for fore regions, in place of --min-confidence. Off by default.",
+    .settings_key = "min_confidence_fore", .fields = {"min_confidence_fore"},
+    .form_label = "Minimum confidence, Foreground:",
+    .tooltip = "A threshold of its own for Foreground regions, in place of the minimum confidence.",
+    .stored_unless_initial = true};
+inline constexpr RunOption MIN_CONFIDENCE_BACK_OPTION{
+    .name = "min-confidence-back", .modes = MODE_REGIONS, .kind = OptionKind::real, .metavar = "P",
+    .min = 0.0, .max = 1.0, .initial = 0.8, .decimals = 2, .off_unless_given = true,
+    .help = "The same for back regions, in place of --min-confidence. Off by default.",
+    .settings_key = "min_confidence_back", .fields = {"min_confidence_back"},
+    .form_label = "Minimum confidence, Background:",
+    .tooltip = "A threshold of its own for Background regions, in place of the minimum confidence.",
+    .stored_unless_initial = true};
+inline constexpr RunOption MIN_CONFIDENCE_BACKFORE_OPTION{
+    .name = "min-confidence-backfore", .modes = MODE_REGIONS, .kind = OptionKind::real, .metavar = "P",
+    .min = 0.0, .max = 1.0, .initial = 0.8, .decimals = 2, .off_unless_given = true,
+    .help = "The same for backfore regions, in place of --min-confidence. Off by default.",
+    .settings_key = "min_confidence_backfore", .fields = {"min_confidence_backfore"},
+    .form_label = "Minimum confidence, Background+Foreground:",
+    .tooltip = "A threshold of its own for Background+Foreground regions, in place of the minimum\n"
+               "confidence.",
+    .stored_unless_initial = true};
+// The thresholds of one type each, in the order of REGION_TYPE_WORDS.
+inline constexpr std::array<const RunOption*, 3> TYPE_CONFIDENCE_OPTIONS = {
+    &MIN_CONFIDENCE_FORE_OPTION, &MIN_CONFIDENCE_BACK_OPTION, &MIN_CONFIDENCE_BACKFORE_OPTION};
+inline constexpr RunOption CAP_PER_TYPE_OPTION{
+    .name = "cap-per-type", .modes = MODE_REGIONS, .kind = OptionKind::whole, .metavar = "N",
+    .min = 1, .max = 1000000, .initial = 10, .off_unless_given = true,
+    .help = "Keep at most N excerpts of each region type per file ({range}): the most confident,\n"
+            "the earlier of equals, so shards and resumed runs agree. The manifest lists the\n"
+            "others as skipped_over_cap. Off by default.",
+    .settings_key = "cap_per_type", .fields = {"cap_per_type"},
+    .form_label = "At most this many excerpts per type and file:",
+    .tooltip = "For balanced sets: keeps at most this many excerpts of each region type from one file,\n"
+               "the ones the classifier is surest of. The manifest lists the others as skipped_over_cap.",
+    .stored_unless_initial = true};
 inline constexpr RunOption FORMAT_OPTION{
     .name = "format", .kind = OptionKind::choice, .metavar = "FMT", .choices = OUTPUT_FORMATS,
     .help = "Excerpt format: {choices} (default {default}).", .settings_key = "format",
@@ -360,10 +421,12 @@ inline constexpr RunOption LABELS_OPTION{
                "Label Studio, to check and correct the classifier where you review audio.",
     .stored_unless_initial = true};
 
-inline constexpr std::array<const RunOption*, 31> RUN_OPTIONS = {
+inline constexpr std::array<const RunOption*, 37> RUN_OPTIONS = {
     &OUTPUT_OPTION,   &FIXED_DURATION_OPTION, &HOP_OPTION,      &SILENCE_THRESH_OPTION,
     &REGIONS_DURATION_OPTION, &TYPES_OPTION,  &MODELS_OPTION,   &CLASSIFIER_OPTION,
-    &REGIONS_SILENCE_THRESH_OPTION, &TILE_OPTION, &FORMAT_OPTION,
+    &REGIONS_SILENCE_THRESH_OPTION, &TILE_OPTION, &CONFIDENCE_OPTION, &MIN_CONFIDENCE_OPTION,
+    &MIN_CONFIDENCE_FORE_OPTION, &MIN_CONFIDENCE_BACK_OPTION, &MIN_CONFIDENCE_BACKFORE_OPTION,
+    &CAP_PER_TYPE_OPTION, &FORMAT_OPTION,
     &NORMALIZE_OPTION, &RESAMPLE_OPTION,      &MONO_OPTION,     &DEDUP_OPTION,
     &SPLIT_OPTION,    &PICK_ONE_OPTION,       &FEATURES_OPTION, &FOLLOW_LINKS_OPTION,
     &ANY_EXTENSION_OPTION, &RUN_DIR_OPTION,   &SHARD_OPTION,    &PREPARE_ONLY_OPTION,

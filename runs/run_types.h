@@ -111,6 +111,8 @@ public:
 struct RunCallbacks {
     LogCallback log;             // one line for the run's log
     ProgressCallback progress;   // files handled so far, files in the run
+    // The share (0 to 1) of the file under way that is done: its excerpts written so far.
+    std::function<void(double share)> file_share;
     FeatureStep feature_step;    // may be empty: no feature step
     // Asked between files and while a file's analysis or the feature step waits, always on the
     // run's own thread; true ends the run early (the manifest of the files done is still

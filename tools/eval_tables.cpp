@@ -31,6 +31,15 @@
 // the source recordings, so this never tests on a recording the model saw; it compares two
 // corpora on the same windows, which their own fold scores cannot.
 //
+// --confidence (with --rows) measures confidence instead: the held-out probabilities of every fold
+// window, then the passes over each clip; precision of the kept windows at 90/80/70/60% kept and
+// the expected calibration error, for the windows alone (ranked by the lead of their top
+// probability) and for the regions' confidence, raw and calibrated (on the folds the calibration
+// of each fold is fitted on the other folds). With --hand and --hand-rows the same for the
+// hand-labelled windows, scored by the classifier trained on the whole table and the calibration
+// fitted on all folds, which --calibration-out appends to a calibration file beside the tables.
+// --held-out FILE keeps the folds' probabilities, to measure again without training.
+//
 // ROWS files are what `corvane-cli build-tables --row-sources` writes. --predictions writes the
 // held-out prediction of every window (file, window, true and predicted label, the three ridge
 // scores or the three boosted-tree probabilities), to find which clips the errors come from; --hand-predictions the same for the
@@ -51,11 +60,14 @@
 
 #include "regions/affect_predictor.h"
 #include "regions/bf_classifier.h"
+#include "regions/confidence.h"
+#include "regions/held_out.h"
 #include "models/boosted_trees.h"
 #include "models/random_forest.h"
 #include "models/ridge_classifier.h"
 #include "models/standard_scaler.h"
 #include "models/table.h"
+#include "util/md5.h"
 
 namespace {
 
@@ -359,6 +371,100 @@ void boosted_grid(const ml::Table& table, const std::vector<std::string>& rows, 
             }
 }
 
+
+// A region confidence of another definition, to compare on the folds: the least of its windows.
+double least_window(std::span<const std::array<double, 3>> p, const std::string& type) {
+    const int t = region_type_index(type);
+    if (t < 0 || p.empty()) return 0.0;
+    double m = 1.0;
+    for (const auto& w : p) m = std::min(m, w[static_cast<size_t>(t)]);
+    return m;
+}
+
+// The mean lead of the region's type over the best other label, mapped to [0, 1].
+double mean_lead(std::span<const std::array<double, 3>> p, const std::string& type) {
+    const int t = region_type_index(type);
+    if (t < 0 || p.empty()) return 0.0;
+    double sum = 0.0;
+    for (const auto& w : p) {
+        double other = 0.0;
+        for (int c = 0; c < 3; ++c)
+            if (c != t) other = std::max(other, w[static_cast<size_t>(c)]);
+        sum += w[static_cast<size_t>(t)] - other;
+    }
+    return 0.5 + 0.5 * sum / static_cast<double>(p.size());
+}
+
+const double KEPT[] = {0.9, 0.8, 0.7, 0.6};
+
+void measure_line(const char* what, const std::vector<double>& conf, const std::vector<bool>& right, bool ece = true) {
+    long good = 0;
+    for (bool r : right) good += r;
+    std::printf("| %s | %.1f%% |", what, right.empty() ? 0.0 : 100.0 * good / right.size());
+    for (double k : KEPT) std::printf(" %.1f%% |", 100.0 * kept_precision(conf, right, k));
+    if (ece) std::printf(" %.3f |\n", expected_calibration_error(conf, right));
+    else std::printf(" - |\n");
+}
+
+void measure_header(const char* title, std::size_t windows) {
+    std::printf("\n### %s (%zu windows)\n\n| ranking | all right | 90%% kept | 80%% kept | 70%% kept | 60%% kept | ECE |\n"
+                "|---|---|---|---|---|---|---|\n", title, windows);
+}
+
+// Windows alone: the top label, ranked by the top probability's lead over the second (and its
+// calibration error as the top probability).
+void window_lines(const std::vector<std::array<double, 3>>& probs, const Eigen::VectorXd& y) {
+    std::vector<double> top, lead;
+    std::vector<bool> right;
+    for (std::size_t i = 0; i < probs.size(); ++i) {
+        std::array<double, 3> p = probs[i];
+        int best = 0;
+        for (int c = 1; c < 3; ++c)
+            if (p[c] > p[best]) best = c;
+        std::array<double, 3> sorted = p;
+        std::sort(sorted.begin(), sorted.end());
+        top.push_back(sorted[2]);
+        lead.push_back(sorted[2] - sorted[1]);
+        right.push_back(static_cast<int>(y(static_cast<Eigen::Index>(i))) == best + 1);
+    }
+    measure_line("windows, top probability (ECE) / its lead (kept)", lead, right, false);
+    std::printf("| windows, top probability | | | | | | %.3f |\n", expected_calibration_error(top, right));
+}
+
+std::vector<double> raws(const std::vector<ConfidenceSample>& s) {
+    std::vector<double> out;
+    for (const auto& x : s) out.push_back(x.raw);
+    return out;
+}
+
+std::vector<bool> rights(const std::vector<ConfidenceSample>& s) {
+    std::vector<bool> out;
+    for (const auto& x : s) out.push_back(x.right);
+    return out;
+}
+
+std::vector<double> calibrated(const std::vector<ConfidenceSample>& s, const ConfidenceCalibration& c) {
+    const char* names[] = {"fore", "back", "backfore"};
+    std::vector<double> out;
+    for (const auto& x : s) out.push_back(c.apply(names[x.type], x.raw));
+    return out;
+}
+
+void write_held_out(const std::string& path, const std::vector<std::array<double, 3>>& p) {
+    std::ofstream out(path);
+    out.precision(17);
+    for (const auto& w : p) out << w[0] << '\t' << w[1] << '\t' << w[2] << '\n';
+}
+
+std::vector<std::array<double, 3>> read_held_out(const std::string& path) {
+    std::ifstream in(path);
+    std::vector<std::array<double, 3>> p;
+    std::array<double, 3> w;
+    while (in >> w[0] >> w[1] >> w[2]) p.push_back(w);
+    return p;
+}
+
+void confidence_report(const ml::Table& table, const std::vector<std::string>& rows, int argc, char** argv);
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -386,6 +492,11 @@ int main(int argc, char** argv) {
         if (rows_path && rows.size() != static_cast<size_t>(table.X.rows()))
             throw std::runtime_error("the rows file does not match the table");
 
+        if (flag(argc, argv, "confidence")) {
+            if (!rows_path) throw std::runtime_error("--confidence needs --rows");
+            confidence_report(table, rows, argc, argv);
+            return 0;
+        }
         if (flag(argc, argv, "grid")) {
             if (!rows_path) throw std::runtime_error("--grid needs --rows");
             boosted_grid(table, rows, argc, argv);
@@ -535,3 +646,90 @@ int main(int argc, char** argv) {
     }
     return 0;
 }
+
+namespace {
+
+void confidence_report(const ml::Table& table, const std::vector<std::string>& rows, int argc, char** argv) {
+    std::vector<int> fold;
+    for (const auto& r : rows) fold.push_back(fold_of(r));
+    std::vector<std::array<double, 3>> probs;
+    const auto kept = arg(argc, argv, "held-out");
+    if (kept && std::ifstream(*kept)) probs = read_held_out(*kept);
+    if (probs.size() != rows.size()) {
+        probs = held_out_probabilities(table, fold, classifier_choice, boosted_choice);
+        if (kept) write_held_out(*kept, probs);
+    }
+    std::printf("## Confidence, %s\n", std::string(classifier_word(classifier_choice)).c_str());
+    measure_header("Held-out folds", rows.size());
+    window_lines(probs, table.y);
+    struct Definition {
+        const char* name;
+        RegionConfidenceFn fn;
+    };
+    const Definition definitions[] = {{"mean probability of the region's type (the program's)", region_confidence},
+                                      {"least window probability of the type", least_window},
+                                      {"mean lead of the type over the next label", mean_lead}};
+    std::vector<ConfidenceSample> samples;
+    for (const auto& d : definitions) {
+        const auto s = region_samples(probs, table, rows, d.fn);
+        measure_line((std::string("regions, raw: ") + d.name).c_str(), raws(s), rights(s));
+        if (d.fn == region_confidence) samples = s;
+    }
+    {
+        // Per window after the passes: its own probability for its region's type, alone and
+        // averaged with the region's.
+        std::vector<double> own, blend;
+        for (const auto& x : samples) {
+            own.push_back(x.own);
+            blend.push_back(0.5 * (x.own + x.raw));
+        }
+        measure_line("windows after the passes, own probability of the region's type", own, rights(samples));
+        measure_line("windows after the passes, mean of own and region", blend, rights(samples));
+    }
+    // Each fold calibrated by the map fitted on the others.
+    std::vector<double> cross(samples.size());
+    int folds = 0;
+    for (int f : fold) folds = std::max(folds, f + 1);
+    for (int k = 0; k < folds; ++k) {
+        std::vector<ConfidenceSample> others;
+        for (std::size_t i = 0; i < samples.size(); ++i)
+            if (fold[i] != k) others.push_back(samples[i]);
+        const ConfidenceCalibration c = fit_calibration(others);
+        for (std::size_t i = 0; i < samples.size(); ++i)
+            if (fold[i] == k) cross[i] = calibrated({samples[i]}, c)[0];
+    }
+    measure_line("regions, calibrated (each fold by the other folds' fit)", cross, rights(samples));
+    const ConfidenceCalibration all = fit_calibration(samples);
+    std::printf("\ncalibration fitted on all folds (fore, back, backfore): slopes %.4f %.4f %.4f, offsets %.4f %.4f %.4f\n",
+                all.slope[0], all.slope[1], all.slope[2], all.offset[0], all.offset[1], all.offset[2]);
+    if (auto out = arg(argc, argv, "calibration-out")) {
+        std::ofstream f(*out, std::ios::app);
+        f << shipped_calibration_lines(std::string(classifier_word(classifier_choice)),
+                                       md5_hex(ml::open_table(*arg(argc, argv, "table")).text), all);
+        if (!f) throw std::runtime_error("cannot write " + *out);
+    }
+
+    auto hand = arg(argc, argv, "hand");
+    auto hand_rows = arg(argc, argv, "hand-rows");
+    if (!hand || !hand_rows) return;
+    const ml::Table h = ml::read_table(*hand);
+    const std::vector<std::string> hrows = read_rows(*hand_rows);
+    if (hrows.size() != static_cast<size_t>(h.X.rows())) throw std::runtime_error("the hand rows file does not match its table");
+    // The whole table trains the classifier: one fold holding every row, and the hand rows none.
+    ml::Table both = table;
+    both.X.conservativeResize(table.X.rows() + h.X.rows(), Eigen::NoChange);
+    both.X.bottomRows(h.X.rows()) = h.X;
+    both.y.conservativeResize(table.y.size() + h.y.size());
+    both.y.tail(h.y.size()) = h.y;
+    std::vector<int> split(static_cast<size_t>(both.X.rows()), 1);
+    for (Eigen::Index i = table.X.rows(); i < both.X.rows(); ++i) split[static_cast<size_t>(i)] = 0;
+    auto all_probs = held_out_probabilities(both, split, classifier_choice, boosted_choice);
+    std::vector<std::array<double, 3>> hp(all_probs.begin() + table.X.rows(), all_probs.end());
+    measure_header("Hand-labelled recordings", hrows.size());
+    window_lines(hp, h.y);
+    const auto hs = region_samples(hp, h, hrows);
+    measure_line("regions, raw", raws(hs), rights(hs));
+    measure_line("regions, calibrated (fitted on all folds)", calibrated(hs, all), rights(hs));
+}
+
+}  // namespace

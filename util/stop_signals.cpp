@@ -88,7 +88,7 @@ std::string signal_name(int signo) {
 sigset_t group_signals() {
     sigset_t set;
     sigemptyset(&set);
-    for (int s : {SIGINT, SIGQUIT, SIGTSTP, SIGHUP, SIGTERM}) sigaddset(&set, s);
+    for (int s : {SIGINT, SIGQUIT, SIGTSTP, SIGHUP, SIGTERM, SIGUSR1, SIGUSR2}) sigaddset(&set, s);
     return set;
 }
 

@@ -24,8 +24,9 @@ void set_run_stoppable(bool stoppable);
 // The first stop signal received (SIGINT, SIGTERM, SIGHUP, SIGUSR1 or SIGUSR2), 0 while none came.
 int stop_signal_received();
 
-// The signals a terminal (Ctrl-C, Ctrl-\\, Ctrl-Z, hang-up) or a `kill` of the process group
-// sends to every process in the group: SIGINT, SIGQUIT, SIGTSTP, SIGHUP, SIGTERM.
+// The signals a terminal (Ctrl-C, Ctrl-\\, Ctrl-Z, hang-up), a `kill` of the process group or a
+// batch system sends to every process in the group: SIGINT, SIGQUIT, SIGTSTP, SIGHUP, SIGTERM,
+// SIGUSR1, SIGUSR2.
 sigset_t group_signals();
 
 // "SIGINT", "SIGTERM", "SIGHUP", "SIGUSR1", ..., or "signal {n}".

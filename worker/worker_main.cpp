@@ -136,6 +136,9 @@ int main(int argc, char** argv) {
     // Ignoring them also drops any that came while we were being started (blocked till here).
     std::signal(SIGINT, SIG_IGN);
     std::signal(SIGHUP, SIG_IGN);
+    // So do the user signals a batch system may send to every process of a job before its limit.
+    std::signal(SIGUSR1, SIG_IGN);
+    std::signal(SIGUSR2, SIG_IGN);
     const sigset_t group = group_signals();
     ::sigprocmask(SIG_UNBLOCK, &group, nullptr);
 

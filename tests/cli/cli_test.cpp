@@ -20,6 +20,7 @@
 #include "audio/audio_clip.h"
 #include "cli/command_options.h"
 #include "util/csv.h"
+#include "util/process.h"
 #include "support/temp_dir.h"
 #include "support/text_files.h"
 #include "support/wav_fixture.h"
@@ -223,6 +224,25 @@ TEST_F(Cli, BadOptionValues) {
         EXPECT_NE(o.err.find(c.says), std::string::npos) << o.err;
         EXPECT_FALSE(fs::exists(dir.path() + "/out")) << c.says;
     }
+}
+
+// On a terminal the bar moves within a file, with its excerpts: one long recording does not sit
+// at an empty bar until it is done. script(1) gives the run a terminal.
+TEST_F(Cli, ProgressBarMovesWithinAFile) {
+    Pcm pcm;
+    pcm.tone(40000, 440);
+    in("in/long.wav", pcm);
+    const ProcessResult r = run_process({"/usr/bin/script", "-qec",
+                                         std::string(CORVANE_CLI) + " fixed --duration 1 --output " + dir.path() +
+                                             "/out " + dir.path() + "/in/long.wav",
+                                         "/dev/null"});
+    Outcome o;
+    o.out = std::string(r.out.begin(), r.out.end());
+    ASSERT_EQ(r.exit_status, 0) << o.out << r.err;
+    EXPECT_NE(o.out.find("\r\033[K[" + std::string(30, '.') + "] 0/1 file(s)"), std::string::npos) << o.out;
+    // Part of the way with no file done yet.
+    EXPECT_TRUE(std::regex_search(o.out, std::regex("\\[#+\\.+\\] 0/1 file\\(s\\)"))) << o.out;
+    EXPECT_NE(o.out.find("[" + std::string(30, '#') + "] 1/1 file(s)"), std::string::npos) << o.out;
 }
 
 TEST_F(Cli, OddFileNamesSurviveEndToEnd) {

@@ -74,6 +74,15 @@ void make_ffmpeg_wrappers(const std::string& bin, const std::string& full_flag) 
         fs::permissions(bin + p, fs::perms::owner_all, fs::perm_options::replace);
 }
 
+// A resource folder of small random tables, for region runs whose models are not under test.
+std::string small_tables(const std::string& res) {
+    fs::create_directories(res + "/datasets");
+    fixture::write_random_table(res + "/datasets/features_BF90.csv", 1, true);
+    fixture::write_random_table(res + "/datasets/arousal_data.csv", 2, false);
+    fixture::write_random_table(res + "/datasets/valence_data.csv", 3, false);
+    return res;
+}
+
 struct Options {
     const char* name;
     std::vector<std::string> args;
@@ -249,6 +258,38 @@ TEST_F(RunDir, MergedShardsGiveTheBytesOfOneRun) {
     }
 }
 
+// Confidence filters decide from the file alone: a resumed run and merged shards give the
+// manifest, confidence column included, and the excerpts of one run.
+TEST_F(RunDir, ConfidenceFiltersGiveTheBytesOfOneRunResumedOrSharded) {
+    const std::string res = small_tables(dir.path() + "/res");
+    const std::string models = dir.path() + "/models.bin";
+    auto r = run_command({"/usr/bin/env", "CORVANE_PACKAGED=1", "CORVANE_RESOURCE_DIR=" + res, CORVANE_CLI, "models", "save", models},
+                         dir.path(), dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto regions = [&](std::vector<std::string> extra) {
+        std::vector<std::string> args = {"regions", "--run-dir", run, "--models", models, "--duration", "0.3",
+                                         "--tile", "--min-confidence", "0.2", "--cap-per-type", "2", "--jobs", "1"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.push_back(in);
+        return cli(args);
+    };
+    r = regions({});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string manifest = read_whole(run + "/manifest.csv");
+    EXPECT_EQ(manifest.substr(0, manifest.find('\r')).substr(manifest.find(",valence") + 8), ",confidence");
+    EXPECT_NE(manifest.find(",skipped_over_cap,"), std::string::npos) << manifest;
+    EXPECT_NE(r.out.find(" dropped by the confidence filter."), std::string::npos) << r.out;
+    // Run again on the finished folder: every file from the journal.
+    r = regions({});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_whole(run + "/manifest.csv"), manifest);
+    fs::rename(run, run + ".ref");
+    for (const char* shard : {"1/2", "0/2"}) ASSERT_EQ(regions({"--shard", shard}).status, 0) << shard;
+    r = cli({"merge", run});
+    ASSERT_EQ(r.status, 0) << r.err;
+    expect_same_as_reference("confidence filters, two shards");
+}
+
 // A shard writes the excerpts of a file whose names are its own straight into the run's corpus.
 // Killed after writing them but before their journal entry, and run again, it writes the same
 // names again, not a variant beside them; what killed shards leave there (a temporary file, an
@@ -399,6 +440,134 @@ TEST_F(RunDir, PreparedThenShardedRunWithStatusAndReport) {
     fs::remove(run + "/report.html");
     ASSERT_EQ(cli({"report", run}).status, 0);
     EXPECT_EQ(read_whole(run + "/report.html"), page);
+}
+
+// What status makes of the scheduler's answers, with squeue and sacct stand-ins on PATH: a
+// task out of time or memory, a pending range not yet split, a merge that can never start, and
+// neither program answering.
+TEST_F(RunDir, StatusReadsTheSchedulersStates) {
+    const std::string three = dir.path() + "/three";
+    fs::create_directories(three);
+    for (int k = 0; k < 3; ++k) fixture::write_wav(three + "/t" + std::to_string(k) + ".wav", Pcm().noise(1000, k + 1));
+    ASSERT_EQ(cli({"slurm", "fixed", "--run-dir", run, "--shards", "3", "--duration", "1", three}).status, 0);
+    std::ofstream(run + "/slurm/jobs") << "max_running 1\nshards 100\nmerge 101\n";
+    auto fake = [&](const std::string& name, const std::string& out, int status) {
+        std::ofstream(bin + "/" + name) << "#!/bin/sh\ncat <<'EOF'\n" << out << "EOF\nexit " << status << "\n";
+        fs::permissions(bin + "/" + name, fs::perms::owner_all);
+    };
+    struct Case {
+        const char* what;
+        std::string squeue;
+        int squeue_status;
+        std::vector<std::string> says;
+    };
+    const std::string w = "|" + run + "\n";
+    const std::vector<Case> cases = {
+        {"a timeout and a pending range",
+         "100|100|0|100_0|TIMEOUT|None|1:00|1:00" + w + "100|100|1-2%1|100_[1-2%1]|PENDING|JobArrayTaskLimit|0:00|1:00" +
+             w + "101|101|N/A|101|PENDING|Dependency|0:00|UNLIMITED" + w,
+         0,
+         {"  shard 0: incomplete, 0 of 1 file(s) done (TIMEOUT); job 100_0 TIMEOUT, 1:00 elapsed\n",
+          "  shard 1: queued, 0 of 1 file(s) done; job 100_1 PENDING (JobArrayTaskLimit)\n",
+          "  shard 2: queued, 0 of 1 file(s) done; job 100_2 PENDING (JobArrayTaskLimit)\n",
+          "Summary: 0 of 3 file(s) done; 0 shard(s) complete, 0 running, 2 queued, 1 to run again\n",
+          "Merge: waiting for shard(s) 0, 1, 2; job 101 PENDING (Dependency)\n",
+          "To resubmit what is missing: corvane-cli slurm --resubmit '" + run + "'\n"}},
+        {"out of memory, and a merge that can never start",
+         "100|100|0|100_0|OUT_OF_MEMORY|None|0:05|1:00" + w + "102|100|1|100_1|RUNNING|None|0:07|1:00" + w +
+             "103|100|2|100_2|CANCELLED|None|0:01|1:00" + w +
+             "101|101|N/A|101|PENDING|DependencyNeverSatisfied|0:00|UNLIMITED" + w,
+         0,
+         {"  shard 0: incomplete, 0 of 1 file(s) done (OUT_OF_MEMORY); job 100_0 OUT_OF_MEMORY, 0:05 elapsed\n",
+          "  shard 1: running, 0 of 1 file(s) done; job 100_1 RUNNING, 0:07 elapsed\n",
+          "  shard 2: incomplete, 0 of 1 file(s) done (CANCELLED); job 100_2 CANCELLED, 0:01 elapsed\n",
+          "Merge: job 101 can never start (DependencyNeverSatisfied): a task it waits for did not succeed\n",
+          "To resubmit what is missing: corvane-cli slurm --resubmit '" + run + "'\n"}},
+        {"no answer", "", 1,
+         {"Scheduler: neither squeue nor sacct answered (squeue failed (status 1)",
+          "the states below are the run folder's alone\n", "  shard 0: not started\n"}},
+    };
+    fake("sacct", "", 1);  // no accounting, as on the test cluster
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fake("squeue", c.squeue, c.squeue_status);
+        auto r = cli({"status", run});
+        EXPECT_EQ(r.status, 3) << r.out << r.err;
+        for (const auto& line : c.says) EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+    }
+    // The same for scripts.
+    fake("squeue", cases[1].squeue, 0);
+    auto r = cli({"status", "--json", run});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_NE(r.out.find("{\"index\":0,\"state\":\"incomplete\",\"files\":1,\"done\":0,\"running_pid\":null,\"job\":{"
+                         "\"id\":\"100_0\",\"state\":\"OUT_OF_MEMORY\",\"reason\":\"None\",\"elapsed_seconds\":5,"
+                         "\"limit_minutes\":1}"),
+              std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"merge\":{\"state\":\"stuck\",\"job\":{\"id\":\"101\""), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"fix\":\"corvane-cli slurm --resubmit '" + run + "'\""), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"scheduler\":{\"answered\":true,\"source\":\"squeue\""), std::string::npos) << r.out;
+}
+
+// --resubmit with sbatch, squeue and scancel stand-ins: a task that ran out of time (its log says
+// so, and squeue no longer knows it) gets --time-factor times the scripts' limit; resources given
+// again are written into the script; the merge waits for the new tasks and the queued old one.
+TEST_F(RunDir, ResubmitGrowsTheLimitOfATaskOutOfTime) {
+    const std::string three = dir.path() + "/three";
+    fs::create_directories(three);
+    for (int k = 0; k < 3; ++k) fixture::write_wav(three + "/t" + std::to_string(k) + ".wav", Pcm().noise(1000, k + 1));
+    ASSERT_EQ(cli({"slurm", "fixed", "--run-dir", run, "--shards", "3", "--time", "10", "--duration", "1", three}).status,
+              0);
+    std::ofstream(run + "/slurm/jobs") << "max_running 0\nshards 100\nmerge 101\n";
+    std::ofstream(run + "/slurm/logs/shards-100_0.out")
+        << "=== 2027-01-01 00:00:00 UTC: task 0 of job 100, attempt 1, on n1\n"
+        << "slurmstepd: error: *** JOB 100 ON n1 CANCELLED AT 2027-01-01T00:10:00 DUE TO TIME LIMIT ***\n";
+    const std::string calls = dir.path() + "/sbatch-calls";
+    auto script = [&](const std::string& name, const std::string& body) {
+        std::ofstream(bin + "/" + name) << "#!/bin/sh\n" << body;
+        fs::permissions(bin + "/" + name, fs::perms::owner_all);
+    };
+    // Task 2 is still queued; task 0 and task 1 are gone (task 1 failed: it gets the same limit).
+    script("squeue", "echo '100|100|2|100_2|PENDING|Priority|0:00|10:00|" + run + "'\n");
+    script("sacct", "exit 1\n");
+    script("scancel", "exit 0\n");
+    script("sbatch", "echo \"$*\" >> '" + calls + "'\nn=$(wc -l < '" + calls + "')\necho $((200 + n))\n");
+
+    auto r = cli({"slurm", "--resubmit", run, "--time-factor", "3", "--mem", "8G"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const std::string shards = run + "/slurm/shards.sbatch";
+    EXPECT_NE(r.out.find("Updated " + shards + ": '--mem=8G'\n"), std::string::npos) << r.out;
+    EXPECT_NE(read_whole(shards).find("#SBATCH '--mem=8G'\n"), std::string::npos);
+    EXPECT_NE(r.out.find("Resubmitted shard(s) 1: job 201 (array 1)\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Resubmitted shard(s) 0: job 202 (array 0), time limit 0:30:00 (ran out of time before)\n"),
+              std::string::npos) << r.out;
+    EXPECT_EQ(read_whole(calls), "--parsable --array=1 " + shards + "\n--parsable --array=0 --time=0:30:00 " + shards +
+                                     "\n--parsable --dependency=afterok:201:202:100_2 " + run +
+                                     "/slurm/merge.sbatch\n");
+    EXPECT_NE(read_whole(run + "/slurm/jobs").find("shards 201\nshards 202\nmerge 101\nmerge 203\n"),
+              std::string::npos) << read_whole(run + "/slurm/jobs");
+}
+
+// A merged run whose strict merge job failed for an input file says so, from the folder alone
+// (the job's state is long gone from squeue).
+TEST_F(RunDir, StatusTellsAFailedStrictMerge) {
+    const std::string two = dir.path() + "/two";
+    fs::create_directories(two);
+    fixture::write_wav(two + "/a.wav", Pcm().noise(1000, 1));
+    std::ofstream(two + "/bad.wav") << "not audio";
+    for (const bool strict : {true, false}) {
+        SCOPED_TRACE(strict ? "--strict-merge" : "plain");
+        fs::remove_all(run);
+        std::vector<std::string> args = {"slurm", "fixed", "--run-dir", run, "--shards", "2", "--duration", "1", two};
+        if (strict) args.insert(args.begin() + 2, "--strict-merge");
+        ASSERT_EQ(cli(args).status, 0);
+        for (const char* shard : {"0/2", "1/2"}) cli({"fixed", "--run-dir", run, "--shard", shard, "--duration", "1", two});
+        EXPECT_EQ(cli({"merge", run}).status, 1);  // bad.wav
+        auto r = cli({"status", run});
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_NE(r.out.find(strict ? "Merge: written, but 1 input file(s) failed, so the merge job fails (--strict-merge)\n"
+                                    : "Merge: done\n"),
+                  std::string::npos) << r.out;
+    }
 }
 
 // More shards than files: one task per file, said on standard error, and the merge asks for
@@ -761,11 +930,7 @@ TEST_F(MachineFailures, AFullDiskStopsTheRun) {
 // A region run whose temporary folder is gone stops before the file, and resumed with one it
 // ends as an uninterrupted run. Models from small tables: only the stop is under test.
 TEST_F(MachineFailures, AMissingTemporaryFolderStopsTheRun) {
-    const std::string res = dir.path() + "/res";
-    fs::create_directories(res + "/datasets");
-    fixture::write_random_table(res + "/datasets/features_BF90.csv", 1, true);
-    fixture::write_random_table(res + "/datasets/arousal_data.csv", 2, false);
-    fixture::write_random_table(res + "/datasets/valence_data.csv", 3, false);
+    const std::string res = small_tables(dir.path() + "/res");
     const std::string models = dir.path() + "/models.bin";
     // corvane-cli with more of the environment set.
     auto with_env = [&](std::vector<std::string> env, const std::vector<std::string>& args) {

@@ -61,5 +61,50 @@ TEST(LabelTrack, RefusesWithFileAndLine) {
     }
 }
 
+TEST(RavenSelections, ReadTheirTimesAndLabelWhereverTheColumnsAre) {
+    // As a run's labels/ writes it, and as Raven saves one (other columns, another order).
+    const std::string ours =
+        "Selection\tView\tChannel\tBegin Time (s)\tEnd Time (s)\tLow Freq (Hz)\tHigh Freq (Hz)\tLabel\tConfidence\tStatus\n"
+        "1\tSpectrogram 1\t1\t0.000000\t1.486077\t0.0\t11025.0\tfore\t0.932\twritten\n"
+        "2\tSpectrogram 1\t1\t1.486077\t2.500000\t0.0\t11025.0\tback\t\tskipped_too_short\r\n";
+    const std::string raven =
+        "\xEF\xBB\xBF" "Selection\tView\tChannel\tEnd Time (s)\tBegin Time (s)\tAnnotation\n"
+        "1\tWaveform 1\t1\t4.5\t3\tbackfore calls\n";
+    ASSERT_TRUE(is_raven_selections(ours));
+    ASSERT_TRUE(is_raven_selections(raven));
+    EXPECT_FALSE(is_raven_selections("0\t1\tfore\n"));
+    const auto a = read_raven_selections(ours, "a.txt");
+    ASSERT_EQ(a.size(), 2u);
+    EXPECT_DOUBLE_EQ(a[1].start, 1.486077);
+    EXPECT_DOUBLE_EQ(a[1].end, 2.5);
+    EXPECT_EQ(a[1].label, "back");
+    EXPECT_EQ(a[1].line, 3);
+    const auto b = read_raven_selections(raven, "b.txt");
+    ASSERT_EQ(b.size(), 1u);
+    EXPECT_DOUBLE_EQ(b[0].start, 3.0);
+    EXPECT_DOUBLE_EQ(b[0].end, 4.5);
+    EXPECT_EQ(b[0].label, "backfore calls");
+
+    struct Case {
+        const char* text;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"Selection\tBegin Time (s)\tEnd Time (s)\n1\t0\t1\n",
+         "x.txt: a selection table needs the columns \"Begin Time (s)\", \"End Time (s)\" and \"Label\""},
+        {"Selection\tBegin Time (s)\tEnd Time (s)\tLabel\n1\t0\n", "x.txt, line 2: a selection without its times and label"},
+        {"Selection\tBegin Time (s)\tEnd Time (s)\tLabel\n1\t2\t1\tfore\n", "x.txt, line 2: the label ends before it starts"},
+        {"Selection\tBegin Time (s)\tEnd Time (s)\tLabel\n1\tx\t1\tfore\n", "x.txt, line 2: the start 'x' is not a time in seconds"},
+    };
+    for (const Case& c : cases) {
+        try {
+            read_raven_selections(c.text, "x.txt");
+            ADD_FAILURE() << c.text;
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), c.message);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace corvane

@@ -247,6 +247,9 @@ TEST(TrainDialog, ChecksItsFieldsThenTrainsSavesAndScores) {
     EXPECT_FALSE(dialog.stop_btn->isEnabled());
     const LoadedModels loaded = load_models(dir.str() + "/mine.bin");
     EXPECT_FALSE(loaded.info.classifier_table_md5.empty());
+    // The confidence calibration fitted on the held-out files travels in the file.
+    EXPECT_EQ(loaded.format, MODELS_FORMAT_CALIBRATED);
+    EXPECT_TRUE(loaded.classifier->calibration && !loaded.classifier->calibration_shipped);
     EXPECT_TRUE(std::filesystem::exists(dir.path() / "mine.bin.tables" / "features_BF90.csv"));
 }
 

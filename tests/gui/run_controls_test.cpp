@@ -73,6 +73,30 @@ TEST(RegionTabControls, SilenceFilterAndTilingStartOffAndReachTheSettings) {
     }
 }
 
+TEST(RegionTabControls, ConfidenceControlsStartOffAndReachTheSettings) {
+    BFClassifierTab tab;
+    const RegionSettings initial = tab.build_settings();
+    EXPECT_FALSE(initial.confidence().any());
+    EXPECT_FALSE(tab.min_confidence_spin->isEnabled());
+    EXPECT_EQ(tab.min_confidence_spin->maximum(), 1.0);
+
+    tab.confidence_check->setChecked(true);
+    EXPECT_TRUE(tab.build_settings().confidence().column);
+    tab.confidence_check->setChecked(false);
+    tab.min_confidence_check->setChecked(true);
+    tab.min_confidence_spin->setValue(0.65);
+    tab.type_confidence_checks[2]->setChecked(true);
+    tab.type_confidence_spins[2]->setValue(0.9);
+    tab.type_confidence_spins[0]->setValue(0.1);  // not checked: not used
+    tab.cap_check->setChecked(true);
+    tab.cap_spin->setValue(7);
+    const ConfidenceOptions c = tab.build_settings().confidence();
+    EXPECT_TRUE(c.any());
+    EXPECT_EQ(c.min_confidence, 0.65);
+    EXPECT_EQ(c.type_min, (std::map<std::string, double>{{"backfore", 0.9}}));
+    EXPECT_EQ(c.cap_per_type, 7);
+}
+
 // The new groups follow the designed ones, inside the folding part; the log comes last.
 TEST(RegionTabControls, NewControlsComeAfterTheDesignedOnes) {
     BFClassifierTab tab;
@@ -81,7 +105,7 @@ TEST(RegionTabControls, NewControlsComeAfterTheDesignedOnes) {
     const int more = layout->indexOf(tab.more_options);
     EXPECT_GT(more, 0);
     EXPECT_EQ(layout->indexOf(tab.split_group), more + 1);
-    for (QWidget* group : {tab.classifier_group, tab.excerpts_group, tab.models_group})
+    for (QWidget* group : {tab.classifier_group, tab.excerpts_group, tab.confidence_group, tab.models_group})
         EXPECT_TRUE(tab.more_options_area->isAncestorOf(group));
     EXPECT_EQ(layout->indexOf(tab.log_view), layout->count() - 1);
 }

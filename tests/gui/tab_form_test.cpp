@@ -305,10 +305,11 @@ TEST(BFClassifierTabForm, LaysOutThePageAsDesigned) {
     EXPECT_TRUE(tab.more_options_area->isVisibleTo(&tab));
     auto* body = qobject_cast<QVBoxLayout*>(tab.more_options_area->widget()->layout());
     ASSERT_NE(body, nullptr);
-    ASSERT_EQ(body->count(), 3);
+    ASSERT_EQ(body->count(), 4);
     EXPECT_EQ(body->itemAt(0)->widget(), tab.classifier_group);
     EXPECT_EQ(body->itemAt(1)->widget(), tab.excerpts_group);
-    EXPECT_EQ(body->itemAt(2)->widget(), tab.models_group);
+    EXPECT_EQ(body->itemAt(2)->widget(), tab.confidence_group);
+    EXPECT_EQ(body->itemAt(3)->widget(), tab.models_group);
     EXPECT_EQ(shown(tab.excerpts_group->title()), "Silence and tiling");
     EXPECT_EQ(shown(tab.models_group->title()), "Classifier models and run folder");
     auto* classifier = grid_of(tab.classifier_group);

@@ -91,8 +91,8 @@ TEST(RegionPageRoom, EveryControlInReachAndTenLinesOfLogAtTheFirstSize) {
 }
 
 TEST(RegionPageRoom, ALargerWindowGivesItsHeightToTheLog) {
-    // Unfolded, the options take their whole height first (by about 1250 pixels).
-    for (auto [unfolded, height] : {std::pair{false, 1000}, std::pair{true, 1300}}) {
+    // Unfolded, the options take their whole height first (by about 1400 pixels).
+    for (auto [unfolded, height] : {std::pair{false, 1000}, std::pair{true, 1500}}) {
         SCOPED_TRACE(unfolded ? "unfolded" : "folded");
         MainWindow window;
         BFClassifierTab* tab = show_region_page(window, 1400, height);

@@ -219,6 +219,7 @@ TEST(AbnormalEnds, RunStopsCleanlyAndListsWhatItDid) {
         {"SIGHUP to the process", Ending::process_signal, SIGHUP, {}},
         // What a batch system sends ahead of a time limit (sbatch --signal=B:USR1@120).
         {"SIGUSR1 to the process", Ending::process_signal, SIGUSR1, {"--resample", "22050"}},
+        {"SIGUSR1 to the job", Ending::group_signal, SIGUSR1, {"--resample", "22050"}},
         {"SIGUSR2 to the process", Ending::process_signal, SIGUSR2, {}},
         {"second Ctrl-C", Ending::signal_twice, SIGINT, {"--format", "mp3"}},
         {"output piped into head -3", Ending::reader_gone, 0, {}},

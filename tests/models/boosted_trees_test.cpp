@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -149,6 +150,24 @@ TEST(BoostedTrees, ProbabilitiesFollowTheClassOrderOfAnyLabels) {
     // Fewer rounds: less sure of the right class.
     const Eigen::MatrixXd early = clf.predict_proba(test, 2);
     EXPECT_LT(early(0, 2), P(0, 2));  // row 0 is label 9, the third class
+}
+
+TEST(BoostedTrees, ValuesBeyondTheFloatRangeTrainAndPredict) {
+    // The window vector stands in the largest double for an infinite descriptor; as a float it
+    // would be an infinity, which XGBoost refuses.
+    const double labels[3] = {1, 2, 3};
+    Eigen::MatrixXd X;
+    Eigen::VectorXd y;
+    separable(90, labels, X, y, 6);
+    X(0, 7) = std::numeric_limits<double>::max();
+    X(1, 7) = -std::numeric_limits<double>::max();
+    auto clf = small_model();
+    ASSERT_NO_THROW(clf.fit(X, y));
+    Eigen::VectorXd row = X.row(2).transpose();
+    row(7) = std::numeric_limits<double>::max();
+    Eigen::VectorXd p;
+    ASSERT_NO_THROW(p = clf.predict_proba(row));
+    EXPECT_NEAR(p.sum(), 1.0, 1e-6);
 }
 
 TEST(BoostedTrees, RestoredModelPredictsBitForBit) {

@@ -135,7 +135,7 @@ TEST_F(SavedModels, DamagedOrForeignFilesAreRefusedWithTheirReason) {
     std::string flipped = good;
     flipped[good.size() / 2] ^= 0x10;
     std::string other_version = good;
-    other_version[8] = 4;
+    other_version[8] = 5;
     struct Case { const char* name; std::string bytes; std::string message; };
     const Case cases[] = {
         {"empty", "", file + ": not a Corvane models file"},
@@ -143,7 +143,7 @@ TEST_F(SavedModels, DamagedOrForeignFilesAreRefusedWithTheirReason) {
         {"cut short", good.substr(0, good.size() - 100), file + ": damaged models file (its check does not match its contents)"},
         {"only the magic", good.substr(0, 12), file + ": damaged models file (cut short)"},
         {"one bit changed", flipped, file + ": damaged models file (its check does not match its contents)"},
-        {"other version", other_version, file + ": models file format 4 is not supported (this program reads formats 1 to 3)"},
+        {"other version", other_version, file + ": models file format 5 is not supported (this program reads formats 1 to 4)"},
     };
     for (const auto& c : cases) {
         write_bytes(file, c.bytes);
@@ -165,6 +165,46 @@ TEST_F(SavedModels, ARidgeFileKeepsFormatOne) {
     std::memcpy(&version, bytes.data() + 8, sizeof version);
     EXPECT_EQ(version, 1u);
     EXPECT_EQ(load_models(file).classifier->kind(), ClassifierKind::ridge);
+}
+
+TEST_F(SavedModels, AnOwnCalibrationIsKeptInFormatFourAndAShippedOneFoundByTheTable) {
+    ConfidenceCalibration own;
+    own.slope = {1.5, 0.7, 2.0};
+    own.offset = {-0.25, 0.5, 0.125};
+    // Format 4 only for a calibration of its own; the file holds it bit for bit.
+    clf->calibration = own;
+    save_models(file, *clf, *afp, info);
+    LoadedModels loaded = load_models(file);
+    EXPECT_EQ(loaded.format, MODELS_FORMAT_CALIBRATED);
+    ASSERT_TRUE(loaded.classifier->calibration);
+    EXPECT_EQ(*loaded.classifier->calibration, own);
+    EXPECT_FALSE(loaded.classifier->calibration_shipped);
+    EXPECT_NE(describe_models(loaded).find("calibration: its own\n"), std::string::npos);
+    EXPECT_EQ(models_bytes(*loaded.classifier, *loaded.affect, loaded.info), read_bytes(file));
+
+    // Beside the shipped tables: a file without a calibration takes the one fitted for its table,
+    // and only for its classifier and table digest.
+    ConfidenceCalibration shipped;
+    shipped.slope = {3.0, 3.0, 3.0};
+    write(CALIBRATION_FILE, shipped_calibration_lines("boosted", info.classifier_table_md5, own) +
+                                shipped_calibration_lines("ridge", "0123", own) +
+                                shipped_calibration_lines("ridge", info.classifier_table_md5, shipped));
+    clf->calibration.reset();
+    save_models(file, *clf, *afp, info);
+    loaded = load_models(file);
+    EXPECT_EQ(loaded.format, MODELS_FORMAT_RIDGE);
+    ASSERT_TRUE(loaded.classifier->calibration);
+    EXPECT_EQ(*loaded.classifier->calibration, shipped);
+    EXPECT_TRUE(loaded.classifier->calibration_shipped);
+    EXPECT_NE(describe_models(loaded).find("calibration: the shipped tables' calibration\n"), std::string::npos);
+    // Saved again it stays format 1: the calibration is found again, not copied.
+    EXPECT_EQ(models_bytes(*loaded.classifier, *loaded.affect, loaded.info), read_bytes(file));
+    // A classifier trained from those tables finds it too.
+    ::testing::internal::CaptureStdout();
+    BFClassifier again;
+    ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(again.calibration);
+    EXPECT_EQ(*again.calibration, shipped);
 }
 
 TEST_F(SavedBoostedModels, LoadedTreesPredictBitForBitAsTheSavedOnes) {

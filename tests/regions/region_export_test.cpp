@@ -165,6 +165,66 @@ TEST_F(RegionExport, IncludedTypes) {
     }
 }
 
+// The confidence filters: a threshold for every type or one type, then a cap per type that keeps
+// the most confident, the earlier of equals. Records carry the confidence only when asked.
+TEST_F(RegionExport, ConfidenceThresholdsAndCapPerType) {
+    const std::string path = noisy("park.wav");
+    auto with = [](RegionRecord r, double c) {
+        r.confidence = c;
+        return r;
+    };
+    analyser.set(path, {with(region(TYPE_FORE, 0, 1), 0.9), with(region(TYPE_BACK, 1, 1), 0.4),
+                        with(region(TYPE_FORE, 2, 1), 0.6), with(region(TYPE_BACKFORE, 3, 1), 0.7),
+                        with(region(TYPE_FORE, 4, 1), 0.9)});
+    struct Case {
+        ConfidenceOptions confidence;
+        std::string statuses;  // per record, in record order: w written, l low confidence, c over the cap
+        std::vector<long long> indexes;
+    };
+    ConfidenceOptions column, all, per_type, capped, both;
+    column.column = true;
+    all.min_confidence = 0.65;
+    per_type.min_confidence = 0.65;
+    per_type.type_min = {{"back", 0.3}, {"fore", 0.95}};
+    capped.cap_per_type = 1;
+    both.min_confidence = 0.5;
+    both.cap_per_type = 2;
+    const Case cases[] = {
+        {column, "wwwww", {0, 1, 2, 3, 4}},
+        {all, "llwww", {1, 2, 0, 3, 4}},
+        {per_type, "lllww", {0, 2, 4, 1, 3}},
+        {capped, "ccwww", {2, 4, 0, 1, 3}},  // fore: 0 and 4 are equal, the earlier is kept
+        {both, "lcwww", {1, 2, 0, 3, 4}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.statuses);
+        fs::remove_all(corpus);
+        RegionExportOptions opt;
+        opt.confidence = c.confidence;
+        const SegmentResult r = extract_bf_classifier_segments(analyser, path, corpus, 1.0, opt);
+        ASSERT_EQ(r.records.size(), 5u);
+        std::string got;
+        std::vector<long long> indexes;
+        for (const auto& rec : r.records) {
+            got += rec.status == STATUS_WRITTEN                  ? 'w'
+                   : rec.status == STATUS_SKIPPED_LOW_CONFIDENCE ? 'l'
+                   : rec.status == STATUS_SKIPPED_OVER_CAP       ? 'c'
+                                                                 : '?';
+            indexes.push_back(rec.segment_index);
+            ASSERT_TRUE(rec.confidence);
+        }
+        EXPECT_EQ(got, c.statuses);
+        EXPECT_EQ(indexes, c.indexes);
+        const long long dropped = static_cast<long long>(std::count_if(got.begin(), got.end(), [](char x) { return x != 'w'; }));
+        EXPECT_EQ(confidence_skips(r), dropped);
+        EXPECT_EQ(r.segments_skipped_other, dropped);
+    }
+    // Without the options no record has a confidence.
+    fs::remove_all(corpus);
+    for (const auto& rec : extract_bf_classifier_segments(analyser, path, corpus, 1.0, {}).records)
+        EXPECT_FALSE(rec.confidence);
+}
+
 // Pick among the regions that passed both filters; records come as: too short, then not
 // selected, then written, each group in index order.
 TEST_F(RegionExport, PickAmongSurvivorsAndRecordOrder) {

@@ -12,6 +12,8 @@
 #include "util/path_text.h"
 #include "models/table.h"
 #include "regions/table_builder.h"
+#include "core/label_track.h"
+#include "util/text_format.h"
 #include "support/temp_dir.h"
 
 namespace corvane {
@@ -122,6 +124,77 @@ TEST(TableBuilder, OneRowPerWindowWithTheFolderLabelLast) {
 
 // Names that are not UTF-8 appear escaped as in the manifest, and earlier run folders in a label
 // folder are left out with the line a run prints.
+TEST(TableBuilder, LabelTracksLabelTheWindowsWhollyInsideASpan) {
+    FakeCorpus c;
+    c.add("rec/long.wav", 10);
+    c.add("rec/sub/untracked.flac", 2);
+    auto t = [](int k) { return window_time(k); };
+    // The text's first word is the label; two spans of one label cover the window between them.
+    const std::string track = write_audacity_labels({
+        {t(0), t(1) + 0.5, "fore 0.93 written"},
+        {t(1) + 0.5, t(3), "fore"},
+        {t(3), t(4), "none"},
+        {t(4) + 0.5, t(7) + 0.3, "back 0.41 skipped_too_short"},
+        {t(7) + 0.3, t(10), "backfore"},
+    });
+    std::ofstream(c.corpus() + "/rec/long.txt") << track;
+    TableBuildSettings s;
+    s.labels_dir = c.corpus() + "/rec";
+    s.output_dir = c.out();
+    s.row_sources = c.tmp.path() + "/rows.tsv";
+    const auto r = build_tables(s, c.fn(), [&](const std::string& line) { c.log.push_back(line); });
+    EXPECT_EQ(c.calls, std::vector<std::string>{"rec/long.wav"});
+    EXPECT_EQ(r.label_rows, (std::array<std::size_t, 3>{3, 2, 2}));
+    EXPECT_EQ(r.labelled_none, 1u);   // window 3
+    EXPECT_EQ(r.outside, 1u);         // window 4 begins before the back span
+    EXPECT_EQ(r.straddling, 1u);      // window 7 is half back, half backfore
+    EXPECT_EQ(r.untracked, std::vector<std::string>{"sub/untracked.flac"});
+    EXPECT_NE(std::find(c.log.begin(), c.log.end(), "sub/untracked.flac: no label track untracked.txt beside it; left out"),
+              c.log.end());
+    const ml::Table table = ml::read_table(c.out() + "/features_BF90.csv");
+    std::vector<double> labels(table.y.data(), table.y.data() + table.y.size());
+    EXPECT_EQ(labels, (std::vector<double>{1, 1, 1, 2, 2, 3, 3}));
+    std::ifstream rows(c.tmp.path() + "/rows.tsv");
+    std::stringstream text;
+    text << rows.rdbuf();
+    EXPECT_EQ(text.str(), "long.wav\t0\nlong.wav\t1\nlong.wav\t2\nlong.wav\t5\nlong.wav\t6\nlong.wav\t8\nlong.wav\t9\n");
+}
+
+TEST(TableBuilder, ARavenTableBesideTheAudioLabelsItsWindowsToo) {
+    FakeCorpus c;
+    c.add("rec/a.wav", 3);
+    c.add("rec/b.wav", 2);
+    const std::string header = "Selection\tView\tChannel\tBegin Time (s)\tEnd Time (s)\tLabel\n";
+    std::ofstream(c.corpus() + "/rec/a.selections.txt")
+        << header << "1\tSpectrogram 1\t1\t0\t" << format_fixed(window_time(2), 6) << "\tback 0.81\n"
+        << "2\tSpectrogram 1\t1\t" << format_fixed(window_time(2), 6) << "\t5\tfore\n";
+    std::ofstream(c.corpus() + "/rec/b.Table.1.selections.txt") << header << "1\tSpectrogram 1\t1\t0\t9\tbackfore\n";
+    TableBuildSettings s;
+    s.labels_dir = c.corpus() + "/rec";
+    s.output_dir = c.out();
+    const auto r = build_tables(s, c.fn(), [](const std::string&) {});
+    EXPECT_EQ(r.label_rows, (std::array<std::size_t, 3>{1, 2, 2}));
+    EXPECT_TRUE(r.untracked.empty());
+}
+
+TEST(TableBuilder, AnUnknownLabelIsRefusedBeforeAnyAnalysis) {
+    FakeCorpus c;
+    c.add("rec/a.wav", 3);
+    std::ofstream(c.corpus() + "/rec/a.txt") << "0\t1\tfore\n1\t2\tFore\n";
+    TableBuildSettings s;
+    s.labels_dir = c.corpus() + "/rec";
+    s.output_dir = c.out();
+    try {
+        build_tables(s, c.fn(), [](const std::string&) {});
+        ADD_FAILURE() << "built";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  c.corpus() + "/rec/a.txt, line 2: unknown label 'Fore' (fore, back, backfore or none)");
+    }
+    EXPECT_TRUE(c.calls.empty());
+    EXPECT_FALSE(fs::exists(c.out()));
+}
+
 TEST(TableBuilder, OddNamesEscapedAndRunFoldersSkippedWithALine) {
     FakeCorpus c;
     const std::string odd = "fore/tone\xff\xfe%.wav";

@@ -14,7 +14,12 @@
 
 #include <unistd.h>
 
+#include "core/label_track.h"
+#include "models/table.h"
 #include "regions/affect_predictor.h"
+#include "regions/confidence.h"
+#include "regions/table_builder.h"
+#include "util/text_format.h"
 #include "regions/bf_classifier.h"
 #include "regions/segmenter.h"
 #include "worker/essentia_engine.h"
@@ -153,6 +158,84 @@ TEST_F(TrainedSegmenter, AMissingClassifierTableEndsConstructionBeforeTheEngine)
         EXPECT_NE(std::string(e.what()).find("features_BF90.csv"), std::string::npos) << e.what();
         EXPECT_EQ(printed.find("engine start"), std::string::npos) << printed;
     }
+}
+
+
+// The round trip of a reviewer's correction: a long recording whose content changes, its regions
+// exported as a label track, one span relabelled, the tables built from the corrected track, and
+// the classifier trained again labels the corrected windows as corrected.
+TEST_F(TrainedSegmenter, ACorrectedLabelTrackTeachesTheCorrection) {
+    write_all_tables();
+    const fs::path rec = dir_ / "rec", corpus = dir_ / "corpus";
+    fs::create_directories(rec);
+    // Three windows of each kind, then three of a tone that no other window holds (the windows
+    // the reviewer corrects: the same sound under two labels could not be learnt).
+    std::vector<float> audio;
+    for (int kind : {0, 1, 2}) {
+        const auto part = three_kinds(3 * 3, 10 + kind);
+        for (int w = 0; w < 3; ++w) {
+            const auto from = part.begin() + (3 * w + kind) * ANALYSIS_WINDOW;
+            audio.insert(audio.end(), from, from + ANALYSIS_WINDOW);
+        }
+    }
+    for (int i = 0; i < 3 * ANALYSIS_WINDOW; ++i)
+        audio.push_back(static_cast<float>(0.3 * std::sin(2 * M_PI * 1700.0 * i / ANALYSIS_SAMPLE_RATE)));
+    testing::write_wav(rec / "long.wav", audio, ANALYSIS_SAMPLE_RATE, 1);
+    for (int l = 0; l < 3; ++l) {
+        fs::create_directories(corpus / LABEL_FOLDERS[l]);
+        const auto part = three_kinds(3, 20 + l);
+        testing::write_wav(corpus / LABEL_FOLDERS[l] / "a.wav",
+                           std::vector<float>(part.begin() + l * ANALYSIS_WINDOW, part.begin() + (l + 1) * ANALYSIS_WINDOW),
+                           ANALYSIS_SAMPLE_RATE, 1);
+    }
+
+    ::testing::internal::CaptureStdout();
+    auto found = [&] {
+        Segmenter segmenter;
+        std::ostringstream out;
+        segmenter.set_diagnostics(out);
+        return segmenter.segment((rec / "long.wav").string()).regions;
+    }();
+    ::testing::internal::GetCapturedStdout();
+    ASSERT_GE(found.size(), 2u);
+    // Exported as the run's label files write them, then the last region relabelled.
+    std::vector<LabelSpan> spans;
+    for (const auto& r : found) spans.push_back({r.start, r.end, r.type + " " + format_fixed(r.confidence, 2) + " written"});
+    const std::string was = found.back().type;
+    const std::string now = was == TYPE_BACK ? TYPE_BACKFORE : TYPE_BACK;
+    spans.back().label = now;
+    std::ofstream(rec / "long.txt") << write_audacity_labels(spans);
+
+    TableBuildSettings s;
+    s.corpus_dir = corpus.string();
+    s.labels_dir = rec.string();
+    s.output_dir = (dir_ / "mine").string();
+    s.row_sources = (dir_ / "rows.tsv").string();
+    ::testing::internal::CaptureStdout();
+    EssentiaEngine engine(22050, 2048, 1024);
+    const auto built = build_tables(
+        s, [&](const std::string& path) { return file_window_vectors(engine, path); }, [](const std::string&) {});
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(built.straddling + built.outside + built.labelled_none, 0u);
+
+    ::testing::internal::CaptureStdout();
+    BFClassifier retrained(s.output_dir + "/features_BF90.csv");
+    ::testing::internal::GetCapturedStdout();
+    const ml::Table table = ml::read_table(s.output_dir + "/features_BF90.csv");
+    std::ifstream rows(*s.row_sources);
+    int corrected = 0;
+    std::string line;
+    for (Eigen::Index i = 0; std::getline(rows, line); ++i) {
+        const auto tab = line.find('\t');
+        const long long w = std::stoll(line.substr(tab + 1));
+        if (line.substr(0, tab) != "long.wav" || window_time(w) < found.back().start - 1e-9) continue;
+        ++corrected;
+        EXPECT_EQ(table.y[i], region_type_index(now) + 1) << line;
+        std::vector<double> v(static_cast<std::size_t>(table.X.cols()));
+        for (Eigen::Index c = 0; c < table.X.cols(); ++c) v[static_cast<std::size_t>(c)] = table.X(i, c);
+        EXPECT_EQ(region_type_name(retrained.predict(v)), now) << line << " (was " << was << ")";
+    }
+    EXPECT_EQ(corrected, static_cast<int>(std::llround((found.back().end - found.back().start) / window_time(1))));
 }
 
 }  // namespace

@@ -186,13 +186,17 @@ TEST_F(Slurm, ShardedFixedRunEqualsOneRun) {
 // Each task asks for one CPU and runs one analysis worker.
 TEST_F(Slurm, ShardedRegionRunEqualsOneRunAfterAKilledShard) {
     // Six files of varied audio, long enough that a shard is still busy when it is killed: forty
-    // analysis windows, which take a worker a good part of a second.
+    // analysis windows, which take a worker a good part of a second; shard 1's second file, r4,
+    // seven times as long (within one worker's budget of windows), so that its analysis is still
+    // under way when the kill comes, however busy the machine.
     for (int k = 0; k < 6; ++k) {
         Pcm p;
         p.rate = 22050;
+        const int scale = k == 4 ? 7 : 1;
         for (int part = 0; part < 4; ++part)
-            (part + k) % 2 ? p.tone(15000, 200.0 + 100 * k + 50 * part, 0.3) : p.noise(15000, 10 * k + part, 0.2);
-        p.samples.resize(40 * 32768);
+            (part + k) % 2 ? p.tone(15000 * scale, 200.0 + 100 * k + 50 * part, 0.3)
+                           : p.noise(15000 * scale, 10 * k + part, 0.2);
+        p.samples.resize(static_cast<std::size_t>(40 * scale) * 32768);
         fixture::write_wav(in + "/r" + std::to_string(k) + ".wav", p);
     }
     const std::string models = dir.path() + "/models.bin";
@@ -453,9 +457,11 @@ TEST_F(HeldSlurm, TasksOutOfTimeFinishWithALongerLimit) {
     EXPECT_TRUE(fs::exists(run + "/shards/0/manifest.csv")) << log0;
     EXPECT_FALSE(fs::exists(run + "/shards/0/complete"));
 
-    // Shard 1 holds in its feature step until Slurm's limit ends it.
+    // Shard 1 holds in its feature step until Slurm's limit ends it; Slurm's note in its log
+    // tells so also once squeue has forgotten the job.
     wait_state(array + "_1", "TIMEOUT");
     release("task-1");
+    EXPECT_NE(read_whole(run + "/slurm/logs/shards-" + array + "_1.out").find("DUE TO TIME LIMIT"), std::string::npos);
     r = held({"status", run});
     EXPECT_NE(r.out.find("  shard 1: incomplete, 2 of 2 file(s) done (TIMEOUT); job " + array + "_1 TIMEOUT"),
               std::string::npos) << r.out;
