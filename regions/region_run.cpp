@@ -133,7 +133,7 @@ RegionRunTotals run_regions(const std::vector<std::string>& audio_files, const s
                     std::vector<ReportRegion> found;
                     found.reserve(regions.size());
                     for (const RegionRecord& r : regions)
-                        found.push_back({r.type, r.start, r.end, r.arousal, r.valence, std::nullopt});
+                        found.push_back({r.type, r.start, r.end, r.arousal, r.valence, r.confidence});
                     file.report->regions_found(path, std::move(found));
                 };
             analysis::FileWindows windows =

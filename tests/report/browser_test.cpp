@@ -251,10 +251,14 @@ ParkAndStreet run_park_and_street(const std::string& dir, bool labels) {
     fs::create_directories(dir + "/in");
     fixture::write_wav(run.a, Pcm().noise(9000, 1, 0.2));
     fixture::write_wav(run.b, Pcm().tone(6000, 500.0, 0.3));
+    auto sure = [](RegionRecord r, double confidence) {
+        r.confidence = confidence;
+        return r;
+    };
     std::map<std::string, std::vector<RegionRecord>> regions = {
-        {run.a, {region("back", 0, 2, -0.4, 0.3), region("fore", 2, 1, 0.6, -0.2),
-                 region("backfore", 3, 3, 0.1, 0.5)}},
-        {run.b, {region("fore", 0, 1, 0.8, 0.1), region("back", 1, 3, -0.7, -0.6)}},
+        {run.a, {sure(region("back", 0, 2, -0.4, 0.3), 0.91), sure(region("fore", 2, 1, 0.6, -0.2), 0.62),
+                 sure(region("backfore", 3, 3, 0.1, 0.5), 0.77)}},
+        {run.b, {sure(region("fore", 0, 1, 0.8, 0.1), 0.55), sure(region("back", 1, 3, -0.7, -0.6), 0.98)}},
     };
     set_segmenter_builder([&]() -> std::unique_ptr<RegionAnalyser> {
         return std::make_unique<testing::HandRegions>(regions);
@@ -448,7 +452,7 @@ Promise.all(got.map(function (b) { return b.text(); })).then(function (texts) {
     EXPECT_NE(dom.find("id=\"got-2\" data-name=\"raven_run.selections.txt\""), std::string::npos);
 
     const std::string track = fixture::read_file(run_dir + "/labels/audacity/park.txt");
-    EXPECT_EQ(element_text(dom, "got-0"), with_field(track, 1, 2, "none (was fore skipped_too_short)")) << track;
+    EXPECT_EQ(element_text(dom, "got-0"), with_field(track, 1, 2, "none (was fore 0.620 skipped_too_short)")) << track;
     const std::string table = fixture::read_file(run_dir + "/labels/raven/street.selections.txt");
     EXPECT_EQ(element_text(dom, "got-1"), with_field(table, 2, 7, "fore")) << table;
     const std::string run_table = fixture::read_file(run_dir + "/labels/raven_run.selections.txt");
