@@ -124,10 +124,7 @@ int run_export_command(const std::vector<std::string>& args) {
             std::fputs(usage().c_str(), stdout);
             return 0;
         }
-        if (parsed.inputs.size() != 1)
-            throw UsageError(parsed.inputs.empty() ? "give the run folder"
-                                                   : "give one run folder, got " +
-                                                         std::to_string(parsed.inputs.size()));
+        parsed.run_folder();
         settings = read_export_settings(parsed);
         settings.export_formats = formats_given(EXPORT_TO_OPTION, parsed);
         if (!settings.export_formats || settings.export_formats->empty())

@@ -20,6 +20,13 @@ std::optional<std::string> ParsedArgs::value(const std::string& name) const {
     return it->second;
 }
 
+const std::string& ParsedArgs::run_folder() const {
+    if (inputs.size() != 1)
+        throw UsageError(inputs.empty() ? "give the run folder"
+                                        : "give one run folder, got " + std::to_string(inputs.size()));
+    return inputs[0];
+}
+
 std::vector<std::string> ParsedArgs::all_values(const std::string& name) const {
     std::vector<std::string> out;
     for (const auto& g : given)

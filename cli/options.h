@@ -43,6 +43,8 @@ struct ParsedArgs {
     std::optional<std::string> value(const std::string& name) const;
     // Every value of a repeatable option, in order.
     std::vector<std::string> all_values(const std::string& name) const;
+    // The one run folder a command works on (UsageError for none or several).
+    const std::string& run_folder() const;
 };
 
 // "--help"/"-h" set `help`; an unknown option, a missing value, a value given to a flag or an

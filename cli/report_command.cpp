@@ -48,10 +48,7 @@ int run_report_command(const std::vector<std::string>& args) {
             std::fputs(usage().c_str(), stdout);
             return 0;
         }
-        if (parsed.inputs.size() != 1)
-            throw UsageError(parsed.inputs.empty() ? "give the run folder"
-                                                   : "give one run folder, got " +
-                                                         std::to_string(parsed.inputs.size()));
+        parsed.run_folder();
     } catch (const UsageError& e) {
         return usage_error("report", e.what());
     }
