@@ -17,6 +17,7 @@
 #include "util/file_io.h"
 #include "util/file_names.h"
 #include "util/json.h"
+#include "util/text_format.h"
 #include "util/path_text.h"
 
 namespace corvane {
@@ -34,13 +35,6 @@ double parse_number(const std::string& text) {
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return NAN;
     return value;
-}
-
-// Six decimals, as Audacity writes times; three for a confidence.
-std::string fixed(double value, int decimals) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.*f", decimals, value);
-    return buf;
 }
 
 // The candidates of manifest.csv by source.
@@ -119,7 +113,7 @@ std::string label_begin_path(const std::string& source) {
 
 std::string review_label_text(const LabelRegion& region) {
     std::string text = region.label;
-    if (region.confidence) text += " " + fixed(*region.confidence, 3);
+    if (region.confidence) text += " " + format_fixed(*region.confidence, 3);
     if (!region.status.empty()) text += " " + region.status;
     return text;
 }
@@ -185,10 +179,10 @@ std::string raven_table(const std::vector<LabelFile>& files, bool run_wide) {
             // The last window is padded past the audio's end; in a sequence of files the part
             // after it would lie in the next file.
             const double start = std::min(r.start, file.duration_sec), end = std::min(r.end, file.duration_sec);
-            out += std::to_string(++selection) + "\tSpectrogram 1\t1\t" + fixed(offset + start, 6) + "\t" +
-                   fixed(offset + end, 6) + "\t" + fixed(0.0, 1) + "\t" + fixed(LABEL_HIGH_FREQ_HZ, 1);
-            if (run_wide) out += "\t" + path + "\t" + fixed(start, 6);
-            out += "\t" + r.label + "\t" + (r.confidence ? fixed(*r.confidence, 3) : "") + "\t" + r.status + "\n";
+            out += std::to_string(++selection) + "\tSpectrogram 1\t1\t" + format_fixed(offset + start, 6) + "\t" +
+                   format_fixed(offset + end, 6) + "\t" + format_fixed(0.0, 1) + "\t" + format_fixed(LABEL_HIGH_FREQ_HZ, 1);
+            if (run_wide) out += "\t" + path + "\t" + format_fixed(start, 6);
+            out += "\t" + r.label + "\t" + (r.confidence ? format_fixed(*r.confidence, 3) : "") + "\t" + r.status + "\n";
         }
         if (run_wide) offset += file.duration_sec;
     }
