@@ -285,6 +285,47 @@ std::optional<std::string> newest_logged_job(const std::string& run_dir, const J
     return std::nullopt;
 }
 
+// Resources given again are written into the scripts, so that a plain sbatch of them, and every
+// later resubmit, asks for the same. Returns the shards' script as it now reads.
+std::string rewrite_scripts(const std::string& shards_script, const std::string& merge_script,
+                            const SlurmOptions& o) {
+    std::string lines;
+    std::vector<std::string> names;
+    auto set = [&](const char* name, const std::optional<std::string>& value) {
+        if (!value) return;
+        names.push_back(name);
+        lines += sbatch_line("--" + std::string(name) + "=" + *value);
+    };
+    std::string script = read_whole_file(shards_script);
+    const std::optional<std::string> old_cpus = script_option(script, "cpus-per-task");
+    set("partition", o.partition);
+    set("time", o.time);
+    set("mem", o.mem);
+    set("cpus-per-task", o.cpus_per_task ? std::optional(std::to_string(o.cpus_per_task)) : std::nullopt);
+    for (const auto& a : o.sbatch_args) lines += sbatch_line(a);
+    if (lines.empty()) return script;
+    std::optional<std::pair<int, int>> cpus;
+    if (o.cpus_per_task && old_cpus) cpus = std::pair(std::atoi(old_cpus->c_str()), o.cpus_per_task);
+    script = with_script_options(script, names, lines, cpus);
+    write_file_atomically(shards_script, script);
+    // The merge takes the partition and the free-form arguments, not the tasks' resources.
+    std::string merge_lines;
+    std::vector<std::string> merge_names;
+    if (o.partition) {
+        merge_names.push_back("partition");
+        merge_lines += sbatch_line("--partition=" + *o.partition);
+    }
+    for (const auto& a : o.sbatch_args) merge_lines += sbatch_line(a);
+    if (!merge_lines.empty())
+        write_file_atomically(merge_script,
+                              with_script_options(read_whole_file(merge_script), merge_names, merge_lines, std::nullopt));
+    std::printf("Updated %s:", shards_script.c_str());
+    std::istringstream added(lines);
+    for (std::string l; std::getline(added, l);) std::printf(" %s", l.substr(8).c_str());
+    std::printf("\n");
+    return script;
+}
+
 int resubmit(const std::string& run_dir, const SlurmOptions& o) {
     const std::string shards_script = RunLayout(run_dir).slurm_shards_script();
     const std::string merge_script = RunLayout(run_dir).slurm_merge_script();
@@ -305,42 +346,7 @@ int resubmit(const std::string& run_dir, const SlurmOptions& o) {
     }
     try {
         check_sbatch_args(o.sbatch_args);
-        // Resources given again are written into the scripts, so that a plain sbatch of them,
-        // and every later resubmit, asks for the same.
-        std::string lines;
-        std::vector<std::string> names;
-        auto set = [&](const char* name, const std::optional<std::string>& value) {
-            if (!value) return;
-            names.push_back(name);
-            lines += sbatch_line("--" + std::string(name) + "=" + *value);
-        };
-        std::string script = read_whole_file(shards_script);
-        const std::optional<std::string> old_cpus = script_option(script, "cpus-per-task");
-        set("partition", o.partition);
-        set("time", o.time);
-        set("mem", o.mem);
-        set("cpus-per-task", o.cpus_per_task ? std::optional(std::to_string(o.cpus_per_task)) : std::nullopt);
-        for (const auto& a : o.sbatch_args) lines += sbatch_line(a);
-        if (!lines.empty()) {
-            std::optional<std::pair<int, int>> cpus;
-            if (o.cpus_per_task && old_cpus) cpus = std::pair(std::atoi(old_cpus->c_str()), o.cpus_per_task);
-            script = with_script_options(script, names, lines, cpus);
-            write_file_atomically(shards_script, script);
-            std::string merge_names_lines;
-            std::vector<std::string> merge_names;
-            if (o.partition) {
-                merge_names.push_back("partition");
-                merge_names_lines += sbatch_line("--partition=" + *o.partition);
-            }
-            for (const auto& a : o.sbatch_args) merge_names_lines += sbatch_line(a);
-            if (!merge_names_lines.empty())
-                write_file_atomically(merge_script, with_script_options(read_whole_file(merge_script), merge_names,
-                                                                        merge_names_lines, std::nullopt));
-            std::printf("Updated %s:", shards_script.c_str());
-            std::istringstream added(lines);
-            for (std::string l; std::getline(added, l);) std::printf(" %s", l.substr(8).c_str());
-            std::printf("\n");
-        }
+        const std::string script = rewrite_scripts(shards_script, merge_script, o);
         const std::optional<std::string> script_time = script_option(script, "time");
 
         JobsFile jobs = read_jobs(run_dir);
