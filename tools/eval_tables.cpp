@@ -34,10 +34,11 @@
 // --confidence (with --rows) measures confidence instead: the held-out probabilities of every fold
 // window, then the passes over each clip; precision of the kept windows at 90/80/70/60% kept and
 // the expected calibration error, for the windows alone (ranked by the lead of their top
-// probability) and for the regions' confidence, raw and calibrated (on the folds the calibration
-// of each fold is fitted on the other folds). With --hand and --hand-rows the same for the
-// hand-labelled windows, scored by the classifier trained on the whole table and the calibration
-// fitted on all folds, which --calibration-out appends to a calibration file beside the tables.
+// probability) and for the regions' confidence, raw, calibrated and by the region model (on the
+// folds the calibration and the model of each fold are fitted on the other folds). With --hand
+// and --hand-rows the same for the hand-labelled windows, scored by the classifier trained on the
+// whole table and the calibration fitted on all folds, which --calibration-out appends to a
+// calibration file beside the tables.
 // --held-out FILE keeps the folds' probabilities, to measure again without training.
 //
 // ROWS files are what `corvane-cli build-tables --row-sources` writes. --predictions writes the
@@ -381,6 +382,15 @@ double least_window(std::span<const std::array<double, 3>> p, const std::string&
     return m;
 }
 
+// The greatest of its windows.
+double greatest_window(std::span<const std::array<double, 3>> p, const std::string& type) {
+    const int t = region_type_index(type);
+    if (t < 0 || p.empty()) return 0.0;
+    double m = 0.0;
+    for (const auto& w : p) m = std::max(m, w[static_cast<size_t>(t)]);
+    return m;
+}
+
 // The mean lead of the region's type over the best other label, mapped to [0, 1].
 double mean_lead(std::span<const std::array<double, 3>> p, const std::string& type) {
     const int t = region_type_index(type);
@@ -666,8 +676,9 @@ void confidence_report(const ml::Table& table, const std::vector<std::string>& r
         const char* name;
         RegionConfidenceFn fn;
     };
-    const Definition definitions[] = {{"mean probability of the region's type (the program's)", region_confidence},
+    const Definition definitions[] = {{"mean probability of the region's type", region_confidence},
                                       {"least window probability of the type", least_window},
+                                      {"greatest window probability of the type", greatest_window},
                                       {"mean lead of the type over the next label", mean_lead}};
     std::vector<ConfidenceSample> samples;
     for (const auto& d : definitions) {
@@ -699,9 +710,22 @@ void confidence_report(const ml::Table& table, const std::vector<std::string>& r
             if (fold[i] == k) cross[i] = calibrated({samples[i]}, c)[0];
     }
     measure_line("regions, calibrated (each fold by the other folds' fit)", cross, rights(samples));
+    // The same for the region model, which replaces the map when the calibration has one.
+    std::vector<double> model(samples.size());
+    for (int k = 0; k < folds; ++k) {
+        std::vector<ConfidenceSample> others;
+        for (std::size_t i = 0; i < samples.size(); ++i)
+            if (fold[i] != k) others.push_back(samples[i]);
+        ConfidenceCalibration c;
+        fit_region_model(others, c);
+        for (std::size_t i = 0; i < samples.size(); ++i)
+            if (fold[i] == k) model[i] = c.model(samples[i].features);
+    }
+    measure_line("regions, region model (each fold by the other folds' fit)", model, rights(samples));
     const ConfidenceCalibration all = fit_calibration(samples);
-    std::printf("\ncalibration fitted on all folds (fore, back, backfore): slopes %.4f %.4f %.4f, offsets %.4f %.4f %.4f\n",
-                all.slope[0], all.slope[1], all.slope[2], all.offset[0], all.offset[1], all.offset[2]);
+    std::printf("\ncalibration fitted on all folds (fore, back, backfore): slopes %.4f %.4f %.4f, offsets %.4f %.4f %.4f; "
+                "region model: %zu stumps\n",
+                all.slope[0], all.slope[1], all.slope[2], all.offset[0], all.offset[1], all.offset[2], all.stumps.size());
     if (auto out = arg(argc, argv, "calibration-out")) {
         std::ofstream f(*out, std::ios::app);
         f << shipped_calibration_lines(std::string(classifier_word(classifier_choice)),
@@ -730,6 +754,9 @@ void confidence_report(const ml::Table& table, const std::vector<std::string>& r
     const auto hs = region_samples(hp, h, hrows);
     measure_line("regions, raw", raws(hs), rights(hs));
     measure_line("regions, calibrated (fitted on all folds)", calibrated(hs, all), rights(hs));
+    std::vector<double> hand_model;
+    for (const auto& x : hs) hand_model.push_back(all.model(x.features));
+    measure_line("regions, region model (fitted on all folds)", hand_model, rights(hs));
 }
 
 }  // namespace
