@@ -373,21 +373,14 @@ void boosted_grid(const ml::Table& table, const std::vector<std::string>& rows, 
 }
 
 
-// A region confidence of another definition, to compare on the folds: the least of its windows.
-double least_window(std::span<const std::array<double, 3>> p, const std::string& type) {
+// Region confidences of other definitions, to compare on the folds: the least or the greatest
+// window probability of the type.
+template <bool greatest>
+double extreme_window(std::span<const std::array<double, 3>> p, const std::string& type) {
     const int t = region_type_index(type);
     if (t < 0 || p.empty()) return 0.0;
-    double m = 1.0;
-    for (const auto& w : p) m = std::min(m, w[static_cast<size_t>(t)]);
-    return m;
-}
-
-// The greatest of its windows.
-double greatest_window(std::span<const std::array<double, 3>> p, const std::string& type) {
-    const int t = region_type_index(type);
-    if (t < 0 || p.empty()) return 0.0;
-    double m = 0.0;
-    for (const auto& w : p) m = std::max(m, w[static_cast<size_t>(t)]);
+    double m = p.front()[static_cast<size_t>(t)];
+    for (const auto& w : p) m = greatest ? std::max(m, w[static_cast<size_t>(t)]) : std::min(m, w[static_cast<size_t>(t)]);
     return m;
 }
 
@@ -677,8 +670,8 @@ void confidence_report(const ml::Table& table, const std::vector<std::string>& r
         RegionConfidenceFn fn;
     };
     const Definition definitions[] = {{"mean probability of the region's type", region_confidence},
-                                      {"least window probability of the type", least_window},
-                                      {"greatest window probability of the type", greatest_window},
+                                      {"least window probability of the type", extreme_window<false>},
+                                      {"greatest window probability of the type", extreme_window<true>},
                                       {"mean lead of the type over the next label", mean_lead}};
     std::vector<ConfidenceSample> samples;
     for (const auto& d : definitions) {
@@ -697,8 +690,8 @@ void confidence_report(const ml::Table& table, const std::vector<std::string>& r
         measure_line("windows after the passes, own probability of the region's type", own, rights(samples));
         measure_line("windows after the passes, mean of own and region", blend, rights(samples));
     }
-    // Each fold calibrated by the map fitted on the others.
-    std::vector<double> cross(samples.size());
+    // Each fold calibrated by the map, and scored by the region model, fitted on the others.
+    std::vector<double> cross(samples.size()), model(samples.size());
     int folds = 0;
     for (int f : fold) folds = std::max(folds, f + 1);
     for (int k = 0; k < folds; ++k) {
@@ -707,20 +700,12 @@ void confidence_report(const ml::Table& table, const std::vector<std::string>& r
             if (fold[i] != k) others.push_back(samples[i]);
         const ConfidenceCalibration c = fit_calibration(others);
         for (std::size_t i = 0; i < samples.size(); ++i)
-            if (fold[i] == k) cross[i] = calibrated({samples[i]}, c)[0];
+            if (fold[i] == k) {
+                cross[i] = calibrated({samples[i]}, c)[0];
+                model[i] = c.model(samples[i].features);
+            }
     }
     measure_line("regions, calibrated (each fold by the other folds' fit)", cross, rights(samples));
-    // The same for the region model, which replaces the map when the calibration has one.
-    std::vector<double> model(samples.size());
-    for (int k = 0; k < folds; ++k) {
-        std::vector<ConfidenceSample> others;
-        for (std::size_t i = 0; i < samples.size(); ++i)
-            if (fold[i] != k) others.push_back(samples[i]);
-        ConfidenceCalibration c;
-        fit_region_model(others, c);
-        for (std::size_t i = 0; i < samples.size(); ++i)
-            if (fold[i] == k) model[i] = c.model(samples[i].features);
-    }
     measure_line("regions, region model (each fold by the other folds' fit)", model, rights(samples));
     const ConfidenceCalibration all = fit_calibration(samples);
     std::printf("\ncalibration fitted on all folds (fore, back, backfore): slopes %.4f %.4f %.4f, offsets %.4f %.4f %.4f; "
