@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "regions/confidence.h"
+#include "regions/held_out.h"
 #include "regions/segmenter.h"
 #include "support/temp_dir.h"
 
@@ -101,6 +102,44 @@ TEST(RegionConfidence, SeesTheWindowsEitherSideOfTheRegion) {
     segment_windows("f.wav", in, scorer, out);
     const std::vector<WatchingScorer::Seen> expected{{1, -1.0, 0.7}, {2, 0.1, 0.2}, {1, 0.6, -1.0}};
     EXPECT_EQ(scorer.seen, expected);
+}
+
+TEST(RegionFeatures, AreTheSameWhenFittedAndWhenARunScoresTheRegion) {
+    // Two files: the fit reads each file's regions after the passes as a run does, with the
+    // neighbours inside the same file only.
+    const std::vector<std::array<double, 3>> p{{0.1, 0.8, 0.1}, {0.7, 0.2, 0.1}, {0.3, 0.6, 0.1}, {0.6, 0.3, 0.1},
+                                               {0.2, 0.3, 0.5}, {0.9, 0.05, 0.05}, {0.2, 0.2, 0.6}};
+    const std::vector<std::string> files{"a", "a", "a", "a", "a", "b", "b"};
+    ml::Table table;
+    table.X = Eigen::MatrixXd::Zero(7, 1);
+    table.y = Eigen::VectorXd::Constant(7, 1.0);
+    const auto samples = region_samples(p, table, files);
+
+    class Features : public FlatScorer {
+    public:
+        double calibrated_confidence(const RegionWindows& region, const std::string& type) const override {
+            for (std::size_t i = 0; i < region.windows.size(); ++i) seen.push_back(region_features(region, region_type_index(type)));
+            return 0;
+        }
+        mutable std::vector<RegionFeatures> seen;
+    } scorer;
+    std::ostringstream out;
+    for (const auto& [begin, end] : {std::pair{0, 5}, std::pair{5, 7}}) {
+        std::vector<std::pair<const char*, std::array<double, 3>>> labelled;
+        for (int i = begin; i < end; ++i) {
+            const auto& w = p[static_cast<std::size_t>(i)];
+            const int best = static_cast<int>(std::max_element(w.begin(), w.end()) - w.begin());
+            labelled.push_back({best == 0 ? TYPE_FORE : best == 1 ? TYPE_BACK : TYPE_BACKFORE, w});
+        }
+        segment_windows("f.wav", windows(labelled), scorer, out);
+    }
+    ASSERT_EQ(scorer.seen.size(), samples.size());
+    for (std::size_t i = 0; i < samples.size(); ++i) EXPECT_EQ(samples[i].features, scorer.seen[i]) << i;
+    // The gap filling made windows 1 to 3 one "fore" region between the back window and the backfore one.
+    EXPECT_EQ(samples[2].features[5], 1.0 / 3);
+    EXPECT_EQ(samples[2].features[6], 0.1);
+    EXPECT_EQ(samples[2].features[7], 0.2);
+    EXPECT_EQ(samples[5].features[6], -1.0);
 }
 
 TEST(RegionFeatures, OfAHandMadeRegion) {
