@@ -21,6 +21,13 @@ constexpr double RAW_FLOOR = 1e-6;
 constexpr double PULL = 1.0;
 constexpr double MIN_SLOPE = 0.05;
 
+// The region model's boosting: chosen on held-out folds of the shipped corpus.
+constexpr int MODEL_ROUNDS = 300;
+constexpr double MODEL_RATE = 0.1;
+constexpr double MODEL_L2 = 1.0;
+constexpr double MODEL_MIN_LEAF = 20;  // windows on either side of a split
+constexpr std::size_t MODEL_CUTS = 32;  // candidate thresholds per feature: quantiles
+
 double logit(double p) {
     p = std::clamp(p, RAW_FLOOR, 1.0 - RAW_FLOOR);
     return std::log(p / (1.0 - p));
@@ -39,13 +46,6 @@ double map_loss(std::span<const ConfidenceSample> samples, int t, double a, doub
     }
     return loss;
 }
-
-// The region model's boosting: chosen on held-out folds of the shipped corpus.
-constexpr int MODEL_ROUNDS = 300;
-constexpr double MODEL_RATE = 0.1;
-constexpr double MODEL_L2 = 1.0;
-constexpr double MODEL_MIN_LEAF = 20;  // windows on either side of a split
-constexpr std::size_t MODEL_CUTS = 32;  // candidate thresholds per feature: quantiles
 
 }  // namespace
 
