@@ -28,6 +28,12 @@ std::string csv_row(const std::vector<std::string>& fields) {
     return row;
 }
 
+namespace {
+
+constexpr bool ends_plain_run(char c) { return c == ',' || c == '"' || c == '\r' || c == '\n'; }
+
+}  // namespace
+
 bool CsvReader::has_char() {
     while (at_ == piece_.size()) {
         if (ended_) return false;
@@ -77,7 +83,8 @@ bool CsvReader::next(std::vector<std::string>& row) {
             end_field();
             return true;
         } else {
-            const std::size_t stop = std::min(piece_.find_first_of(",\"\r\n", at_), piece_.size());
+            std::size_t stop = at_ + 1;
+            while (stop < piece_.size() && !ends_plain_run(piece_[stop])) ++stop;
             field.append(piece_.substr(at_, stop - at_));
             at_ = stop;
         }
