@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace corvane {
@@ -28,8 +29,8 @@ public:
 
 // The rows of CSV text in the form above, read from a source of text pieces: the whole text at
 // once, or a file a chunk at a time, so that memory does not grow with the rows. Quoted fields
-// may hold commas, quotes and line ends; LF alone also ends a row; a last row without its line
-// end is kept. Fields written in escape_path_text's form come back as their bytes.
+// may hold commas, quotes and line ends; CR or LF alone also ends a row; a last row without its
+// line end is kept. Fields written in escape_path_text's form come back as their bytes.
 class CsvReader {
 public:
     // The next piece of the text, empty at its end; a piece stays valid until the next call.
