@@ -340,13 +340,19 @@ TEST(ReportInBrowser, RegionRunWithSilenceFilterAndTiles) {
 
 // The page as `render` leaves it, with `script` run after the page's own (copied beside it, so
 // links stay relative); `profile` keeps the browser's storage from one load to the next.
-std::string dom_with_script(const std::string& page, const std::string& script, const std::string& name,
-                            const std::string& scratch, const std::string& profile) {
+// A copy of `page` beside it, named `name`, with `script` run at the end of its body.
+std::string page_with_script(const std::string& page, const std::string& script, const std::string& name) {
     std::string text = fixture::read_file(page);
     const auto body_end = text.rfind("</body>");
     text.insert(body_end, "<script>\n" + script + "\n</script>\n");
     const std::string copy = fs::path(page).parent_path().string() + "/" + name;
     std::ofstream(copy, std::ios::binary) << text;
+    return copy;
+}
+
+std::string dom_with_script(const std::string& page, const std::string& script, const std::string& name,
+                            const std::string& scratch, const std::string& profile) {
+    const std::string copy = page_with_script(page, script, name);
     const std::vector<std::string> args = {chromium(), "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
                                            "--disable-extensions", "--user-data-dir=" + profile,
                                            "--virtual-time-budget=15000", "--window-size=1280,1800", "--dump-dom",
@@ -401,25 +407,9 @@ TEST(ReportInBrowser, ReviewLabelsSurviveAReloadAndReachTheDownloads) {
     ASSERT_FALSE(totals.labels_failed);
     const std::string profile = dir.path() + "/profile";
 
-    // Regions 0-2 are park's, 3-4 street's: park's one-window fore becomes none, street's back fore.
-    const std::string edit = R"(
-function click(sel) {
-  var e = document.querySelector(sel);
-  if (!e) throw new Error("no " + sel);
-  e.dispatchEvent(new MouseEvent("click", { bubbles: true }));
-}
-click('svg[data-file="0"] rect.region[data-r="1"]');
-click('#rv-0 button[data-label="none"]');
-click('svg[data-file="1"] rect.region[data-r="4"]');
-click('#rv-1 button[data-label="fore"]');
-document.body.setAttribute("data-driver", "edited");)";
-    std::string dom = dom_with_script(totals.report_path, edit, "edit.html", dir.path(), profile);
-    ASSERT_NE(dom.find("data-driver=\"edited\""), std::string::npos) << dom.substr(0, 2000);
-    EXPECT_EQ(dom.find("data-error="), std::string::npos);
-    EXPECT_NE(dom.find("2 region(s) relabelled"), std::string::npos);
-
-    // Another load in the same browser: the labels are back; the downloads are captured as the
-    // page hands them to the browser.
+    // The page loaded again in the same browser (one process: a second one may start before the
+    // first has written its storage to disk): the labels are back; the downloads are captured as
+    // the page hands them to the browser.
     const std::string check = R"(
 var got = [];
 var createURL = URL.createObjectURL;
@@ -444,8 +434,24 @@ Promise.all(got.map(function (b) { return b.text(); })).then(function (texts) {
   document.body.appendChild(pre);
   document.body.setAttribute("data-driver", "done");
 });)";
-    dom = dom_with_script(totals.report_path, check, "check.html", dir.path(), profile);
+    // Regions 0-2 are park's, 3-4 street's: park's one-window fore becomes none, street's back fore.
+    const std::string edit = R"(
+function click(sel) {
+  var e = document.querySelector(sel);
+  if (!e) throw new Error("no " + sel);
+  e.dispatchEvent(new MouseEvent("click", { bubbles: true }));
+}
+click('svg[data-file="0"] rect.region[data-r="1"]');
+click('#rv-0 button[data-label="none"]');
+click('svg[data-file="1"] rect.region[data-r="4"]');
+click('#rv-1 button[data-label="fore"]');
+location.replace("check.html");)";
+
+    page_with_script(totals.report_path, check, "check.html");
+    const std::string dom = dom_with_script(totals.report_path, edit, "edit.html", dir.path(), profile);
     ASSERT_NE(dom.find("data-driver=\"done\""), std::string::npos) << dom.substr(0, 2000);
+    EXPECT_EQ(dom.find("data-error="), std::string::npos);
+    EXPECT_NE(dom.find("2 region(s) relabelled"), std::string::npos);
     EXPECT_EQ(element_text(dom, "labels"), "back,none,backfore,fore,fore");
     EXPECT_NE(dom.find("id=\"got-0\" data-name=\"park.txt\""), std::string::npos);
     EXPECT_NE(dom.find("id=\"got-1\" data-name=\"street.selections.txt\""), std::string::npos);
