@@ -5,6 +5,7 @@
 //
 //   run.settings, run.files     the run's settings and sorted inputs (runs/run_journal.h)
 //   journal/{index:08d}         one entry per finished input
+//   pace.log                    audio length and time of each file a process did (runs/run_pace.h)
 //   corpus/                     the excerpts
 //   manifest.csv, features.csv  the tables
 //   models.bin                  the models a region run keeps
@@ -39,6 +40,7 @@ public:
     static constexpr const char* MANIFEST = "manifest.csv";
     static constexpr const char* FEATURES = "features.csv";
     static constexpr const char* FEATURE_ROWS = "features.rows";  // a shard's rows, for merge
+    static constexpr const char* PACE = "pace.log";                 // the run's or a shard's
     static constexpr const char* MODELS = "models.bin";
     static constexpr const char* SHARDS = "shards";
     static constexpr const char* SHARD_COMPLETE = "complete";
@@ -90,6 +92,7 @@ public:
     std::string manifest() const { return at(MANIFEST); }
     std::string features() const { return at(FEATURES); }
     std::string feature_rows() const { return at(FEATURE_ROWS); }
+    std::string pace() const { return at(PACE); }
     std::string models() const { return at(MODELS); }
     std::string shards() const { return at(SHARDS); }
     RunLayout shard(int index) const { return RunLayout(path_join(shards(), std::to_string(index))); }
