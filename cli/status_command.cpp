@@ -186,7 +186,8 @@ void add_audio(const std::string& run_dir, std::vector<ShardView>& views) {
     std::vector<std::map<std::size_t, PacedFile>> paced;
     LengthEstimate lengths;
     for (const auto& v : views) {
-        paced.push_back(read_pace(v.p->index < 0 ? layout.pace() : layout.shard(v.p->index).pace()));
+        // Only shards keep a pace record.
+        paced.push_back(v.p->index < 0 ? std::map<std::size_t, PacedFile>{} : read_pace(layout.shard(v.p->index).pace()));
         for (const auto& [i, f] : paced.back()) lengths.measured(f.audio_sec, bytes(i));
     }
     for (std::size_t k = 0; k < views.size(); ++k) {

@@ -5,12 +5,12 @@
 //
 //   run.settings, run.files     the run's settings and sorted inputs (runs/run_journal.h)
 //   journal/{index:08d}         one entry per finished input
-//   pace.log                    audio length and time of each file a process did (runs/run_pace.h)
 //   corpus/                     the excerpts
 //   manifest.csv, features.csv  the tables
 //   models.bin                  the models a region run keeps
 //   shards/{I}/                 a shard's own output; complete when it has finished; merged
-//                               in the run folder once merge has moved the shards' excerpts
+//                               in the run folder once merge has moved the shards' excerpts;
+//                               pace.log: each file's audio length and when it was done
 //   report_data/, report.html   the report's data and page (report/report_data.h)
 //   labels/                     every region of a region run, for review (report/labels.h)
 //   slurm/                      job scripts, the jobs submitted, their logs
@@ -40,7 +40,7 @@ public:
     static constexpr const char* MANIFEST = "manifest.csv";
     static constexpr const char* FEATURES = "features.csv";
     static constexpr const char* FEATURE_ROWS = "features.rows";  // a shard's rows, for merge
-    static constexpr const char* PACE = "pace.log";                 // the run's or a shard's
+    static constexpr const char* PACE = "pace.log";                 // in a shard's folder
     static constexpr const char* MODELS = "models.bin";
     static constexpr const char* SHARDS = "shards";
     static constexpr const char* SHARD_COMPLETE = "complete";

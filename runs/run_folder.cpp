@@ -118,7 +118,8 @@ std::optional<RunFolderPlan> open_run_dir(const RunFolderLog& log, const RunFold
     try {
         std::filesystem::create_directories(RunLayout(plan.work_dir).corpus());
         plan.journal = std::make_unique<RunJournal>(plan.run_dir, plan.files, indexes);
-        plan.journal->set_pace_file(RunLayout(plan.work_dir).pace());
+        // Only a shard keeps one: a whole run's folder holds what one run writes, byte for byte.
+        if (plan.shard) plan.journal->set_pace_file(RunLayout(plan.work_dir).pace());
         // A merged run's shards are done with; only one whose journal lost an entry runs again,
         // and the run is then merged again.
         const std::string merged = RunLayout(plan.run_dir).merged();

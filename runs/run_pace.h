@@ -3,8 +3,7 @@
 // the CLI's progress bar and `status` share. A rate is audio seconds per wall second; the length
 // of a file not yet measured is estimated from the files that were.
 //
-// The pace record of a run folder (RunLayout::pace(), one per process's share: the run folder or
-// a shard's) keeps, per file that process handled, its audio length and when it was committed,
+// The pace record of a shard (RunLayout::pace() of its folder) keeps, per file it handled, its audio length and when it was committed,
 // so that `status` can tell audio done and a rate without decoding anything. A line per file,
 // appended; a line a kill cut short is ignored, and a file handled again counts once, as last
 // written:

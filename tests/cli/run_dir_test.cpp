@@ -13,6 +13,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <filesystem>
 #include <fstream>
@@ -578,6 +579,31 @@ TEST_F(RunDir, StatusTellsAFailedStrictMerge) {
                                     : "Merge: done\n"),
                   std::string::npos) << r.out;
     }
+}
+
+// On a terminal the bar moves while one long recording is analysed, with its windows. script(1)
+// gives the run a terminal.
+TEST_F(RunDir, ProgressBarMovesWhileARecordingIsAnalysed) {
+    const std::string res = small_tables(dir.path() + "/res");
+    const std::string models = dir.path() + "/models.bin";
+    auto r = run_command({"/usr/bin/env", "CORVANE_PACKAGED=1", "CORVANE_RESOURCE_DIR=" + res, CORVANE_CLI, "models",
+                          "save", models},
+                         dir.path(), dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string one = dir.path() + "/one";
+    fs::create_directories(one);
+    Pcm pcm;
+    pcm.rate = 22050;
+    pcm.noise(1000, 1);
+    pcm.samples.resize(300 * 32768);  // a worker's whole budget of windows, in one request
+    fixture::write_wav(one + "/long.wav", pcm);
+    r = run_command({"/usr/bin/script", "-qec",
+                     std::string(CORVANE_CLI) + " regions --jobs 1 --models " + models + " --output " + dir.path() +
+                         "/out " + one,
+                     "/dev/null"},
+                    dir.path(), dir.path());
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("\\[#+\\.+\\] 0/1 file\\(s\\)"))) << r.out;
 }
 
 // status tells the audio each shard did (its pace.log, written as files are committed), estimates
