@@ -113,8 +113,6 @@ ShardView shard_view(const ShardProgress& p, const SchedulerView* scheduler, boo
     return v;
 }
 
-// ", audio 3 min 0 s of about 10 min 0 s (estimated), 140.0x real time"; nothing when no
-// audio is known.
 // "audio 3 min 0 s", or "audio 3 min 0 s of [about] 10 min 0 s{estimated}" while some is left or
 // guessed.
 std::string audio_amount(double done, double total, bool all_done, bool estimated, const std::string& estimated_note) {
@@ -124,10 +122,13 @@ std::string audio_amount(double done, double total, bool all_done, bool estimate
     return text;
 }
 
-std::string audio_clause(const ShardAudio& a, bool complete) {
+// "; audio 3 min 0 s of about 10 min 0 s (estimated), 140.0x real time"; nothing when no audio
+// is known.
+std::string audio_clause(const ShardView& v) {
+    const ShardAudio& a = v.audio;
     if (!a.known) return "";
-    std::string text = ", " + audio_amount(a.done_sec, a.total_sec, complete, a.estimated, " (estimated)");
-    if (a.rate && !complete) text += ", " + format_fixed(*a.rate, 1) + "x real time";
+    std::string text = "; " + audio_amount(a.done_sec, a.total_sec, v.p->done == v.p->files, a.estimated, " (estimated)");
+    if (a.rate && v.state != "complete") text += ", " + format_fixed(*a.rate, 1) + "x real time";
     return text;
 }
 
@@ -139,11 +140,10 @@ std::string part_line(const ShardView& v) {
     if (v.state == "complete") {
         line = name + ": complete, " + std::to_string(p.files) + " file(s)";
         if (!p.failures.empty()) line += ", " + std::to_string(p.failures.size()) + " failed";
-        line += audio_clause(v.audio, true);
     } else if (v.state == "not started") {
-        line = name + ": not started" + audio_clause(v.audio, false);
+        line = name + ": not started";
     } else {
-        line = name + ": " + v.state + ", " + done + (v.note.empty() ? "" : " " + v.note) + audio_clause(v.audio, false);
+        line = name + ": " + v.state + ", " + done + (v.note.empty() ? "" : " " + v.note);
     }
     if (v.job) {
         line += "; job " + v.job->id + " " + v.job->state;
@@ -151,7 +151,7 @@ std::string part_line(const ShardView& v) {
             line += " (" + v.job->reason + ")";
         if (v.job->elapsed_seconds > 0) line += ", " + clock_text(v.job->elapsed_seconds) + " elapsed";
     }
-    return line;
+    return line + audio_clause(v);
 }
 
 std::string json_list(const std::vector<std::string>& items) {

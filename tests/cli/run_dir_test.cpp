@@ -401,8 +401,8 @@ TEST_F(RunDir, PreparedThenShardedRunWithStatusAndReport) {
     EXPECT_FALSE(fs::exists(run + "/shards/1/report.html"));
     r = cli({"status", run});
     EXPECT_EQ(r.status, 3);
-    for (const char* line : {"(11 file(s), 3 shard(s))\n", "  shard 0: not started, audio 0 s of about ",
-                             "  shard 1: complete, 4 file(s), audio ",
+    for (const char* line : {"(11 file(s), 3 shard(s))\n", "  shard 0: not started; audio 0 s of about ",
+                             "  shard 1: complete, 4 file(s); audio ",
                              "Merge: waiting for shard(s) 0, 2\n",
                              "the run's command with --shard I/3 for shard(s) 0, 2, then: corvane-cli merge '"})
         EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
@@ -418,13 +418,13 @@ TEST_F(RunDir, PreparedThenShardedRunWithStatusAndReport) {
         r = cli({"status", run});
         ::close(fd);
     }
-    EXPECT_NE(r.out.find("  shard 2: running, 0 of 3 file(s) done, audio 0 s of about "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  shard 2: running, 0 of 3 file(s) done; audio 0 s of about "), std::string::npos) << r.out;
     fs::remove(run + "/shards/2/.lock");
 
     for (const char* shard : {"0/3", "2/3"}) ASSERT_EQ(fixed(o, {"--report", "--shard", shard}).status, 0) << shard;
     r = cli({"status", run});
     EXPECT_EQ(r.status, 3);
-    for (const char* line : {"  shard 0: complete, 4 file(s), 1 failed, audio ", "/bad.wav: FAILED - ",
+    for (const char* line : {"  shard 0: complete, 4 file(s), 1 failed; audio ", "/bad.wav: FAILED - ",
                              "Merge: ready, every shard is complete\n", "To merge: corvane-cli merge '"})
         EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
 
@@ -623,8 +623,8 @@ TEST_F(RunDir, StatusTellsTheAudioDoneAndItsPace) {
     std::ofstream(run + "/shards/0/pace.log") << "file 0 2.000 1000.0 1004.0\nfile 2 3.000 1000.0 1010.0\n";
     auto r = cli({"status", run});
     EXPECT_EQ(r.status, 3);
-    for (const char* line : {"  shard 0: complete, 2 file(s), audio 5 s\n",
-                             "  shard 1: not started, audio 0 s of about 9 s (estimated)\n",
+    for (const char* line : {"  shard 0: complete, 2 file(s); audio 5 s\n",
+                             "  shard 1: not started; audio 0 s of about 9 s (estimated)\n",
                              "Summary: 2 of 4 file(s) done, audio 5 s of about 14 s (what is not yet measured is "
                              "estimated from file sizes); 1 shard(s) complete, 0 running, 0 queued, 1 to run again; "
                              "about 18 s left at this pace\n"})
@@ -637,7 +637,7 @@ TEST_F(RunDir, StatusTellsTheAudioDoneAndItsPace) {
     // Once every file is measured the total is no estimate.
     ASSERT_EQ(cli({"fixed", "--run-dir", run, "--shard", "1/2", "--duration", "1", four}).status, 0);
     r = cli({"status", run});
-    EXPECT_NE(r.out.find("  shard 1: complete, 2 file(s), audio 9 s\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  shard 1: complete, 2 file(s); audio 9 s\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("Summary: 4 of 4 file(s) done, audio 14 s; "), std::string::npos) << r.out;
 }
 
