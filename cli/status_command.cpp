@@ -172,7 +172,6 @@ std::string json_job(const SlurmJob* job) {
            (job->limit_minutes >= 0 ? std::to_string(job->limit_minutes) : "null") + "}";
 }
 
-
 // The lengths of the files a run's pace records measured, for the others an estimate from them
 // (by the sizes run.files keeps), per shard; and each shard's pace.
 void add_audio(const std::string& run_dir, std::vector<ShardView>& views) {
@@ -215,7 +214,7 @@ void add_audio(const std::string& run_dir, std::vector<ShardView>& views) {
             if (done) a.done_sec += *guess;
             else a.left_sec += *guess;
         }
-        a.known = all_known && (lengths.files() > 0 || v.p->mine.empty());
+        a.known = all_known && !v.p->mine.empty();
         a.pace = pace_totals(paced[k]);
         a.rate = audio_rate(a.pace.audio_sec, a.pace.wall_sec);
     }

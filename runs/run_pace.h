@@ -35,7 +35,6 @@ public:
     void measured(double seconds, long long bytes = -1);
     // Absent before any file was measured.
     std::optional<double> length(long long bytes = -1) const;
-    std::size_t files() const { return files_; }
 
 private:
     std::size_t files_ = 0;
