@@ -95,6 +95,20 @@ constexpr std::uint64_t RANGE_WINDOWS = 32;
 constexpr std::uint64_t FIRST_RANGE_WINDOWS = 8;
 constexpr std::uint64_t NO_END = std::numeric_limits<std::uint64_t>::max();
 
+// A file's windows analysed so far over all its requests, for the run's hook.
+struct WindowTally {
+    WindowProgress hook;
+    std::mutex mutex;
+    std::uint64_t done = 0, total = 0;
+
+    void add(std::uint64_t windows, std::uint64_t total_windows) {
+        std::lock_guard lock(mutex);
+        done += windows;
+        if (total_windows != NO_END) total = total_windows;
+        hook(done, total);
+    }
+};
+
 // The windows of one file shared out in ranges among the slots while its first worker decodes it:
 // whichever slot is free takes the next range, its worker reads that range of the signal as soon
 // as the decoding has written it, and the owner of the file joins the ranges in window order.
@@ -109,6 +123,7 @@ struct FileSplit {
     };
     std::string path;
     CancelFlag cancel;
+    std::shared_ptr<WindowTally> tally;
     std::string cache;
     double first_limit = 0;
     std::uint64_t range_size = 1;
@@ -128,6 +143,7 @@ struct Job {
     std::promise<FileWindows> regions;
     std::promise<FeatureValues> features;
     std::shared_ptr<FileSplit> split;  // Help: the file whose ranges to take
+    WindowProgress on_windows;         // Regions
 
     void fail(std::exception_ptr error) {
         switch (kind) {
@@ -206,16 +222,17 @@ struct AnalysisPool::Impl {
     // requests as its budget asks; returns the file's window count.
     std::uint64_t analyse_range(Slot& slot, const std::string& path, const CancelFlag& cancel,
                                 const std::string& cache, double first_limit, const PoolLimits& lim,
-                                std::uint64_t first, std::uint64_t end, FileWindows& out);
+                                std::uint64_t first, std::uint64_t end, FileWindows& out,
+                                WindowTally* tally);
     // The windows of the file shared out among the slots while the first ones are analysed here,
     // joined into `out` in window order.
     void share_out(Slot& slot, Job& job, const std::string& cache, double first_limit, const PoolLimits& lim,
-                   std::size_t slot_count, FileWindows& out);
+                   std::size_t slot_count, FileWindows& out, const std::shared_ptr<WindowTally>& tally);
     void take_ranges(Slot& slot, FileSplit& split, const PoolLimits& lim);
     Worker& ready_worker(Slot& slot, const CancelFlag& cancel, const PoolLimits& limits);
     void spawn(Slot& slot, const CancelFlag& cancel, const PoolLimits& limits);
     Frame await(Slot& slot, const CancelFlag& cancel, double first_limit_sec, const PoolLimits& limits,
-                std::uint64_t windows_before);
+                std::uint64_t windows_before, WindowTally* tally = nullptr);
     void send(Slot& slot, const std::string& frame);
     void after_request(Slot& slot, const PoolLimits& limits);
     void end_worker(Slot& slot, bool kill_first);
@@ -322,11 +339,13 @@ std::future<void> AnalysisPool::check_ready(const CancelFlag& cancel) {
     return done;
 }
 
-std::future<FileWindows> AnalysisPool::analyse_regions(const std::string& path, CancelFlag cancel) {
+std::future<FileWindows> AnalysisPool::analyse_regions(const std::string& path, CancelFlag cancel,
+                                                       WindowProgress on_windows) {
     auto job = std::make_shared<Job>();
     job->kind = Job::Kind::Regions;
     job->path = path;
     job->cancel = std::move(cancel);
+    job->on_windows = std::move(on_windows);
     auto result = job->regions.get_future();
     impl_->submit(std::move(job));
     return result;
@@ -417,12 +436,18 @@ void AnalysisPool::Impl::run(Slot& slot, Job& job) {
                 slot_count = slots.size();
             }
             FileWindows out;
+            std::shared_ptr<WindowTally> tally;
+            if (job.on_windows) {
+                tally = std::make_shared<WindowTally>();
+                tally->hook = std::move(job.on_windows);
+            }
             {
                 const SignalCache cache;  // gone before the caller has the result
                 if (slot_count <= 1 || cache.file().empty())
-                    analyse_range(slot, job.path, job.cancel, cache.file(), first_limit, lim, 0, NO_END, out);
+                    analyse_range(slot, job.path, job.cancel, cache.file(), first_limit, lim, 0, NO_END, out,
+                                  tally.get());
                 else
-                    share_out(slot, job, cache.file(), first_limit, lim, slot_count, out);
+                    share_out(slot, job, cache.file(), first_limit, lim, slot_count, out, tally);
             }
             job.regions.set_value(std::move(out));
             return;
@@ -437,13 +462,13 @@ void AnalysisPool::Impl::run(Slot& slot, Job& job) {
 std::uint64_t AnalysisPool::Impl::analyse_range(Slot& slot, const std::string& path, const CancelFlag& cancel,
                                                 const std::string& cache, double first_limit,
                                                 const PoolLimits& lim, std::uint64_t first, std::uint64_t end,
-                                                FileWindows& out) {
+                                                FileWindows& out, WindowTally* tally) {
     std::uint64_t next = first, total = 0;
     do {
         Worker& w = ready_worker(slot, cancel, lim);
         const std::uint64_t room = lim.window_budget > w.windows ? lim.window_budget - w.windows : 1;
         send(slot, encode(RegionRequest{path, next, std::min(room, end - next), cache}));
-        Frame frame = await(slot, cancel, first_limit, lim, w.windows);
+        Frame frame = await(slot, cancel, first_limit, lim, w.windows, tally);
         if (frame.kind == Message::Failure) {
             Failure f = decode<Failure>(frame);
             after_request(slot, lim);
@@ -471,10 +496,12 @@ std::uint64_t AnalysisPool::Impl::analyse_range(Slot& slot, const std::string& p
 }
 
 void AnalysisPool::Impl::share_out(Slot& slot, Job& job, const std::string& cache, double first_limit,
-                                   const PoolLimits& lim, std::size_t slot_count, FileWindows& out) {
+                                   const PoolLimits& lim, std::size_t slot_count, FileWindows& out,
+                                   const std::shared_ptr<WindowTally>& tally) {
     auto split = std::make_shared<FileSplit>();
     split->path = job.path;
     split->cancel = job.cancel;
+    split->tally = tally;
     split->cache = cache;
     split->first_limit = first_limit;
     const std::uint64_t first_range = std::clamp<std::uint64_t>(lim.window_budget / 4, 1, FIRST_RANGE_WINDOWS);
@@ -494,7 +521,7 @@ void AnalysisPool::Impl::share_out(Slot& slot, Job& job, const std::string& cach
     std::exception_ptr failure;
     std::uint64_t total = 0;
     try {
-        total = analyse_range(slot, job.path, job.cancel, cache, first_limit, lim, 0, first_range, out);
+        total = analyse_range(slot, job.path, job.cancel, cache, first_limit, lim, 0, first_range, out, tally.get());
     } catch (...) {
         failure = std::current_exception();
     }
@@ -546,7 +573,7 @@ void AnalysisPool::Impl::take_ranges(Slot& slot, FileSplit& split, const PoolLim
             if (slot.worker.alive() && slot.worker.windows + (range->end - range->first) > lim.window_budget)
                 end_worker(slot, false);
             analyse_range(slot, split.path, split.cancel, split.cache, split.first_limit, lim, range->first,
-                          range->end, range->windows);
+                          range->end, range->windows, split.tally.get());
         } catch (...) {
             std::lock_guard lock(split.mutex);
             range->error = std::current_exception();
@@ -629,17 +656,24 @@ void AnalysisPool::Impl::send(Slot& slot, const std::string& frame) {
     }
 }
 
-// The next answer that is not a Progress. Progress re-arms the time limit and counts windows.
+// The next answer that is not a Progress. Progress re-arms the time limit, counts windows and
+// tells `tally`.
 Frame AnalysisPool::Impl::await(Slot& slot, const CancelFlag& cancel, double first_limit_sec,
-                                const PoolLimits& lim, std::uint64_t windows_before) {
+                                const PoolLimits& lim, std::uint64_t windows_before, WindowTally* tally) {
     Worker& w = slot.worker;
+    std::uint64_t told = 0;  // this request's windows the tally has
     auto limit = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(first_limit_sec));
     auto deadline = Clock::now() + limit;
     for (;;) {
         try {
             while (std::optional<Frame> frame = w.reader.next()) {
                 if (frame->kind != Message::Progress) return std::move(*frame);
-                w.windows = windows_before + decode<Progress>(*frame).windows;
+                const Progress progress = decode<Progress>(*frame);
+                w.windows = windows_before + progress.windows;
+                if (tally && progress.windows > told) {
+                    tally->add(progress.windows - told, progress.total_windows);
+                    told = progress.windows;
+                }
                 limit = std::chrono::duration_cast<Clock::duration>(
                     std::chrono::duration<double>(lim.timeout_sec));
                 deadline = Clock::now() + limit;

@@ -64,6 +64,9 @@ struct FileWindows {
     std::vector<std::vector<double>> vectors;  // cleaned window feature vectors
 };
 
+// Windows analysed of a file so far, and its window count (0 until known).
+using WindowProgress = std::function<void(std::uint64_t done, std::uint64_t total)>;
+
 // The descriptor map of one excerpt, in descriptor order.
 using FeatureValues = std::vector<std::pair<std::string, double>>;
 
@@ -110,7 +113,11 @@ public:
     // environment's own text, when Essentia cannot be loaded; with AnalysisStopped on `cancel`.
     std::future<void> check_ready(const CancelFlag& cancel = {});
 
-    std::future<FileWindows> analyse_regions(const std::string& path, CancelFlag cancel = {});
+    // `on_windows`, when given, hears after each analysed window how many of the file's are
+    // done and its window count (0 until known): on the pool's threads, one call at a time, so
+    // it must be quick and must not touch what the caller's thread owns.
+    std::future<FileWindows> analyse_regions(const std::string& path, CancelFlag cancel = {},
+                                             WindowProgress on_windows = {});
     std::future<FeatureValues> analyse_features(const std::string& path, CancelFlag cancel = {});
 
     PoolLimits limits() const;

@@ -98,6 +98,7 @@ std::string encode(const FeatureReply& m) {
 std::string encode(const Progress& m) {
     binary::Writer out = start_frame(m.kind);
     out.put<std::uint64_t>(m.windows);
+    out.put<std::uint64_t>(m.total_windows);
     return finish_frame(out);
 }
 
@@ -181,6 +182,7 @@ Progress decode<Progress>(const Frame& frame) {
     binary::Reader in = payload_of(frame, Progress::kind);
     Progress m;
     m.windows = in.get<std::uint64_t>();
+    m.total_windows = in.get<std::uint64_t>();
     end(in);
     return m;
 }

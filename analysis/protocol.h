@@ -76,6 +76,8 @@ struct FeatureReply {
 struct Progress {
     static constexpr Message kind = Message::Progress;
     std::uint64_t windows = 0;  // analysed so far in this request
+    // Of the whole file, for a progress bar; UINT64_MAX while not known (still decoded).
+    std::uint64_t total_windows = UINT64_MAX;
 };
 
 // Payload: type, text, then failure_kind and error_code as whole numbers.

@@ -25,16 +25,13 @@ void Console::wipe_bar() {
 
 void Console::draw_bar() {
     if (!show_bar_ || total_ <= 0) return;
-    const double done = std::min(static_cast<double>(total_), done_ + (done_ < total_ ? share_ : 0.0));
-    int filled = static_cast<int>(done * BAR_WIDTH / total_);
+    const double done = meter_ ? std::max(meter_->files_done(), static_cast<double>(done_)) : done_;
+    const int filled = std::clamp(static_cast<int>(done * BAR_WIDTH / total_), 0, BAR_WIDTH);
     std::string bar(static_cast<std::size_t>(filled), '#');
     bar.append(static_cast<std::size_t>(BAR_WIDTH - filled), '.');
-    // The time left as the window tells it: the pace of the files after the first.
     std::string left;
-    if (first_done_) {
-        const double since = std::chrono::duration<double>(std::chrono::steady_clock::now() - *first_done_).count();
-        if (auto seconds = seconds_left(done_, total_, since)) left = ", about " + duration_words(*seconds) + " left";
-    }
+    if (meter_)
+        if (auto seconds = meter_->seconds_left(now())) left = ", about " + duration_words(*seconds) + " left";
     std::fprintf(stderr, "\r\033[K[%s] %d/%d file(s)%s", bar.c_str(), done_, total_, left.c_str());
     std::fflush(stderr);
     bar_visible_ = true;
@@ -58,14 +55,21 @@ void Console::error(const std::string& text) {
     draw_bar();
 }
 
-void Console::file_share(double share) {
-    share_ = std::clamp(share, 0.0, 1.0);
+double Console::now() const {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - created_).count();
+}
+
+void Console::file_audio(const FileAudio& audio) {
+    if (!meter_) return;
+    if (audio.finished)
+        meter_->file_finished(audio.file, audio.length_sec, now());
+    else
+        meter_->file_audio(audio.file, audio.done_sec, audio.length_sec, now());
     draw_bar();
 }
 
 void Console::progress(int done, int total) {
-    if (done != done_) share_ = 0;
-    if (done >= 1 && !first_done_) first_done_ = std::chrono::steady_clock::now();
+    if (!meter_ || total != total_) meter_.emplace(static_cast<std::size_t>(std::max(total, 0)));
     done_ = done;
     total_ = total;
     draw_bar();

@@ -1,7 +1,7 @@
 #pragma once
 // Where a CLI run's text goes: log lines to standard output, errors and details to standard
-// error, and a progress bar on standard error when that is a terminal, with the time left as the
-// window shows it. The bar is wiped before
+// error, and a progress bar on standard error when that is a terminal. The bar moves with the
+// audio done (runs/run_pace.h) and tells the time left at that pace. The bar is wiped before
 // any other text is written and drawn again after it, so lines never run into it. Once standard
 // output is a closed pipe (a reader such as `head` has gone), log lines are dropped and the run
 // goes on.
@@ -9,6 +9,8 @@
 #include <chrono>
 #include <optional>
 #include <string>
+
+#include "runs/run_types.h"
 
 namespace corvane::cli {
 
@@ -23,8 +25,8 @@ public:
     void line(const std::string& text);   // standard output
     void error(const std::string& text);  // standard error
     void progress(int done, int total);
-    // The share (0 to 1) of the file under way that is done: the bar moves within a file.
-    void file_share(double share);
+    // How far a file's audio has got: the bar moves within files.
+    void file_audio(const FileAudio& audio);
     // Wipes the bar for good.
     void finish();
 
@@ -34,10 +36,11 @@ private:
     bool show_bar_;
     bool bar_visible_ = false;
     bool stdout_closed_ = false;
+    double now() const;
     int done_ = 0;
     int total_ = 0;
-    double share_ = 0;
-    std::optional<std::chrono::steady_clock::time_point> first_done_;
+    std::optional<PaceMeter> meter_;
+    std::chrono::steady_clock::time_point created_ = std::chrono::steady_clock::now();
 };
 
 }  // namespace corvane::cli

@@ -58,7 +58,7 @@ RunCallbacks console_callbacks(Console& console) {
     RunCallbacks callbacks;
     callbacks.log = [&console](const std::string& text) { console.line(text); };
     callbacks.progress = [&console](int done, int total) { console.progress(done, total); };
-    callbacks.file_share = [&console](double share) { console.file_share(share); };
+    callbacks.file_audio = [&console](const FileAudio& audio) { console.file_audio(audio); };
     callbacks.error_details = [&console](const std::string& text) { console.error(text); };
     callbacks.feature_step = _write_feature_rows_if_requested;
     callbacks.stop_requested = [] { return stop_signal_received() != 0; };

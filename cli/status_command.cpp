@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <set>
 
 #include "core/run_layout.h"
 #include "cli/command_options.h"
@@ -22,6 +24,8 @@
 #include "util/path_text.h"
 #include "util/text_format.h"
 #include "runs/run_messages.h"
+#include "runs/run_pace.h"
+#include "runs/run_journal.h"
 
 namespace corvane::cli {
 
@@ -35,8 +39,10 @@ std::string usage() {
     "of time), or complete, with each failed file and why; then a summary with the time left,\n"
     "the state of the merge, and the command that runs what is missing. For a folder of\n"
     "'corvane-cli slurm' it also asks Slurm (squeue, and sacct where the cluster keeps\n"
-    "accounting) for each shard's job: its id, state, elapsed time and pace. Reads the folder\n"
-    "only; it may run while the shards do.\n"
+    "accounting) for each shard's job: its id, state and elapsed time. The audio done and the\n"
+    "pace (seconds of audio a second, as 'N.Nx real time') come from each shard's pace.log;\n"
+    "the length of audio not yet done is estimated from the sizes of its files and is marked\n"
+    "so. Reads the folder only; it may run while the shards do.\n"
     "\n"
     "Options:\n" +
     format_options(option_specs(STATUS_OPTIONS)) +
@@ -57,12 +63,24 @@ std::string clock_text(long long seconds) {
     return buf;
 }
 
+// A shard's audio, from its pace record; lengths not measured are estimated.
+struct ShardAudio {
+    double done_sec = 0;
+    double total_sec = 0;
+    double left_sec = 0;
+    bool known = false;      // something was measured or could be estimated
+    bool estimated = false;  // the total holds estimates
+    PaceTotals pace;
+    std::optional<double> rate;  // audio seconds a second
+};
+
 // One shard as the folder and the scheduler tell it.
 struct ShardView {
     const ShardProgress* p = nullptr;
     std::string state;  // complete, running, queued, incomplete, not started
     std::string note;   // "(not running)", "(CANCELLED)", ...
     const SlurmJob* job = nullptr;
+    ShardAudio audio;
 };
 
 ShardView shard_view(const ShardProgress& p, const SchedulerView* scheduler, bool submitted) {
@@ -95,6 +113,25 @@ ShardView shard_view(const ShardProgress& p, const SchedulerView* scheduler, boo
     return v;
 }
 
+// "audio 3 min 0 s", or "audio 3 min 0 s of [about] 10 min 0 s{estimated}" while some is left or
+// guessed.
+std::string audio_amount(double done, double total, bool all_done, bool estimated, const std::string& estimated_note) {
+    std::string text = "audio " + duration_words(done);
+    if (!all_done || estimated)
+        text += std::string(" of ") + (estimated ? "about " : "") + duration_words(total) + (estimated ? estimated_note : "");
+    return text;
+}
+
+// "; audio 3 min 0 s of about 10 min 0 s (estimated), 140.0x real time"; nothing when no audio
+// is known.
+std::string audio_clause(const ShardView& v) {
+    const ShardAudio& a = v.audio;
+    if (!a.known) return "";
+    std::string text = "; " + audio_amount(a.done_sec, a.total_sec, v.p->done == v.p->files, a.estimated, " (estimated)");
+    if (a.rate && v.state != "complete") text += ", " + format_fixed(*a.rate, 1) + "x real time";
+    return text;
+}
+
 std::string part_line(const ShardView& v) {
     const ShardProgress& p = *v.p;
     const std::string name = p.index < 0 ? "run" : "shard " + std::to_string(p.index);
@@ -112,20 +149,19 @@ std::string part_line(const ShardView& v) {
         line += "; job " + v.job->id + " " + v.job->state;
         if (v.job->state == "PENDING" && !v.job->reason.empty() && v.job->reason != "None")
             line += " (" + v.job->reason + ")";
-        if (v.job->elapsed_seconds > 0) {
-            line += ", " + clock_text(v.job->elapsed_seconds) + " elapsed";
-            if (p.done > 0 && v.state != "complete")
-                line += ", " + format_fixed(3600.0 * static_cast<double>(p.done) / static_cast<double>(v.job->elapsed_seconds), 1) +
-                        " file(s)/h";
-        }
+        if (v.job->elapsed_seconds > 0) line += ", " + clock_text(v.job->elapsed_seconds) + " elapsed";
     }
-    return line;
+    return line + audio_clause(v);
 }
 
 std::string json_list(const std::vector<std::string>& items) {
     std::string out = "[";
     for (std::size_t k = 0; k < items.size(); ++k) out += (k ? "," : "") + items[k];
     return out + "]";
+}
+
+std::string json_seconds(std::optional<double> seconds) {
+    return seconds ? json_number(std::round(*seconds * 1000) / 1000) : "null";
 }
 
 std::string json_job(const SlurmJob* job) {
@@ -136,10 +172,277 @@ std::string json_job(const SlurmJob* job) {
            (job->limit_minutes >= 0 ? std::to_string(job->limit_minutes) : "null") + "}";
 }
 
+// The lengths of the files a run's pace records measured, for the others an estimate from them
+// (by the sizes run.files keeps), per shard; and each shard's pace.
+void add_audio(const std::string& run_dir, std::vector<ShardView>& views) {
+    std::vector<RunInput> inputs;
+    try {
+        inputs = read_run_inputs(run_dir);
+    } catch (const std::exception&) {
+    }
+    auto bytes = [&](std::size_t i) { return i < inputs.size() ? inputs[i].stamp.size : -1; };
+    const RunLayout layout(run_dir);
+    std::vector<std::map<std::size_t, PacedFile>> paced;
+    LengthEstimate lengths;
+    for (const auto& v : views) {
+        // Only shards keep a pace record.
+        paced.push_back(v.p->index < 0 ? std::map<std::size_t, PacedFile>{} : read_pace(layout.shard(v.p->index).pace()));
+        for (const auto& [i, f] : paced.back()) lengths.measured(f.audio_sec, bytes(i));
+    }
+    for (std::size_t k = 0; k < views.size(); ++k) {
+        ShardView& v = views[k];
+        ShardAudio& a = v.audio;
+        std::set<std::string> failed;
+        for (const auto& [source, error] : v.p->failures) failed.insert(source);
+        std::set<std::size_t> finished(v.p->finished.begin(), v.p->finished.end());
+        bool all_known = true;
+        for (std::size_t i : v.p->mine) {
+            const bool done = finished.count(i) != 0;
+            if (auto found = paced[k].find(i); done && found != paced[k].end()) {
+                a.done_sec += found->second.audio_sec;
+                a.total_sec += found->second.audio_sec;
+                continue;
+            }
+            if (done && i < inputs.size() && failed.count(inputs[i].path)) continue;  // no audio to count
+            const std::optional<double> guess = lengths.length(bytes(i));
+            if (!guess) {
+                all_known = false;
+                continue;
+            }
+            a.estimated = true;
+            a.total_sec += *guess;
+            if (done) a.done_sec += *guess;
+            else a.left_sec += *guess;
+        }
+        a.known = all_known && !v.p->mine.empty();
+        a.pace = pace_totals(paced[k]);
+        a.rate = audio_rate(a.pace.audio_sec, a.pace.wall_sec);
+    }
+}
+
+// What the run as a whole has got to.
+struct RunTally {
+    std::size_t files = 0, done = 0;
+    int complete = 0;
+    std::vector<int> missing, running, incomplete, queued;
+    double audio_done = 0, audio_total = 0, audio_left = 0;
+    bool audio_known = true, audio_estimated = false;
+    std::optional<double> seconds_left;
+};
+
+RunTally tally(const std::vector<ShardView>& views) {
+    RunTally t;
+    PaceTotals pace;
+    for (const auto& v : views) {
+        t.files += v.p->files;
+        t.done += v.p->done;
+        t.audio_done += v.audio.done_sec;
+        t.audio_total += v.audio.total_sec;
+        t.audio_left += v.audio.left_sec;
+        t.audio_known &= v.audio.known;
+        t.audio_estimated |= v.audio.estimated;
+        pace.audio_sec += v.audio.pace.audio_sec;
+        pace.wall_sec += v.audio.pace.wall_sec;
+        if (v.state == "complete") {
+            ++t.complete;
+            continue;
+        }
+        t.incomplete.push_back(v.p->index);
+        if (v.state == "running") t.running.push_back(v.p->index);
+        else if (v.state == "queued") t.queued.push_back(v.p->index);
+        else t.missing.push_back(v.p->index);
+    }
+    // The audio left at the pace of one task so far, shared by the tasks running now.
+    if (t.audio_known && t.done < t.files)
+        t.seconds_left = time_left(t.audio_left, audio_rate(pace.audio_sec, pace.wall_sec),
+                                   static_cast<int>(std::max<std::size_t>(1, t.running.size())));
+    return t;
+}
+
+std::string shard_list(const std::vector<int>& shards) {
+    std::string text;
+    for (int s : shards) text += (text.empty() ? "" : ", ") + std::to_string(s);
+    return text;
+}
+
+// The merge as the folder and the scheduler tell it, and the command that fixes what is missing.
+struct MergeView {
+    std::string state;  // done, failed, running, stuck, ready, waiting
+    std::string line;
+    std::string fix;
+    const SlurmJob* job = nullptr;
+};
+
+// A merge job without --allow-failed-files fails when an input file failed.
+bool strict_merge(const RunLayout& layout) {
+    std::ifstream merge_script(layout.slurm_merge_script());
+    const std::string text((std::istreambuf_iterator<char>(merge_script)), std::istreambuf_iterator<char>());
+    return !text.empty() && text.find(" '--allow-failed-files'") == std::string::npos;
+}
+
+MergeView merge_view(const std::string& run_dir, const RunProgress& progress, const RunTally& t, bool slurm,
+                     const SchedulerView* asked) {
+    MergeView m;
+    const RunLayout layout(run_dir);
+    std::size_t failed_files = 0;
+    for (const auto& p : progress.parts) failed_files += p.failures.size();
+    if (asked)
+        for (const auto& job : asked->merges) m.job = &job;  // the newest
+    const SlurmJob* job = m.job;
+    if (progress.merged && job && job->state == "FAILED") {
+        m.state = "failed";
+        m.line = "Merge: written, but its job " + job->id +
+                 " FAILED (with --strict-merge, an input file failed; its log is " +
+                 path_join(layout.slurm_logs(), "merge-" + job->id + ".out") + ")";
+    } else if (progress.merged && slurm && strict_merge(layout) && failed_files > 0) {
+        // The job's state may be long forgotten; the folder tells as much.
+        m.state = "failed";
+        m.line = "Merge: written, but " + std::to_string(failed_files) +
+                 " input file(s) failed, so the merge job fails (--strict-merge)";
+    } else if (progress.merged) {
+        m.state = "done";
+        m.line = "Merge: done";
+    } else if (progress.merging) {
+        m.state = "running";
+        m.line = "Merge: running";
+    } else if (job && job->state == "PENDING" && job->reason == "DependencyNeverSatisfied") {
+        m.state = "stuck";
+        m.line = "Merge: job " + job->id +
+                 " can never start (DependencyNeverSatisfied): a task it waits for did not succeed";
+    } else if (t.missing.empty() && t.running.empty() && t.queued.empty()) {
+        m.state = "ready";
+        m.line = "Merge: ready, every shard is complete";
+    } else {
+        m.state = "waiting";
+        m.line = "Merge: waiting for shard(s) " + shard_list(t.incomplete);
+    }
+    if (job && m.state != "stuck" && m.state != "failed" && m.state != "done")
+        m.line += "; job " + job->id + " " + job->state +
+                  (job->reason.empty() || job->reason == "None" ? "" : " (" + job->reason + ")");
+    if (progress.merged) return m;
+    const bool merge_queued = job && active_state(job->state) && m.state != "stuck";
+    if (slurm && (!t.missing.empty() || m.state == "stuck" ||
+                  (t.running.empty() && t.queued.empty() && !progress.merging && !merge_queued)))
+        m.fix = "To resubmit what is missing: corvane-cli slurm --resubmit " + shell_quote(run_dir);
+    else if (!slurm && !t.missing.empty())
+        m.fix = "To run what is missing: the run's command with --shard I/" + std::to_string(progress.shards) +
+                " for shard(s) " + shard_list(t.missing) + ", then: corvane-cli merge " + shell_quote(run_dir);
+    else if (!slurm && t.running.empty() && !progress.merging)
+        m.fix = "To merge: corvane-cli merge " + shell_quote(run_dir);
+    return m;
+}
+
+// Everything status tells, gathered once. It points into itself, so it stays where it was made.
+struct StatusReport {
+    StatusReport() = default;
+    StatusReport(const StatusReport&) = delete;
+    StatusReport& operator=(const StatusReport&) = delete;
+
+    std::string run_dir;
+    RunProgress progress;
+    bool submitted = false;
+    std::optional<SchedulerView> scheduler;
+    const SchedulerView* asked = nullptr;  // the scheduler, when it answered
+    std::vector<ShardView> views;
+    RunTally tally;
+    MergeView merge;
+};
+
+std::string json_failures(const std::vector<std::pair<std::string, std::string>>& failures) {
+    std::vector<std::string> items;
+    for (const auto& [source, error] : failures)
+        items.push_back("{\"file\":" + json_string(source, true) + ",\"error\":" + json_string(error, true) + "}");
+    return json_list(items);
+}
+
+std::string json_audio(double done, double total, bool known, bool estimated) {
+    return "\"audio_done_seconds\":" + json_seconds(known ? std::optional(done) : std::nullopt) +
+           ",\"audio_total_seconds\":" + json_seconds(known ? std::optional(total) : std::nullopt) +
+           ",\"audio_total_estimated\":" + json_bool(known && estimated);
+}
+
+void print_json(const StatusReport& s) {
+    std::vector<std::string> shards;
+    for (const auto& v : s.views)
+        shards.push_back("{\"index\":" + std::to_string(v.p->index) + ",\"state\":" + json_string(v.state) +
+                         ",\"files\":" + std::to_string(v.p->files) + ",\"done\":" + std::to_string(v.p->done) + "," +
+                         json_audio(v.audio.done_sec, v.audio.total_sec, v.audio.known, v.audio.estimated) +
+                         ",\"audio_rate\":" + json_seconds(v.audio.rate) +
+                         ",\"running_pid\":" + (v.p->running ? std::to_string(*v.p->running) : "null") +
+                         ",\"job\":" + json_job(v.job) + ",\"failures\":" + json_failures(v.p->failures) +
+                         ",\"damaged_entries\":" + json_failures(v.p->damaged) + "}");
+    const RunTally& t = s.tally;
+    const std::string scheduler =
+        !s.submitted ? "null"
+                     : "{\"answered\":" + json_bool(s.asked != nullptr) + ",\"source\":" +
+                           json_string(s.asked ? s.asked->source : "") + ",\"problem\":" +
+                           json_string(s.scheduler->problem) + "}";
+    const std::string merge = s.progress.shards ? "{\"state\":" + json_string(s.merge.state) +
+                                                      ",\"job\":" + json_job(s.merge.job) + "}"
+                                                : "null";
+    const std::string& fix = s.merge.fix;
+    const std::string out = "{\"run_dir\":" + json_string(s.run_dir, true) + ",\"files\":" + std::to_string(t.files) +
+                            ",\"done\":" + std::to_string(t.done) + "," +
+                            json_audio(t.audio_done, t.audio_total, t.audio_known, t.audio_estimated) +
+                            ",\"shard_count\":" + std::to_string(s.progress.shards) +
+                            ",\"merged\":" + json_bool(s.progress.merged) + ",\"scheduler\":" + scheduler +
+                            ",\"shards\":" + json_list(shards) + ",\"seconds_left\":" +
+                            (t.seconds_left ? json_number(std::round(*t.seconds_left)) : "null") +
+                            ",\"merge\":" + merge + ",\"fix\":" +
+                            (fix.empty() ? "null" : json_string(fix.substr(fix.find(": ") + 2), true)) + "}\n";
+    std::fputs(out.c_str(), stdout);
+}
+
+void print_text(const StatusReport& s) {
+    auto out = [](const std::string& line) { std::printf("%s\n", escape_path_text(line, PathTextField::log_line).c_str()); };
+    const RunTally& t = s.tally;
+    out("Run folder: " + s.run_dir + " (" + std::to_string(t.files) + " file(s)" +
+        (s.progress.shards ? ", " + std::to_string(s.progress.shards) + " shard(s))" : ", no shards)"));
+    if (s.scheduler && !s.asked)
+        out("Scheduler: neither squeue nor sacct answered (" + s.scheduler->problem +
+            "): the states below are the run folder's alone");
+    for (const auto& v : s.views) {
+        out("  " + part_line(v));
+        for (const auto& [source, error] : v.p->failures) out("      " + source + ": FAILED - " + error);
+        for (const auto& [source, error] : v.p->damaged)
+            out("      " + source + ": its journal entry cannot be read (" + error + "); the file runs again");
+    }
+    if (s.progress.shards == 0) return;
+    if (s.asked || s.progress.shards > 1) {
+        std::string summary = "Summary: " + std::to_string(t.done) + " of " + std::to_string(t.files) + " file(s) done";
+        if (t.audio_known && t.audio_total > 0)
+            summary += ", " + audio_amount(t.audio_done, t.audio_total, t.done == t.files, t.audio_estimated,
+                                           " (what is not yet measured is estimated from file sizes)");
+        summary += "; " + std::to_string(t.complete) + " shard(s) complete, " + std::to_string(t.running.size()) +
+                   " running, " + std::to_string(t.queued.size()) + " queued, " + std::to_string(t.missing.size()) +
+                   " to run again";
+        if (t.seconds_left) summary += "; about " + duration_words(*t.seconds_left) + " left at this pace";
+        out(summary);
+    }
+    out(s.merge.line);
+    if (!s.merge.fix.empty()) out(s.merge.fix);
+}
+
+// Reads the folder and asks the scheduler. Throws RunFolderConflict for a folder that is no run.
+void gather(const std::string& run_dir, StatusReport& s) {
+    s.run_dir = run_dir;
+    s.progress = run_progress(run_dir);
+    const RunLayout layout(run_dir);
+    const bool slurm = std::filesystem::exists(layout.slurm_shards_script());
+    const JobsFile jobs = slurm ? read_jobs(run_dir) : JobsFile{};
+    s.submitted = !jobs.arrays.empty();
+    if (s.submitted) s.scheduler = scheduler_view(run_dir, jobs);
+    s.asked = s.scheduler && s.scheduler->answered ? &*s.scheduler : nullptr;
+    for (const auto& p : s.progress.parts) s.views.push_back(shard_view(p, s.asked, s.submitted));
+    add_audio(run_dir, s.views);
+    s.tally = tally(s.views);
+    if (s.progress.shards > 0) s.merge = merge_view(run_dir, s.progress, s.tally, slurm, s.asked);
+}
+
 }  // namespace
 
 int run_status_command(const std::vector<std::string>& args) {
-    std::vector<std::string> rest;
+    std::string run_dir;
     bool json = false;
     try {
         const ParsedArgs parsed = parse_args(args, option_specs(STATUS_OPTIONS));
@@ -147,179 +450,24 @@ int run_status_command(const std::vector<std::string>& args) {
             std::fputs(usage().c_str(), stdout);
             return 0;
         }
-        rest = parsed.inputs;
         json = parsed.has_flag(std::string(STATUS_JSON_OPTION.name));
-        if (rest.size() != 1 || rest[0].empty()) throw UsageError("expected one RUN_DIR");
+        if (parsed.inputs.size() != 1 || parsed.inputs[0].empty()) throw UsageError("expected one RUN_DIR");
+        run_dir = absolute_path_text(parsed.inputs[0]);
     } catch (const UsageError& e) {
         return usage_error("status", e.what());
     }
-    const std::string run_dir = absolute_path_text(rest[0]);
-    RunProgress progress;
+    StatusReport report;
     try {
-        progress = run_progress(run_dir);
+        gather(run_dir, report);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "corvane-cli status: %s\n", e.what());
         return 2;
     }
-    const RunLayout layout(run_dir);
-    const bool slurm = std::filesystem::exists(layout.slurm_shards_script());
-    const JobsFile jobs = slurm ? read_jobs(run_dir) : JobsFile{};
-    const bool submitted = !jobs.arrays.empty();
-    std::optional<SchedulerView> scheduler;
-    if (submitted) scheduler = scheduler_view(run_dir, jobs);
-    const SchedulerView* asked = scheduler && scheduler->answered ? &*scheduler : nullptr;
-
-    std::vector<ShardView> views;
-    for (const auto& p : progress.parts) views.push_back(shard_view(p, asked, submitted));
-    std::size_t files = 0, done = 0;
-    for (const auto& p : progress.parts) {
-        files += p.files;
-        done += p.done;
-    }
-    std::vector<int> missing, running, incomplete, queued;
-    int complete = 0;
-    long long busy_seconds = 0;  // elapsed time of tasks that did files, for the pace
-    std::size_t busy_done = 0;
-    for (const auto& v : views) {
-        if (v.job && v.job->elapsed_seconds > 0 && v.p->done > 0) {
-            busy_seconds += v.job->elapsed_seconds;
-            busy_done += v.p->done;
-        }
-        if (v.state == "complete") {
-            ++complete;
-            continue;
-        }
-        incomplete.push_back(v.p->index);
-        if (v.state == "running") running.push_back(v.p->index);
-        else if (v.state == "queued") queued.push_back(v.p->index);
-        else missing.push_back(v.p->index);
-    }
-    // The time left: the pace so far (seconds of a task per file) over the files left, shared by
-    // the tasks running now.
-    std::optional<double> seconds_left;
-    if (busy_done > 0 && done < files)
-        seconds_left = static_cast<double>(busy_seconds) / static_cast<double>(busy_done) *
-                       static_cast<double>(files - done) / static_cast<double>(std::max<std::size_t>(1, running.size()));
-
-    // A merge job without --allow-failed-files fails when an input file failed.
-    std::size_t failed_files = 0;
-    for (const auto& p : progress.parts) failed_files += p.failures.size();
-    bool strict_merge = false;
-    if (slurm) {
-        std::ifstream merge_script(layout.slurm_merge_script());
-        const std::string text((std::istreambuf_iterator<char>(merge_script)), std::istreambuf_iterator<char>());
-        strict_merge = !text.empty() && text.find(" '--allow-failed-files'") == std::string::npos;
-    }
-    const SlurmJob* merge_job = nullptr;
-    if (asked)
-        for (const auto& m : asked->merges) merge_job = &m;  // the newest
-    std::string merge_state, merge_line, fix;
-    auto list = [](const std::vector<int>& shards) {
-        std::string text;
-        for (int s : shards) text += (text.empty() ? "" : ", ") + std::to_string(s);
-        return text;
-    };
-    const std::string resubmit = "corvane-cli slurm --resubmit " + shell_quote(run_dir);
-    if (progress.shards > 0) {
-        if (progress.merged && merge_job && merge_job->state == "FAILED") {
-            merge_state = "failed";
-            merge_line = "Merge: written, but its job " + merge_job->id +
-                         " FAILED (with --strict-merge, an input file failed; its log is " +
-                         path_join(layout.slurm_logs(), "merge-" + merge_job->id + ".out") + ")";
-        } else if (progress.merged && strict_merge && failed_files > 0) {
-            // The job's state may be long forgotten; the folder tells as much.
-            merge_state = "failed";
-            merge_line = "Merge: written, but " + std::to_string(failed_files) +
-                         " input file(s) failed, so the merge job fails (--strict-merge)";
-        } else if (progress.merged) {
-            merge_state = "done";
-            merge_line = "Merge: done";
-        } else if (progress.merging) {
-            merge_state = "running";
-            merge_line = "Merge: running";
-        } else if (merge_job && merge_job->state == "PENDING" && merge_job->reason == "DependencyNeverSatisfied") {
-            merge_state = "stuck";
-            merge_line = "Merge: job " + merge_job->id +
-                         " can never start (DependencyNeverSatisfied): a task it waits for did not succeed";
-        } else if (missing.empty() && running.empty() && queued.empty()) {
-            merge_state = "ready";
-            merge_line = "Merge: ready, every shard is complete";
-        } else {
-            merge_state = "waiting";
-            merge_line = "Merge: waiting for shard(s) " + list(incomplete);
-        }
-        if (merge_job && merge_state != "stuck" && merge_state != "failed" && merge_state != "done")
-            merge_line += "; job " + merge_job->id + " " + merge_job->state +
-                          (merge_job->reason.empty() || merge_job->reason == "None" ? "" : " (" + merge_job->reason + ")");
-        if (!progress.merged) {
-            const bool merge_queued = merge_job && active_state(merge_job->state) && merge_state != "stuck";
-            if (slurm && (!missing.empty() || merge_state == "stuck" ||
-                          (running.empty() && queued.empty() && !progress.merging && !merge_queued)))
-                fix = "To resubmit what is missing: " + resubmit;
-            else if (!slurm && !missing.empty())
-                fix = "To run what is missing: the run's command with --shard I/" + std::to_string(progress.shards) +
-                      " for shard(s) " + list(missing) + ", then: corvane-cli merge " + shell_quote(run_dir);
-            else if (!slurm && running.empty() && !progress.merging)
-                fix = "To merge: corvane-cli merge " + shell_quote(run_dir);
-        }
-    }
-    const int status = progress.merged ? 0 : NOT_YET;
-
-    if (json) {
-        std::vector<std::string> shards;
-        for (const auto& v : views) {
-            std::vector<std::string> failures, damaged;
-            for (const auto& [source, error] : v.p->failures)
-                failures.push_back("{\"file\":" + json_string(source, true) + ",\"error\":" + json_string(error, true) + "}");
-            for (const auto& [source, error] : v.p->damaged)
-                damaged.push_back("{\"file\":" + json_string(source, true) + ",\"error\":" + json_string(error, true) + "}");
-            shards.push_back("{\"index\":" + std::to_string(v.p->index) + ",\"state\":" + json_string(v.state) +
-                             ",\"files\":" + std::to_string(v.p->files) + ",\"done\":" + std::to_string(v.p->done) +
-                             ",\"running_pid\":" + (v.p->running ? std::to_string(*v.p->running) : "null") +
-                             ",\"job\":" + json_job(v.job) + ",\"failures\":" + json_list(failures) +
-                             ",\"damaged_entries\":" + json_list(damaged) + "}");
-        }
-        std::string out = "{\"run_dir\":" + json_string(run_dir, true) + ",\"files\":" + std::to_string(files) +
-                          ",\"done\":" + std::to_string(done) + ",\"shard_count\":" + std::to_string(progress.shards) +
-                          ",\"merged\":" + json_bool(progress.merged) + ",\"scheduler\":" +
-                          (!submitted ? "null"
-                                      : "{\"answered\":" + json_bool(asked != nullptr) + ",\"source\":" +
-                                            json_string(asked ? asked->source : "") + ",\"problem\":" +
-                                            json_string(scheduler->problem) + "}") +
-                          ",\"shards\":" + json_list(shards) + ",\"seconds_left\":" +
-                          (seconds_left ? json_number(std::round(*seconds_left)) : "null") + ",\"merge\":" +
-                          (progress.shards ? "{\"state\":" + json_string(merge_state) + ",\"job\":" + json_job(merge_job) + "}"
-                                           : "null") +
-                          ",\"fix\":" + (fix.empty() ? "null" : json_string(fix.substr(fix.find(": ") + 2), true)) +
-                          "}\n";
-        std::fputs(out.c_str(), stdout);
-        return status;
-    }
-
-    auto out = [](const std::string& line) { std::printf("%s\n", escape_path_text(line, PathTextField::log_line).c_str()); };
-    out("Run folder: " + run_dir + " (" + std::to_string(files) + " file(s)" +
-        (progress.shards ? ", " + std::to_string(progress.shards) + " shard(s))" : ", no shards)"));
-    if (scheduler && !asked)
-        out("Scheduler: neither squeue nor sacct answered (" + scheduler->problem +
-            "): the states below are the run folder's alone");
-    for (const auto& v : views) {
-        out("  " + part_line(v));
-        for (const auto& [source, error] : v.p->failures) out("      " + source + ": FAILED - " + error);
-        for (const auto& [source, error] : v.p->damaged)
-            out("      " + source + ": its journal entry cannot be read (" + error + "); the file runs again");
-    }
-    if (progress.shards == 0) return status;
-    if (asked || progress.shards > 1) {
-        std::string summary = "Summary: " + std::to_string(done) + " of " + std::to_string(files) + " file(s) done; " +
-                              std::to_string(complete) + " shard(s) complete, " + std::to_string(running.size()) +
-                              " running, " + std::to_string(queued.size()) + " queued, " +
-                              std::to_string(missing.size()) + " to run again";
-        if (seconds_left) summary += "; about " + duration_words(*seconds_left) + " left at this pace";
-        out(summary);
-    }
-    out(merge_line);
-    if (!fix.empty()) out(fix);
-    return status;
+    if (json)
+        print_json(report);
+    else
+        print_text(report);
+    return report.progress.merged ? 0 : NOT_YET;
 }
 
 }  // namespace corvane::cli

@@ -9,7 +9,8 @@
 //   manifest.csv, features.csv  the tables
 //   models.bin                  the models a region run keeps
 //   shards/{I}/                 a shard's own output; complete when it has finished; merged
-//                               in the run folder once merge has moved the shards' excerpts
+//                               in the run folder once merge has moved the shards' excerpts;
+//                               pace.log: each file's audio length and when it was done
 //   report_data/, report.html   the report's data and page (report/report_data.h)
 //   labels/                     every region of a region run, for review (report/labels.h)
 //   slurm/                      job scripts, the jobs submitted, their logs
@@ -39,6 +40,7 @@ public:
     static constexpr const char* MANIFEST = "manifest.csv";
     static constexpr const char* FEATURES = "features.csv";
     static constexpr const char* FEATURE_ROWS = "features.rows";  // a shard's rows, for merge
+    static constexpr const char* PACE = "pace.log";                 // in a shard's folder
     static constexpr const char* MODELS = "models.bin";
     static constexpr const char* SHARDS = "shards";
     static constexpr const char* SHARD_COMPLETE = "complete";
@@ -90,6 +92,7 @@ public:
     std::string manifest() const { return at(MANIFEST); }
     std::string features() const { return at(FEATURES); }
     std::string feature_rows() const { return at(FEATURE_ROWS); }
+    std::string pace() const { return at(PACE); }
     std::string models() const { return at(MODELS); }
     std::string shards() const { return at(SHARDS); }
     RunLayout shard(int index) const { return RunLayout(path_join(shards(), std::to_string(index))); }

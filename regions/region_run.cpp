@@ -1,6 +1,8 @@
 #include "regions/region_run.h"
 
 #include <atomic>
+#include <cstdint>
+#include <vector>
 #include <exception>
 #include <future>
 #include <memory>
@@ -15,6 +17,7 @@
 #include "regions/bf_segment_extractor.h"
 #include "regions/model_file.h"
 #include "analysis/analysis_pool.h"
+#include "analysis/analysis_types.h"
 
 namespace corvane {
 
@@ -53,6 +56,13 @@ ConfidenceOptions RegionSettings::confidence() const {
 }
 
 namespace {
+
+// Windows analysed per file, written on the pool's threads and read on the run's while it waits.
+// Shared with the pool: analyses of files a stopped run never reached may outlive the run.
+struct AnalysedWindows {
+    explicit AnalysedWindows(std::size_t files) : done(files), total(files) {}
+    std::vector<std::atomic<std::uint64_t>> done, total;
+};
 
 bool decodes_to_samples(const std::string& path, const ExcerptOptions& options) {
     try {
@@ -106,6 +116,22 @@ RegionRunTotals run_regions(const std::vector<std::string>& audio_files, const s
     const int jobs = analysis::AnalysisPool::shared().reserve_jobs(
         settings.jobs, [&](const std::string& line) { report_details(callbacks, line); });
     auto cancel = std::make_shared<std::atomic<bool>>(false);
+    auto analysed = std::make_shared<AnalysedWindows>(audio_files.size());
+    std::vector<std::uint64_t> told(audio_files.size(), 0);
+    // The windows of the files under way, as audio, for a bar that moves while a long file is
+    // analysed.
+    auto tell_windows = [&](std::size_t first) {
+        if (!callbacks.file_audio) return;
+        for (std::size_t k = first; k < audio_files.size() && k < first + static_cast<std::size_t>(jobs); ++k) {
+            const std::uint64_t total = analysed->total[k].load();
+            const std::uint64_t done = std::min(analysed->done[k].load(), total > 0 ? total : UINT64_MAX);
+            if (done == told[k]) continue;
+            told[k] = done;
+            callbacks.file_audio({k, window_time(static_cast<long long>(done)),
+                                  total > 0 ? std::optional(window_time(static_cast<long long>(total))) : std::nullopt,
+                                  false});
+        }
+    };
     OrderedAhead<analysis::FileWindows> ahead(
         audio_files.size(), static_cast<std::size_t>(jobs),
         [&](std::size_t i) {
@@ -115,7 +141,11 @@ RegionRunTotals run_regions(const std::vector<std::string>& audio_files, const s
                 done.set_value({});
                 return done.get_future();
             }
-            return seg_engine->start_analysis(audio_files[i], cancel);
+            return seg_engine->start_analysis(audio_files[i], cancel,
+                                              [analysed, i](std::uint64_t done, std::uint64_t total) {
+                                                  analysed->total[i] = total;
+                                                  analysed->done[i] = done;
+                                              });
         });
 
     FileLoopOutcome outcome = run_file_loop(
@@ -125,8 +155,7 @@ RegionRunTotals run_regions(const std::vector<std::string>& audio_files, const s
             options.split_label = file.split_label;
             options.on_failure = file.failure;
             options.own_names = file.own_names;
-            options.on_progress = file.progress;
-            options.on_audio = report_clip_hook(file, path);
+            options.on_audio = audio_hook(file, path);
             options.on_regions = nullptr;
             if (file.report)
                 options.on_regions = [&file, &path](const std::vector<RegionRecord>& regions) {
@@ -138,7 +167,8 @@ RegionRunTotals run_regions(const std::vector<std::string>& audio_files, const s
                 };
             analysis::FileWindows windows =
                 ahead.take(file.index, [&] { return stop_requested(callbacks); },
-                           [&] { cancel->store(true); });
+                           [&] { cancel->store(true); }, [&] { tell_windows(file.index); });
+            tell_windows(file.index);
             // A file of a few samples may give no analysis window, yet it holds audio: it gets no
             // region, as fixed mode drops a file shorter than its duration. One that decodes to
             // nothing keeps the analysis's error.

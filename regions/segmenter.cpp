@@ -209,8 +209,8 @@ RegionSegments segment_windows(const std::string& afile, std::vector<WindowRecor
     return {afile, conjunction(processed, scorer, out)};
 }
 
-std::future<analysis::FileWindows> RegionAnalyser::start_analysis(const std::string&,
-                                                                  const analysis::CancelFlag&) const {
+std::future<analysis::FileWindows> RegionAnalyser::start_analysis(const std::string&, const analysis::CancelFlag&,
+                                                                  analysis::WindowProgress) const {
     std::promise<analysis::FileWindows> none;
     none.set_value({});
     return none.get_future();
@@ -229,8 +229,9 @@ Segmenter::Segmenter(std::unique_ptr<WindowScorer> scorer)
 Segmenter::~Segmenter() = default;
 
 std::future<analysis::FileWindows> Segmenter::start_analysis(const std::string& afile,
-                                                            const analysis::CancelFlag& cancel) const {
-    return analysis::AnalysisPool::shared().analyse_regions(afile, cancel);
+                                                            const analysis::CancelFlag& cancel,
+                                                            analysis::WindowProgress on_windows) const {
+    return analysis::AnalysisPool::shared().analyse_regions(afile, cancel, std::move(on_windows));
 }
 
 RegionSegments Segmenter::segment(const std::string& afile, analysis::FileWindows windows) const {

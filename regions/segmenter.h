@@ -136,10 +136,12 @@ RegionSegments segment_windows(const std::string& afile, std::vector<WindowRecor
 class RegionAnalyser {
 public:
     virtual ~RegionAnalyser() = default;
-    // The window analysis of a file, under way once this returns; `cancel` ends it. By default
+    // The window analysis of a file, under way once this returns; `cancel` ends it, and
+    // `on_windows` hears how far it has got (as AnalysisPool::analyse_regions). By default
     // nothing: segment() alone does the work.
     virtual std::future<analysis::FileWindows> start_analysis(const std::string& afile,
-                                                             const analysis::CancelFlag& cancel) const;
+                                                             const analysis::CancelFlag& cancel,
+                                                             analysis::WindowProgress on_windows = {}) const;
     virtual RegionSegments segment(const std::string& afile, analysis::FileWindows windows) const = 0;
     // Both parts, one after the other.
     RegionSegments segment(const std::string& afile) const;
@@ -160,8 +162,8 @@ public:
     Segmenter& operator=(const Segmenter&) = delete;
 
     using RegionAnalyser::segment;
-    std::future<analysis::FileWindows> start_analysis(const std::string& afile,
-                                                     const analysis::CancelFlag& cancel) const override;
+    std::future<analysis::FileWindows> start_analysis(const std::string& afile, const analysis::CancelFlag& cancel,
+                                                     analysis::WindowProgress on_windows = {}) const override;
     RegionSegments segment(const std::string& afile, analysis::FileWindows windows) const override;
     // The window records of a file: its analysis, diagnostics printed, windows labelled.
     std::vector<WindowRecord> extract_regions(const std::string& afile) const;

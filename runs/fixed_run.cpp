@@ -61,7 +61,7 @@ FixedRunTotals run_fixed_length(const std::vector<std::string>& audio_files,
             options.on_failure = file.failure;
             options.own_names = file.own_names;
             options.on_progress = file.progress;
-            options.on_audio = report_clip_hook(file, path);
+            options.on_audio = audio_hook(file, path);
             SegmentResult result =
                 extract_fixed_length_segments(path, file.corpus_dir, settings.duration_sec, options);
             // No record and no short tail: not even a millisecond was decoded. An empty file, or

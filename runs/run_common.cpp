@@ -147,10 +147,11 @@ std::unique_ptr<RunReportRecorder> make_report_recorder(const CommonRunSettings&
     return recorder;
 }
 
-std::function<void(const SpooledAudio&)> report_clip_hook(const FileContext& file,
-                                                       const std::string& path) {
-    if (!file.report) return {};
-    return [report = file.report, path](const SpooledAudio& audio) { report->clip_decoded(path, audio); };
+std::function<void(const SpooledAudio&)> audio_hook(const FileContext& file, const std::string& path) {
+    return [report = file.report, length = file.audio_sec, path](const SpooledAudio& audio) {
+        if (length) *length = static_cast<double>(audio.length_ms()) / 1000.0;
+        if (report) report->clip_decoded(path, audio);
+    };
 }
 
 namespace {
@@ -178,17 +179,23 @@ public:
         if (settings.dedup) registry_.emplace();
         file_.dedup_registry = registry_ ? &*registry_ : nullptr;
         file_.report = report;
-        if (callbacks_.file_share)
-            file_.progress = [&share = callbacks_.file_share](std::size_t done, std::size_t total) {
-                if (total > 0) share(static_cast<double>(done) / static_cast<double>(total));
+        file_.audio_sec = &audio_sec_;
+        if (callbacks_.file_audio)
+            file_.progress = [this](std::size_t done, std::size_t total) {
+                if (total > 0 && audio_sec_)
+                    callbacks_.file_audio({file_.index, *audio_sec_ * static_cast<double>(done) / static_cast<double>(total),
+                                           audio_sec_, false});
             };
     }
 
     FileLoopOutcome run() && {
+        started_ = unix_seconds();
         bool stopped = false;
         for (int i = 1; i <= total_ && !stopped; ++i) {
             stopped = stop_before_file(callbacks_, i, total_) || !handle_file(i);
-            if (!stopped && callbacks_.progress) callbacks_.progress(i, total_);
+            if (stopped) break;
+            if (callbacks_.file_audio) callbacks_.file_audio({file_.index, audio_sec_.value_or(0), audio_sec_, true});
+            if (callbacks_.progress) callbacks_.progress(i, total_);
         }
         release_cached_pages();  // no file is decoded from here on
         outcome_.wrap_up = finish_run(all_records_, run_dir_, settings_, stopped, callbacks_);
@@ -213,6 +220,8 @@ private:
     bool handle_file(int i) {
         const std::string& path = audio_files_[i - 1];
         file_.index = static_cast<std::size_t>(i - 1);
+        audio_sec_.reset();
+        if (callbacks_.file_audio) callbacks_.file_audio({file_.index, 0, std::nullopt, false});
         auto own = callbacks_.own_names_corpus ? callbacks_.own_names_corpus(file_.index) : std::nullopt;
         file_.own_names = own.has_value();
         file_.corpus_dir = own ? *own : corpus_dir_;
@@ -247,6 +256,15 @@ private:
             // Its excerpts are written but no entry names them.
             failure.partial = std::move(done_now.result);
             throw;
+        }
+        if (audio_sec_) {
+            try {
+                callbacks_.journal->record_pace(file_.index, {*audio_sec_, started_, unix_seconds()});
+            } catch (...) {
+                // Only `status` reads it: the file is done all the same.
+                report_details(callbacks_, "Could not record the pace of " + path + ": " +
+                                               error_text(std::current_exception()));
+            }
         }
         return std::move(done_now.result);
     }
@@ -334,6 +352,8 @@ private:
     const std::string corpus_dir_;
     std::optional<DedupRegistry> registry_;  // one for every file of the run
     FileContext file_;
+    std::optional<double> audio_sec_;  // the file under way's, once decoded
+    double started_ = 0;               // when the loop began, for the pace record
     std::vector<SegmentRecord> all_records_;
     FileLoopOutcome outcome_;
 };

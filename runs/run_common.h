@@ -67,8 +67,11 @@ struct FileContext {
     DedupRegistry* dedup_registry = nullptr;  // the run's registry; null when dedup is off
     RunReportRecorder* report = nullptr;      // null unless the report was asked for
     FileFailure* failure = nullptr;  // for ExcerptOptions::on_failure: the run journals it
-    // For ExcerptOptions::on_progress: tells the run's file_share callback.
+    // For ExcerptOptions::on_progress (fixed mode): the excerpts done, as audio done for the
+    // run's file_audio callback.
     std::function<void(std::size_t done, std::size_t total)> progress;
+    // The file's length in seconds once its audio is decoded (audio_hook sets it).
+    std::optional<double>* audio_sec = nullptr;
 };
 
 struct FileLoopOutcome {
@@ -98,9 +101,9 @@ std::unique_ptr<RunReportRecorder> make_report_recorder(const CommonRunSettings&
                                                         const RunCallbacks& callbacks,
                                                         bool keep_regions = false);
 
-// Hands a file's decoded clip to the report; empty when there is no report.
-std::function<void(const SpooledAudio&)> report_clip_hook(const FileContext& file,
-                                                       const std::string& path);
+// For ExcerptOptions::on_audio: notes the file's length and hands its decoded clip to the
+// report when there is one.
+std::function<void(const SpooledAudio&)> audio_hook(const FileContext& file, const std::string& path);
 
 // The loop's file counts and wrap-up flags into a run's totals.
 void record_outcome(const FileLoopOutcome& outcome, RunTotals& totals);

@@ -132,6 +132,8 @@ std::vector<std::string> open_journal(RunFolderPlan& plan, const RunFolderChoice
                                       const CommonRunSettings& settings, const std::vector<std::size_t>& indexes) {
     std::filesystem::create_directories(RunLayout(plan.work_dir).corpus());
     plan.journal = std::make_unique<RunJournal>(plan.run_dir, plan.files, indexes);
+    // Only a shard keeps one: a whole run's folder holds what one run writes, byte for byte.
+    if (plan.shard) plan.journal->set_pace_file(RunLayout(plan.work_dir).pace());
     // A merged run's shards are done with; only one whose journal lost an entry runs again,
     // and the run is then merged again.
     const std::string merged = RunLayout(plan.run_dir).merged();

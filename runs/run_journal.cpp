@@ -611,6 +611,10 @@ void RunJournal::commit(std::size_t file, const FileOutcome& outcome) {
     damaged_.erase(file);
 }
 
+void RunJournal::record_pace(std::size_t file, const PacedFile& paced) {
+    if (!pace_file_.empty()) append_pace(pace_file_, indexes_.at(file), paced);
+}
+
 std::size_t RunJournal::remove_unfinished_files(const std::string& corpus_dir) const {
     std::set<std::string> keep;
     for (const auto& [k, outcome] : done_)

@@ -111,6 +111,9 @@ public:
     std::optional<FileOutcome> finished(std::size_t file) override;
     bool is_finished(std::size_t file) const override { return done_.count(file) != 0; }
     void commit(std::size_t file, const FileOutcome& outcome) override;
+    // Appended to `path` (RunLayout::pace() of this process's folder) once set.
+    void set_pace_file(std::string path) { pace_file_ = std::move(path); }
+    void record_pace(std::size_t file, const PacedFile& paced) override;
 
     std::size_t finished_count() const { return done_.size(); }
     // Files whose entry is there but cannot be read: they run again.
@@ -135,6 +138,7 @@ private:
     std::map<std::size_t, std::optional<EntryStamps>> stamps_;
     std::map<std::size_t, std::string> damaged_;  // by place in this process's list: why
     std::vector<InputStamp> listed_stamps_;  // run.files' stamps, by place in the whole list
+    std::string pace_file_;
 };
 
 }  // namespace corvane

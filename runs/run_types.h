@@ -12,11 +12,22 @@
 
 #include "core/segment_record.h"
 #include "runs/run_options.h"
+#include "runs/run_pace.h"
 
 namespace corvane {
 
 using LogCallback = std::function<void(const std::string& line)>;
 using ProgressCallback = std::function<void(int done, int total)>;
+
+// The audio of one file of a run (its place in the run's list, from 0): `done_sec` of
+// `length_sec` (absent until known); `finished` once the file is handled, with its measured
+// length (absent for a failed file, or one an earlier run did).
+struct FileAudio {
+    std::size_t file = 0;
+    double done_sec = 0;
+    std::optional<double> length_sec;
+    bool finished = false;
+};
 // Building models step by step: `what` is the step now under way; step == steps when done.
 using TrainingProgressCallback = std::function<void(int step, int steps, const std::string& what)>;
 
@@ -107,13 +118,18 @@ public:
     // Called once the file's excerpts are complete, before its result joins the run's; for a
     // failed file, once it has failed (never when the failure came with a stop).
     virtual void commit(std::size_t file, const FileOutcome& outcome) = 0;
+    // After a commit of a file whose audio was measured: its length and times, for the pace
+    // that `status` tells (runs/run_pace.h). By default nothing is kept.
+    virtual void record_pace(std::size_t /*file*/, const PacedFile& /*paced*/) {}
 };
 
 struct RunCallbacks {
     LogCallback log;             // one line for the run's log
     ProgressCallback progress;   // files handled so far, files in the run
-    // The share (0 to 1) of the file under way that is done: its excerpts written so far.
-    std::function<void(double share)> file_share;
+    // How far the audio of the files under way has got (windows analysed in region mode,
+    // excerpts written in fixed mode), and each file's length once it is handled; on the run's
+    // own thread. For a bar that moves with the audio and tells the time left (runs/run_pace.h).
+    std::function<void(const FileAudio&)> file_audio;
     FeatureStep feature_step;    // may be empty: no feature step
     // Asked between files and while a file's analysis or the feature step waits, always on the
     // run's own thread; true ends the run early (the manifest of the files done is still

@@ -372,6 +372,7 @@ RunProgress run_progress(const std::string& run_dir) {
         ShardProgress p;
         p.index = index;
         p.files = mine.size();
+        p.mine = mine;
         p.running = run_lock_holder(folder);
         p.started = p.running.has_value();
         for (std::size_t i : mine) {
@@ -386,6 +387,7 @@ RunProgress run_progress(const std::string& run_dir) {
                 continue;
             }
             ++p.done;
+            p.finished.push_back(i);
         }
         return p;
     };

@@ -60,6 +60,8 @@ struct ShardProgress {
     int index = 0;               // -1: the whole list of a run without shards
     std::size_t files = 0;       // its files
     std::size_t done = 0;        // those journaled, processed or failed
+    std::vector<std::size_t> finished;  // their places in the run's list
+    std::vector<std::size_t> mine;      // the places of all its files
     bool started = false;        // running, or done with a file
     bool complete = false;       // every file journaled, every entry readable, the shard marked complete
     std::optional<long> running;  // the pid of the process that works on it now

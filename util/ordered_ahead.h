@@ -17,11 +17,13 @@ namespace corvane {
 // The future's result, or its failure rethrown. While it waits, `stop` is asked every tenth of a
 // second on the caller's thread; once it says true, `on_stop` is called (it should make the work
 // end soon) and the wait goes on until the work ends, normally with a failure saying so.
+// `tick`, when given, is called as often, before `stop` (a progress bar).
 template <typename T>
 T wait_stoppable(std::future<T>& future, const std::function<bool()>& stop,
-                 const std::function<void()>& on_stop) {
+                 const std::function<void()>& on_stop, const std::function<void()>& tick = {}) {
     bool stop_sent = false;
     while (future.wait_for(std::chrono::milliseconds(100)) == std::future_status::timeout) {
+        if (tick) tick();
         if (!stop_sent && stop && stop()) {
             stop_sent = true;
             if (on_stop) on_stop();
@@ -39,10 +41,11 @@ public:
     OrderedAhead(std::size_t count, std::size_t depth, Start start)
         : count_(count), depth_(depth > 0 ? depth : 1), start_(std::move(start)) {}
 
-    // Item `index`'s result, or its failure rethrown, waited for as wait_stoppable does. Items
+    // Item `index`'s result, or its failure rethrown, waited for as wait_stoppable does (with its
+    // `tick`). Items
     // before it that were never taken are dropped.
     T take(std::size_t index, const std::function<bool()>& stop = {},
-           const std::function<void()>& on_stop = {}) {
+           const std::function<void()>& on_stop = {}, const std::function<void()>& tick = {}) {
         pending_.erase(pending_.begin(), pending_.lower_bound(index));
         for (std::size_t i = std::max(next_, index); i < count_ && i < index + depth_; ++i) {
             pending_.emplace(i, start_(i));
@@ -52,7 +55,7 @@ public:
         if (it == pending_.end()) it = pending_.emplace(index, start_(index)).first;
         std::future<T> future = std::move(it->second);
         pending_.erase(it);
-        return wait_stoppable(future, stop, on_stop);
+        return wait_stoppable(future, stop, on_stop, tick);
     }
 
 private:

@@ -78,10 +78,11 @@ void answer_regions(const RegionRequest& request, std::unique_ptr<EssentiaEngine
         if (!engine) engine = std::make_unique<EssentiaEngine>(ANALYSIS_SAMPLE_RATE, ANALYSIS_FRAME_SIZE,
                                                                ANALYSIS_HOP_SIZE);
         std::uint64_t done = 0;
-        WindowChunk chunk = analyse_range_windows(*engine, request_range(request), [&](std::size_t k) {
+        const SignalRange range = request_range(request);
+        WindowChunk chunk = analyse_range_windows(*engine, range, [&](std::size_t k) {
                 if (k + 1 >= crash_at) quit(3);
                 while (k + 1 >= hang_at) ::pause();
-                send(encode(Progress{++done}));
+                send(encode(Progress{++done, range.total_windows()}));
             });
         RegionReply reply;
         reply.total_windows = chunk.total_windows;

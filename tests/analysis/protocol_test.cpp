@@ -66,7 +66,9 @@ TEST(Protocol, EveryMessageComesBackAsItWent) {
     EXPECT_EQ(decode<FeatureRequest>(frame_of(encode(FeatureRequest{odd}))).path, odd);
     EXPECT_EQ(decode<Hello>(frame_of(encode(Hello{""}))).error, "");
     EXPECT_EQ(decode<Hello>(frame_of(encode(Hello{"no venv"}))).error, "no venv");
-    EXPECT_EQ(decode<Progress>(frame_of(encode(Progress{42}))).windows, 42u);
+    const Progress progress = decode<Progress>(frame_of(encode(Progress{42, 90})));
+    EXPECT_EQ(progress.windows, 42u);
+    EXPECT_EQ(progress.total_windows, 90u);
     const Failure failure = decode<Failure>(frame_of(encode(Failure{"EssentiaError", "bad file"})));
     EXPECT_EQ(failure.type, "EssentiaError");
     EXPECT_EQ(failure.text, "bad file");

@@ -12,12 +12,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
+#include <regex>
 #include <sstream>
 #include <filesystem>
 #include <fstream>
 
 #include "runs/run_journal.h"
 #include "runs/run_lock.h"
+#include "runs/run_pace.h"
 #include "support/command.h"
 #include "support/temp_dir.h"
 #include "support/text_files.h"
@@ -398,7 +401,8 @@ TEST_F(RunDir, PreparedThenShardedRunWithStatusAndReport) {
     EXPECT_FALSE(fs::exists(run + "/shards/1/report.html"));
     r = cli({"status", run});
     EXPECT_EQ(r.status, 3);
-    for (const char* line : {"(11 file(s), 3 shard(s))\n", "  shard 0: not started\n", "  shard 1: complete, 4 file(s)\n",
+    for (const char* line : {"(11 file(s), 3 shard(s))\n", "  shard 0: not started; audio 0 s of about ",
+                             "  shard 1: complete, 4 file(s); audio ",
                              "Merge: waiting for shard(s) 0, 2\n",
                              "the run's command with --shard I/3 for shard(s) 0, 2, then: corvane-cli merge '"})
         EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
@@ -414,13 +418,13 @@ TEST_F(RunDir, PreparedThenShardedRunWithStatusAndReport) {
         r = cli({"status", run});
         ::close(fd);
     }
-    EXPECT_NE(r.out.find("  shard 2: running, 0 of 3 file(s) done\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  shard 2: running, 0 of 3 file(s) done; audio 0 s of about "), std::string::npos) << r.out;
     fs::remove(run + "/shards/2/.lock");
 
     for (const char* shard : {"0/3", "2/3"}) ASSERT_EQ(fixed(o, {"--report", "--shard", shard}).status, 0) << shard;
     r = cli({"status", run});
     EXPECT_EQ(r.status, 3);
-    for (const char* line : {"  shard 0: complete, 4 file(s), 1 failed\n", "/bad.wav: FAILED - ",
+    for (const char* line : {"  shard 0: complete, 4 file(s), 1 failed; audio ", "/bad.wav: FAILED - ",
                              "Merge: ready, every shard is complete\n", "To merge: corvane-cli merge '"})
         EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
 
@@ -504,7 +508,9 @@ TEST_F(RunDir, StatusReadsTheSchedulersStates) {
     fake("squeue", cases[1].squeue, 0);
     auto r = cli({"status", "--json", run});
     EXPECT_EQ(r.status, 3);
-    EXPECT_NE(r.out.find("{\"index\":0,\"state\":\"incomplete\",\"files\":1,\"done\":0,\"running_pid\":null,\"job\":{"
+    EXPECT_NE(r.out.find("{\"index\":0,\"state\":\"incomplete\",\"files\":1,\"done\":0,\"audio_done_seconds\":null,"
+                         "\"audio_total_seconds\":null,\"audio_total_estimated\":false,\"audio_rate\":null,"
+                         "\"running_pid\":null,\"job\":{"
                          "\"id\":\"100_0\",\"state\":\"OUT_OF_MEMORY\",\"reason\":\"None\",\"elapsed_seconds\":5,"
                          "\"limit_minutes\":1}"),
               std::string::npos) << r.out;
@@ -573,6 +579,66 @@ TEST_F(RunDir, StatusTellsAFailedStrictMerge) {
                                     : "Merge: done\n"),
                   std::string::npos) << r.out;
     }
+}
+
+// On a terminal the bar moves while one long recording is analysed, with its windows. script(1)
+// gives the run a terminal.
+TEST_F(RunDir, ProgressBarMovesWhileARecordingIsAnalysed) {
+    const std::string res = small_tables(dir.path() + "/res");
+    const std::string models = dir.path() + "/models.bin";
+    auto r = run_command({"/usr/bin/env", "CORVANE_PACKAGED=1", "CORVANE_RESOURCE_DIR=" + res, CORVANE_CLI, "models",
+                          "save", models},
+                         dir.path(), dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string one = dir.path() + "/one";
+    fs::create_directories(one);
+    Pcm pcm;
+    pcm.rate = 22050;
+    pcm.noise(1000, 1);
+    pcm.samples.resize(300 * 32768);  // a worker's whole budget of windows, in one request
+    fixture::write_wav(one + "/long.wav", pcm);
+    r = run_command({"/usr/bin/script", "-qec",
+                     std::string(CORVANE_CLI) + " regions --jobs 1 --models " + models + " --output " + dir.path() +
+                         "/out " + one,
+                     "/dev/null"},
+                    dir.path(), dir.path());
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("\\[#+\\.+\\] 0/1 file\\(s\\)"))) << r.out;
+}
+
+// status tells the audio each shard did (its pace.log, written as files are committed), estimates
+// the rest from the files' sizes, and gives the time left at the pace of the shards so far.
+TEST_F(RunDir, StatusTellsTheAudioDoneAndItsPace) {
+    const std::string four = dir.path() + "/four";
+    fs::create_directories(four);
+    const int seconds[] = {2, 4, 3, 5};  // a b c d: shard 0 has a and c, shard 1 b and d
+    for (int k = 0; k < 4; ++k)
+        fixture::write_wav(four + "/" + std::string(1, static_cast<char>('a' + k)) + ".wav", Pcm().tone(seconds[k] * 1000));
+    ASSERT_EQ(cli({"fixed", "--run-dir", run, "--shard", "0/2", "--duration", "1", four}).status, 0);
+    std::map<std::size_t, double> lengths;
+    for (const auto& [index, f] : read_pace(run + "/shards/0/pace.log")) lengths[index] = f.audio_sec;
+    EXPECT_EQ(lengths, (std::map<std::size_t, double>{{0, 2.0}, {2, 3.0}}));
+
+    // The times as a slower machine would have written them: 5 s of audio in 10 s.
+    std::ofstream(run + "/shards/0/pace.log") << "file 0 2.000 1000.0 1004.0\nfile 2 3.000 1000.0 1010.0\n";
+    auto r = cli({"status", run});
+    EXPECT_EQ(r.status, 3);
+    for (const char* line : {"  shard 0: complete, 2 file(s); audio 5 s\n",
+                             "  shard 1: not started; audio 0 s of about 9 s (estimated)\n",
+                             "Summary: 2 of 4 file(s) done, audio 5 s of about 14 s (what is not yet measured is "
+                             "estimated from file sizes); 1 shard(s) complete, 0 running, 0 queued, 1 to run again; "
+                             "about 18 s left at this pace\n"})
+        EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+    r = cli({"status", "--json", run});
+    for (const char* field : {"\"done\":2,\"audio_done_seconds\":5,\"audio_total_seconds\":13.99",
+                              "\"audio_rate\":0.5,", "\"seconds_left\":18,"})
+        EXPECT_NE(r.out.find(field), std::string::npos) << field << "\n" << r.out;
+
+    // Once every file is measured the total is no estimate.
+    ASSERT_EQ(cli({"fixed", "--run-dir", run, "--shard", "1/2", "--duration", "1", four}).status, 0);
+    r = cli({"status", run});
+    EXPECT_NE(r.out.find("  shard 1: complete, 2 file(s); audio 9 s\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Summary: 4 of 4 file(s) done, audio 14 s; "), std::string::npos) << r.out;
 }
 
 // More shards than files: one task per file, said on standard error, and the merge asks for

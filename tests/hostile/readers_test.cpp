@@ -493,7 +493,7 @@ TEST_F(Readers, SurveyCases) {
              write_text(run + "/journal/00000001", "damaged");
              Outcome o = cli({"status", run});
              EXPECT_EQ(o.status, 3) << o.out;
-             EXPECT_TRUE(o.says("  shard 1: incomplete, 1 of 2 file(s) done (not running)\n")) << o.out;
+             EXPECT_TRUE(o.says("  shard 1: incomplete, 1 of 2 file(s) done (not running); audio ")) << o.out;
              EXPECT_TRUE(o.says("t1.wav: its journal entry cannot be read (")) << o.out;
              EXPECT_FALSE(o.says("FAILED")) << o.out;
              o = cli({"merge", run});

@@ -5,14 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "audio/audio_clip.h"
@@ -185,6 +188,28 @@ TEST_F(RegionPool, OneLongFileOnEveryWorkerWritesTheSameBytes) {
         EXPECT_EQ(shared.diagnostics, one.diagnostics) << jobs;
     }
     EXPECT_TRUE(scratch.empty());
+}
+
+// A run's progress hook hears each window of a shared-out file once, whichever worker analysed
+// it, and the file's window count.
+TEST_F(RegionPool, WindowProgressCountsEveryWindowOnce) {
+    analysis::PoolLimits small = defaults_;
+    small.window_budget = 4;  // ranges of one window, on fresh workers
+    auto& pool = analysis::AnalysisPool::shared();
+    pool.set_limits(small);
+    pool.restart_workers();
+    pool.reserve(3);
+    std::mutex mutex;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> heard;
+    const analysis::FileWindows w =
+        pool.analyse_regions(in("long.wav", 11, 4), {}, [&](std::uint64_t done, std::uint64_t total) {
+                std::lock_guard lock(mutex);
+                heard.emplace_back(done, total);
+            }).get();
+    ASSERT_EQ(w.vectors.size(), 11u);
+    ASSERT_EQ(heard.size(), 11u);
+    for (std::size_t k = 0; k < heard.size(); ++k) EXPECT_EQ(heard[k].first, k + 1) << "call " << k;
+    EXPECT_EQ(heard.back().second, 11u);
 }
 
 // The first worker of a file fails while it decodes it, with another worker waiting for its range

@@ -1,8 +1,12 @@
 // The window's progress line: the file under way, and the time left from the pace of the files
-// finished after the first.
+// finished after the first. The CLI's and status's pace: audio seconds a second.
+#include <cstdio>
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "runs/run_messages.h"
+#include "runs/run_pace.h"
 
 namespace corvane {
 namespace {
@@ -44,6 +48,87 @@ TEST(ProgressLine, Words) {
     EXPECT_EQ(training_progress_text(1, 3, "arousal and valence models"),
               "Training the classifier's models: step 2 of 3 (arousal and valence models)");
     EXPECT_EQ(training_progress_text(3, 3, ""), "Models ready");
+}
+
+}  // namespace
+}  // namespace corvane
+
+namespace corvane {
+namespace {
+
+TEST(Pace, RateAndTimeLeft) {
+    struct Case {
+        double audio, wall, left_audio;
+        int workers;
+        std::optional<double> left;
+    };
+    const Case cases[] = {
+        {0.0, 10.0, 100.0, 1, std::nullopt},   // nothing measured yet
+        {50.0, 1.0, 100.0, 1, std::nullopt},   // too soon to tell
+        {100.0, 10.0, 500.0, 1, 50.0},         // 10 s of audio a second
+        {100.0, 10.0, 500.0, 5, 10.0},         // five at that pace
+        {100.0, 10.0, -3.0, 1, 0.0},           // an estimate that overshot
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(time_left(c.left_audio, audio_rate(c.audio, c.wall), c.workers), c.left)
+            << c.audio << " s in " << c.wall << " s, " << c.left_audio << " s left";
+}
+
+TEST(Pace, LengthOfAFileNotMeasured) {
+    LengthEstimate none;
+    EXPECT_EQ(none.length(1000), std::nullopt);
+    LengthEstimate sized;
+    sized.measured(10.0, 1000);
+    sized.measured(30.0, 2000);
+    sized.measured(99.0);  // no size: only in the mean
+    EXPECT_DOUBLE_EQ(*sized.length(1500), 20.0);  // 40 s over 3000 bytes
+    EXPECT_DOUBLE_EQ(*sized.length(), 139.0 / 3);
+    LengthEstimate unsized;
+    unsized.measured(10.0);
+    EXPECT_DOUBLE_EQ(*unsized.length(1500), 10.0);  // no sizes to scale by: the mean
+}
+
+// Three files; the first 100 s long is analysed at 10 s of audio a second.
+TEST(Pace, MeterMovesWithTheAudio) {
+    PaceMeter m(3);
+    m.file_audio(0, 0.0, std::nullopt, 0.0);
+    EXPECT_EQ(m.seconds_left(1.0), std::nullopt);  // no length known yet
+    m.file_audio(0, 40.0, 100.0, 4.0);
+    EXPECT_DOUBLE_EQ(m.files_done(), 0.4);
+    // 60 s of it and two files like it (200 s) at 10 s a second.
+    EXPECT_DOUBLE_EQ(*m.seconds_left(4.0), 26.0);
+    m.file_audio(0, 0.0, std::nullopt, 5.0);  // told late that it began: no step back
+    EXPECT_DOUBLE_EQ(m.files_done(), 0.4);
+    m.file_finished(0, 100.0, 10.0);
+    m.file_finished(1, std::nullopt, 10.0);  // an earlier run did it
+    EXPECT_DOUBLE_EQ(m.files_done(), 2.0);
+    EXPECT_DOUBLE_EQ(*m.seconds_left(10.0), 10.0);
+    m.file_audio(2, 30.0, 60.0, 13.0);
+    EXPECT_DOUBLE_EQ(m.files_done(), 2.5);
+    m.file_finished(2, 60.0, 16.0);
+    EXPECT_EQ(m.seconds_left(16.0), std::nullopt);
+}
+
+TEST(Pace, RecordKeepsTheLastLineOfEachFile) {
+    const std::string path = ::testing::TempDir() + "/pace_record.log";
+    std::remove(path.c_str());
+    EXPECT_TRUE(read_pace(path).empty());
+    append_pace(path, 0, {100.0, 1000.0, 1010.0});
+    append_pace(path, 2, {50.0, 1000.0, 1020.0});
+    // A second attempt does file 2 again, then file 4; a kill cut its last line short.
+    append_pace(path, 2, {50.0, 2000.0, 2005.0});
+    append_pace(path, 4, {20.0, 2000.0, 2009.0});
+    {
+        std::ofstream out(path, std::ios::app);
+        out << "file 6 12.0 2000.0";
+    }
+    const auto files = read_pace(path);
+    ASSERT_EQ(files.size(), 3u);
+    EXPECT_EQ(files.at(2).started, 2000.0);
+    const PaceTotals totals = pace_totals(files);
+    EXPECT_DOUBLE_EQ(totals.audio_sec, 170.0);
+    EXPECT_DOUBLE_EQ(totals.wall_sec, 10.0 + 9.0);
+    std::remove(path.c_str());
 }
 
 }  // namespace

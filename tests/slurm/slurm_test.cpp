@@ -250,8 +250,11 @@ TEST_F(Slurm, ShardedRegionRunEqualsOneRunAfterAKilledShard) {
     EXPECT_FALSE(fs::exists(run + "/manifest.csv"));
     r = cli({"status", run});
     EXPECT_EQ(r.status, 3);
-    // Killed: the scheduler's state says how.
+    // Killed: the scheduler's state says how. r1 was done (40 windows); r4, seven times its size,
+    // is estimated by that.
     EXPECT_NE(r.out.find("  shard 1: incomplete, 1 of 2 file(s) done ("), std::string::npos) << r.out;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("  shard 1: [^\n]*; audio 1 min 0 s of about 7 min 5[0-9] s \\(estimated\\)")))
+        << r.out;
     EXPECT_NE(r.out.find("; job " + array_id + "_1 "), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("corvane-cli slurm --resubmit '" + run + "'"), std::string::npos) << r.out;
 
