@@ -84,6 +84,19 @@ TEST(RavenSelections, ReadTheirTimesAndLabelWhereverTheColumnsAre) {
     EXPECT_DOUBLE_EQ(b[0].start, 3.0);
     EXPECT_DOUBLE_EQ(b[0].end, 4.5);
     EXPECT_EQ(b[0].label, "backfore calls");
+    EXPECT_EQ(b[0].begin_path, "");
+
+    // Files laid end to end: each span within its own file.
+    const std::string run_wide =
+        "Selection\tBegin Time (s)\tEnd Time (s)\tBegin Path\tFile Offset (s)\tLabel\n"
+        "1\t0.000000\t2.000000\t/in/a.wav\t0.000000\tfore\n"
+        "2\t12.500000\t14.000000\t/in/b.wav\t2.500000\tback\n";
+    const auto c = read_raven_selections(run_wide, "run.txt");
+    ASSERT_EQ(c.size(), 2u);
+    EXPECT_EQ(c[0].begin_path, "/in/a.wav");
+    EXPECT_EQ(c[1].begin_path, "/in/b.wav");
+    EXPECT_DOUBLE_EQ(c[1].start, 2.5);
+    EXPECT_DOUBLE_EQ(c[1].end, 4.0);
 
     struct Case {
         const char* text;
@@ -95,6 +108,8 @@ TEST(RavenSelections, ReadTheirTimesAndLabelWhereverTheColumnsAre) {
         {"Selection\tBegin Time (s)\tEnd Time (s)\tLabel\n1\t0\n", "x.txt, line 2: a selection without its times and label"},
         {"Selection\tBegin Time (s)\tEnd Time (s)\tLabel\n1\t2\t1\tfore\n", "x.txt, line 2: the label ends before it starts"},
         {"Selection\tBegin Time (s)\tEnd Time (s)\tLabel\n1\tx\t1\tfore\n", "x.txt, line 2: the start 'x' is not a time in seconds"},
+        {"Selection\tBegin Time (s)\tEnd Time (s)\tBegin Path\tFile Offset (s)\tLabel\n1\t3\t4\t/a.wav\t-1\tfore\n",
+         "x.txt, line 2: the file offset '-1' is not a time in seconds"},
     };
     for (const Case& c : cases) {
         try {
