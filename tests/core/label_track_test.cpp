@@ -121,5 +121,56 @@ TEST(RavenSelections, ReadTheirTimesAndLabelWhereverTheColumnsAre) {
     }
 }
 
+// As Label Studio's JSON export gives a project's tasks: the last annotation that was not
+// cancelled is the person's; a task nobody annotated has none; the audio is the task's "source",
+// else the file its local-files URL serves.
+TEST(LabelStudioExport, ReadsThePersonsRegionsOfEachAnnotatedTask) {
+    const std::string text = R"([
+ {"id":7,"data":{"audio":"/data/local-files/?d=in/a%20b.wav","source":"/in/a b.wav"},
+  "annotations":[
+   {"id":1,"result":[{"type":"labels","value":{"start":0,"end":2,"labels":["fore"]}}]},
+   {"id":2,"was_cancelled":true,"result":[]}],
+  "predictions":[{"result":[{"type":"labels","value":{"start":0,"end":9,"labels":["back"]}}]}]},
+ {"id":8,"data":{"audio":"/data/local-files/?d=in/c%25.wav"},
+  "annotations":[{"id":3,"result":[
+   {"type":"labels","value":{"start":4.5,"end":6,"channel":0,"labels":["back"]}},
+   {"type":"textarea","value":{"start":0,"end":1,"text":["note"]}},
+   {"type":"labels","value":{"start":1,"end":4.5,"labels":["backfore"]}}]}]},
+ {"id":9,"data":{"source":"/in/d.wav"},"annotations":[]}
+])";
+    const auto tasks = read_label_studio_export(text, "e.json");
+    ASSERT_EQ(tasks.size(), 2u);
+    EXPECT_EQ(tasks[0].source, "/in/a b.wav");
+    EXPECT_EQ(tasks[0].shown, "e.json, task 1");
+    ASSERT_EQ(tasks[0].spans.size(), 1u);
+    EXPECT_EQ(tasks[0].spans[0].label, "fore");
+    EXPECT_EQ(tasks[1].source, "/in/c%.wav");
+    ASSERT_EQ(tasks[1].spans.size(), 2u);  // sorted by start
+    EXPECT_EQ(tasks[1].spans[0].label, "backfore");
+    EXPECT_DOUBLE_EQ(tasks[1].spans[1].start, 4.5);
+    EXPECT_DOUBLE_EQ(tasks[1].spans[1].end, 6.0);
+
+    struct Case {
+        const char* text;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"{\"id\":1}", "x.json: not a Label Studio export (a list of tasks)"},
+        {"[{\"data\":{}}]", "x.json, task 1: a task without the audio it labels (\"data\": \"source\" or \"audio\")"},
+        {"[{\"data\":{\"source\":\"/a.wav\"},\"annotations\":[{\"result\":[{\"type\":\"labels\",\"value\":"
+         "{\"start\":3,\"end\":1,\"labels\":[\"fore\"]}}]}]}]",
+         "x.json, task 1: a region whose \"start\" and \"end\" are not times in seconds, or that ends before it starts"},
+    };
+    for (const Case& c : cases) {
+        try {
+            read_label_studio_export(c.text, "x.json");
+            ADD_FAILURE() << c.text;
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), c.message);
+        }
+    }
+    EXPECT_THROW(read_label_studio_export("[", "x.json"), std::runtime_error);
+}
+
 }  // namespace
 }  // namespace corvane

@@ -15,6 +15,7 @@
 #include "core/label_track.h"
 #include "util/text_format.h"
 #include "support/temp_dir.h"
+#include "regions/wav_fixture.h"
 
 namespace corvane {
 namespace {
@@ -175,6 +176,49 @@ TEST(TableBuilder, ARavenTableBesideTheAudioLabelsItsWindowsToo) {
     const auto r = build_tables(s, c.fn(), [](const std::string&) {});
     EXPECT_EQ(r.label_rows, (std::array<std::size_t, 3>{1, 2, 2}));
     EXPECT_TRUE(r.untracked.empty());
+}
+
+// The last window runs past the audio's end, padded. A span that reaches the end covers it,
+// whether it ends there (as a Raven table cuts it, in whole milliseconds) or at the padded end
+// (as a label track keeps it); one that ends before the end does not.
+TEST(TableBuilder, ASpanToTheFilesEndCoversThePaddedLastWindowInEitherForm) {
+    const std::size_t samples = 2 * ANALYSIS_WINDOW + 10000;  // 3 windows, the last padded
+    const double duration = static_cast<double>(samples) / ANALYSIS_SAMPLE_RATE;
+    const double end_ms = std::round(duration * 1000) / 1000;
+    struct Case {
+        const char* what;
+        double end;
+        std::size_t rows;  // of the 3 windows
+    };
+    const Case cases[] = {
+        {"ends at the file's end", end_ms, 3},
+        {"ends at the padded window's end", window_time(3), 3},
+        {"ends 50 ms before the file's end", duration - 0.05, 2},
+        {"ends in the window before", window_time(2) - 0.1, 1},
+    };
+    for (const Case& c : cases) {
+        for (const bool raven : {false, true}) {
+            FakeCorpus f;
+            f.add("rec/a.wav", 3);
+            testing::write_wav(f.corpus() + "/rec/a.wav", std::vector<float>(samples, 0.1f), ANALYSIS_SAMPLE_RATE, 1);
+            const std::string end = format_fixed(c.end, 6);
+            std::ofstream(f.corpus() + "/rec/a.txt")
+                << (raven ? "Selection\tView\tChannel\tBegin Time (s)\tEnd Time (s)\tLabel\n1\tSpectrogram 1\t1\t0\t" + end +
+                                "\tfore\n"
+                          : "0\t" + end + "\tfore\n");
+            TableBuildSettings s;
+            s.labels_dir = f.corpus() + "/rec";
+            s.output_dir = f.out();
+            // The other two labels from a corpus, so the tables can be written.
+            f.add("back/b.wav", 1);
+            f.add("backfore/c.wav", 1);
+            s.corpus_dir = f.corpus();
+            const auto r = build_tables(s, f.fn(), [](const std::string&) {});
+            const std::string what = std::string(c.what) + (raven ? " (Raven table)" : " (label track)");
+            EXPECT_EQ(r.label_rows[0], c.rows) << what;
+            EXPECT_EQ(r.outside, 3 - c.rows) << what;
+        }
+    }
 }
 
 TEST(TableBuilder, AnUnknownLabelIsRefusedBeforeAnyAnalysis) {
