@@ -252,16 +252,29 @@ std::vector<CorpusItem> tracked_items(const std::string& root, TableBuildResult&
     const std::string root_prefix = path_join(root, "");
     std::vector<CorpusItem> items;
     std::vector<std::string> skipped;
+    std::map<std::string, std::string> claimed;  // track -> the audio file it labels
     for (const auto& path : find_audio_files({root}, {}, &skipped)) {
         const std::string rel = path.substr(root_prefix.size());
-        // An Audacity track or a Raven table, under the names either program saves it by.
+        // An Audacity track or a Raven table, under the names either program saves it by; with
+        // two, or one beside two audio files of its stem, which labels what would be a guess.
         const std::string folder = std::filesystem::path(path).parent_path().string(), stem = file_stem(path);
         std::string track_path;
         std::optional<std::string> text;
         for (const char* tail : {".txt", ".selections.txt", ".Table.1.selections.txt"}) {
-            track_path = path_join(folder, stem + tail);
-            if ((text = read_file_if_present(track_path))) break;
+            const std::string candidate = path_join(folder, stem + tail);
+            std::optional<std::string> found = read_file_if_present(candidate);
+            if (!found) continue;
+            if (text)
+                throw std::runtime_error(escape_path_text(path) + ": two label tracks beside it, " +
+                                         escape_path_text(track_path) + " and " + escape_path_text(candidate) +
+                                         ": keep the one that labels it");
+            track_path = candidate;
+            text = std::move(found);
         }
+        if (text && !claimed.emplace(track_path, path).second)
+            throw std::runtime_error(escape_path_text(track_path) + ": beside two audio files of its name, " +
+                                     escape_path_text(claimed[track_path]) + " and " + escape_path_text(path) +
+                                     ": move one of them (and its track) to a folder of its own");
         if (!text) {
             result.untracked.push_back(escape_path_text(rel));
             log(escape_path_text(rel) + ": no label track " + escape_path_text(stem + ".txt") + " beside it; left out");

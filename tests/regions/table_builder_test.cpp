@@ -221,22 +221,48 @@ TEST(TableBuilder, ASpanToTheFilesEndCoversThePaddedLastWindowInEitherForm) {
     }
 }
 
-TEST(TableBuilder, AnUnknownLabelIsRefusedBeforeAnyAnalysis) {
-    FakeCorpus c;
-    c.add("rec/a.wav", 3);
-    std::ofstream(c.corpus() + "/rec/a.txt") << "0\t1\tfore\n1\t2\tFore\n";
-    TableBuildSettings s;
-    s.labels_dir = c.corpus() + "/rec";
-    s.output_dir = c.out();
-    try {
-        build_tables(s, c.fn(), [](const std::string&) {});
-        ADD_FAILURE() << "built";
-    } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string(e.what()),
-                  c.corpus() + "/rec/a.txt, line 2: unknown label 'Fore' (fore, back, backfore or none)");
+// An unknown label, or a track whose audio is a guess, stops the build before any file.
+TEST(TableBuilder, TracksThatCannotBeReadAreRefusedBeforeAnyAnalysis) {
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> files;  // under rec/: name, text ("" for audio)
+        std::string message;                                      // after the corpus folder
+    };
+    const Case cases[] = {
+        {"an unknown label", {{"a.wav", ""}, {"a.txt", "0\t1\tfore\n1\t2\tFore\n"}},
+         "/rec/a.txt, line 2: unknown label 'Fore' (fore, back, backfore or none)"},
+        {"two tracks beside one file",
+         {{"a.wav", ""}, {"a.txt", "0\t1\tfore\n"}, {"a.selections.txt", "Selection\tBegin Time (s)\tEnd Time (s)\tLabel\n"}},
+         "/rec/a.wav: two label tracks beside it, {dir}/rec/a.txt and {dir}/rec/a.selections.txt: keep the one that "
+         "labels it"},
+        {"one track beside two files", {{"a.flac", ""}, {"a.wav", ""}, {"a.txt", "0\t1\tfore\n"}},
+         "/rec/a.txt: beside two audio files of its name, {dir}/rec/a.flac and {dir}/rec/a.wav: move one of them (and "
+         "its track) to a folder of its own"},
+    };
+    for (const Case& k : cases) {
+        FakeCorpus c;
+        for (const auto& [name, text] : k.files) {
+            if (text.empty()) {
+                c.add("rec/" + name, 3);
+            } else {
+                std::ofstream(c.corpus() + "/rec/" + name) << text;
+            }
+        }
+        std::string message = k.message;
+        for (auto at = message.find("{dir}"); at != std::string::npos; at = message.find("{dir}"))
+            message.replace(at, 5, c.corpus());
+        TableBuildSettings s;
+        s.labels_dir = c.corpus() + "/rec";
+        s.output_dir = c.out();
+        try {
+            build_tables(s, c.fn(), [](const std::string&) {});
+            ADD_FAILURE() << k.what << ": built";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), c.corpus() + message) << k.what;
+        }
+        EXPECT_TRUE(c.calls.empty()) << k.what;
+        EXPECT_FALSE(fs::exists(c.out())) << k.what;
     }
-    EXPECT_TRUE(c.calls.empty());
-    EXPECT_FALSE(fs::exists(c.out()));
 }
 
 TEST(TableBuilder, OddNamesEscapedAndRunFoldersSkippedWithALine) {
