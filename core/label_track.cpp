@@ -182,20 +182,32 @@ std::vector<LabelStudioTask> read_label_studio_export(std::string_view text, con
     std::vector<LabelStudioTask> tasks;
     for (std::size_t t = 0; t < doc.items().size(); ++t) {
         const JsonValue& task = doc.items()[t];
-        LabelStudioTask out{task_source(task["data"]), file + ", task " + std::to_string(t + 1), {}};
+        // The full export nests the task's data and its annotations; the minimal one ("JSON-MIN")
+        // is one flat object per annotation, its regions under their control's name.
+        const bool nested = task["data"].is_object();
+        LabelStudioTask out{task_source(nested ? task["data"] : task), file + ", task " + std::to_string(t + 1), {}};
         if (!task.is_object() || out.source.empty())
             throw std::runtime_error(out.shown + ": a task without the audio it labels (\"data\": \"source\" or \"audio\")");
-        const JsonValue* annotation = nullptr;
-        for (const JsonValue& a : task["annotations"].items())
-            if (!a["was_cancelled"].bool_or(false)) annotation = &a;
-        if (!annotation) continue;
-        for (const JsonValue& r : (*annotation)["result"].items()) {
-            const JsonValue& value = r["value"];
-            if (r["type"].string_or_empty() != "labels" || value["labels"].items().empty()) continue;
+        std::vector<const JsonValue*> values;
+        if (nested) {
+            const JsonValue* annotation = nullptr;
+            for (const JsonValue& a : task["annotations"].items())
+                if (!a["was_cancelled"].bool_or(false)) annotation = &a;
+            if (!annotation) continue;
+            for (const JsonValue& r : (*annotation)["result"].items())
+                if (r["type"].string_or_empty() == "labels") values.push_back(&r["value"]);
+        } else {
+            for (const auto& [name, member] : task.members()) {
+                if (member.is_object()) values.push_back(&member);
+                for (const JsonValue& item : member.items()) values.push_back(&item);
+            }
+        }
+        for (const JsonValue* value : values) {
+            if ((*value)["labels"].items().empty()) continue;
             LabelSpan span;
-            span.start = value["start"].number_or(NAN);
-            span.end = value["end"].number_or(NAN);
-            span.label = value["labels"].items().front().string_or_empty();
+            span.start = (*value)["start"].number_or(NAN);
+            span.end = (*value)["end"].number_or(NAN);
+            span.label = (*value)["labels"].items().front().string_or_empty();
             if (!(std::isfinite(span.start) && std::isfinite(span.end) && span.start >= 0.0 && span.end >= span.start))
                 throw std::runtime_error(out.shown + ": a region whose \"start\" and \"end\" are not times in seconds, "
                                          "or that ends before it starts");

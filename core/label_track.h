@@ -47,7 +47,8 @@ struct LabelStudioTask {
 
 // The tasks of a Label Studio project's JSON export (a list of tasks, each with its
 // "annotations") that have an annotation not cancelled: the "labels" results of the last such
-// annotation, each as its value's "start", "end" (seconds) and first label, sorted by start.
+// annotation, each as its value's "start", "end" (seconds) and first label, sorted by start. The
+// minimal export ("JSON-MIN", one flat object per annotation) gives the same.
 // Throws std::runtime_error naming `file` (and the task) for text that is not such an export, or
 // a result whose times are not seconds from 0 or end before they start.
 std::vector<LabelStudioTask> read_label_studio_export(std::string_view text, const std::string& file);

@@ -121,7 +121,8 @@ TEST(RavenSelections, ReadTheirTimesAndLabelWhereverTheColumnsAre) {
     }
 }
 
-// As Label Studio's JSON export gives a project's tasks: the last annotation that was not
+// As Label Studio's JSON export gives a project's tasks (the shape Label Studio 1.23.2 exported
+// for the tasks of a run's labels/): the last annotation that was not
 // cancelled is the person's; a task nobody annotated has none; the audio is the task's "source",
 // else the file its local-files URL serves.
 TEST(LabelStudioExport, ReadsThePersonsRegionsOfEachAnnotatedTask) {
@@ -149,6 +150,26 @@ TEST(LabelStudioExport, ReadsThePersonsRegionsOfEachAnnotatedTask) {
     EXPECT_EQ(tasks[1].spans[0].label, "backfore");
     EXPECT_DOUBLE_EQ(tasks[1].spans[1].start, 4.5);
     EXPECT_DOUBLE_EQ(tasks[1].spans[1].end, 6.0);
+
+    // The minimal export, as Label Studio 1.23.2 writes it: one flat object per annotation.
+    const std::string minimal = R"([
+{
+  "audio": "\/data\/local-files\/?d=in\/c%25.wav",
+  "id": 8,
+  "label": [
+    {"start": 4.5, "end": 6, "channel": 0, "labels": ["back"]},
+    {"start": 1, "end": 4.5, "channel": 0, "labels": ["backfore"]}
+  ],
+  "status": [{"start": 1, "end": 4.5, "text": ["written"]}],
+  "annotator": 1, "annotation_id": 3, "lead_time": null
+}
+])";
+    const auto flat = read_label_studio_export(minimal, "m.json");
+    ASSERT_EQ(flat.size(), 1u);
+    EXPECT_EQ(flat[0].source, tasks[1].source);
+    ASSERT_EQ(flat[0].spans.size(), 2u);
+    EXPECT_EQ(flat[0].spans[0].label, "backfore");
+    EXPECT_DOUBLE_EQ(flat[0].spans[1].start, 4.5);
 
     struct Case {
         const char* text;
