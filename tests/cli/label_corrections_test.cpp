@@ -14,6 +14,7 @@
 
 #include "support/command.h"
 #include "support/temp_dir.h"
+#include "support/text_files.h"
 #include "support/wav_fixture.h"
 
 namespace corvane {
@@ -117,8 +118,16 @@ protected:
         for (int part = 0; part < 16; ++part) part % 2 ? p.tone(1000, 700.0, 0.3) : p.noise(1000, 9 + part, 0.2);
         p.samples.resize(3 * SECTION_WINDOWS * WINDOW + WINDOW / 3);
         fixture::write_wav(audio(), p);
-        first_result = new testing::CommandResult(
-            cli({"regions", "--run-dir", first(), "--labels", "--duration", "2", in()}));
+        // Models from small random tables: what the first run calls the sections does not matter,
+        // and the shipped tables take long to train from (minutes in a sanitized build).
+        const std::string small = dir->path() + "/small/datasets";
+        fs::create_directories(small);
+        fixture::write_random_table(small + "/features_BF90.csv", 1, true);
+        fixture::write_random_table(small + "/arousal_data.csv", 2, false);
+        fixture::write_random_table(small + "/valence_data.csv", 3, false);
+        first_result = new testing::CommandResult(save_models(dir->path() + "/small", models()));
+        if (first_result->status == 0)
+            *first_result = cli({"regions", "--run-dir", first(), "--labels", "--duration", "2", "--models", models(), in()});
         if (first_result->status == 0) fs::copy(labels(), pristine(), fs::copy_options::recursive);
     }
     static void TearDownTestSuite() {
@@ -140,6 +149,16 @@ protected:
     static std::string first() { return dir->path() + "/first"; }
     static std::string labels() { return first() + "/labels"; }
     static std::string pristine() { return dir->path() + "/labels_written"; }
+    static std::string models() { return dir->path() + "/small.bin"; }
+    // `models save FILE` from the tables of resource folder `res`.
+    static testing::CommandResult save_models(const std::string& res, const std::string& file) {
+        setenv("CORVANE_PACKAGED", "1", 1);
+        setenv("CORVANE_RESOURCE_DIR", res.c_str(), 1);
+        auto r = cli({"models", "save", file});
+        unsetenv("CORVANE_PACKAGED");
+        unsetenv("CORVANE_RESOURCE_DIR");
+        return r;
+    }
     static testing::CommandResult cli(std::vector<std::string> args) {
         args.insert(args.begin(), CORVANE_CLI);
         return run_command(args, dir->path(), dir->path());
@@ -170,14 +189,10 @@ TEST_F(LabelCorrections, ACorrectedTrackTrainsModelsThatGiveItsLabels) {
     // 31 windows, the padded last one too; none across two labels, as the spans meet at windows.
     EXPECT_NE(r.out.find("windows: 11 fore, 10 back, 10 backfore"), std::string::npos) << r.out;
 
-    // The tables beside the program are the user's; the affect models keep the shipped ones.
+    // The classifier's table is the user's; the affect models come from small ones.
     for (const char* table : {"arousal_data.csv", "valence_data.csv"})
-        fs::create_symlink(fs::path(CORVANE_CLI).parent_path() / "datasets" / table, fs::path(tables) / table);
-    setenv("CORVANE_PACKAGED", "1", 1);
-    setenv("CORVANE_RESOURCE_DIR", res.c_str(), 1);
-    r = cli({"models", "save", dir->path() + "/mine.bin"});
-    unsetenv("CORVANE_PACKAGED");
-    unsetenv("CORVANE_RESOURCE_DIR");
+        fs::copy_file(dir->path() + "/small/datasets/" + table, tables + "/" + table);
+    r = save_models(res, dir->path() + "/mine.bin");
     ASSERT_EQ(r.status, 0) << r.out << r.err;
 
     const std::string second = dir->path() + "/second";
