@@ -1,11 +1,31 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "core/label_track.h"
 
 namespace corvane {
 namespace {
+
+// A text a reader refuses, and the message it gives.
+struct Refusal {
+    const char* text;
+    const char* message;
+};
+
+void expect_refused(const std::vector<Refusal>& cases, const std::function<void(const std::string&)>& read) {
+    for (const Refusal& c : cases) {
+        try {
+            read(c.text);
+            ADD_FAILURE() << c.text;
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), c.message) << c.text;
+        }
+    }
+}
 
 TEST(LabelTrack, WritesWhatItReads) {
     const std::vector<LabelSpan> spans{{0.0, 1.486077, "fore"}, {1.486077, 2.5, "back fore"}, {3.0, 3.0, ""}};
@@ -39,26 +59,16 @@ TEST(LabelTrack, ReadsAudacityVariants) {
 }
 
 TEST(LabelTrack, RefusesWithFileAndLine) {
-    struct Case {
-        const char* text;
-        const char* message;
-    };
-    const Case cases[] = {
-        {"0\t1\tfore\nhello\n", "x.txt, line 2: not a label (start<TAB>end<TAB>label)"},
-        {"abc\t1\tfore\n", "x.txt, line 1: the start 'abc' is not a time in seconds"},
-        {"0\t1s\tfore\n", "x.txt, line 1: the end '1s' is not a time in seconds"},
-        {"-1\t1\tfore\n", "x.txt, line 1: the start '-1' is not a time in seconds"},
-        {"0\tinf\tfore\n", "x.txt, line 1: the end 'inf' is not a time in seconds"},
-        {"\n2\t1\tfore\n", "x.txt, line 2: the label ends before it starts"},
-    };
-    for (const Case& c : cases) {
-        try {
-            read_audacity_labels(c.text, "x.txt");
-            ADD_FAILURE() << c.text;
-        } catch (const std::runtime_error& e) {
-            EXPECT_EQ(std::string(e.what()), c.message);
-        }
-    }
+    expect_refused(
+        {
+            {"0\t1\tfore\nhello\n", "x.txt, line 2: not a label (start<TAB>end<TAB>label)"},
+            {"abc\t1\tfore\n", "x.txt, line 1: the start 'abc' is not a time in seconds"},
+            {"0\t1s\tfore\n", "x.txt, line 1: the end '1s' is not a time in seconds"},
+            {"-1\t1\tfore\n", "x.txt, line 1: the start '-1' is not a time in seconds"},
+            {"0\tinf\tfore\n", "x.txt, line 1: the end 'inf' is not a time in seconds"},
+            {"\n2\t1\tfore\n", "x.txt, line 2: the label ends before it starts"},
+        },
+        [](const std::string& text) { read_audacity_labels(text, "x.txt"); });
 }
 
 TEST(RavenSelections, ReadTheirTimesAndLabelWhereverTheColumnsAre) {
@@ -98,27 +108,17 @@ TEST(RavenSelections, ReadTheirTimesAndLabelWhereverTheColumnsAre) {
     EXPECT_DOUBLE_EQ(c[1].start, 2.5);
     EXPECT_DOUBLE_EQ(c[1].end, 4.0);
 
-    struct Case {
-        const char* text;
-        const char* message;
-    };
-    const Case cases[] = {
-        {"Selection\tBegin Time (s)\tEnd Time (s)\n1\t0\t1\n",
-         "x.txt: a selection table needs the columns \"Begin Time (s)\", \"End Time (s)\" and \"Label\""},
-        {"Selection\tBegin Time (s)\tEnd Time (s)\tLabel\n1\t0\n", "x.txt, line 2: a selection without its times and label"},
-        {"Selection\tBegin Time (s)\tEnd Time (s)\tLabel\n1\t2\t1\tfore\n", "x.txt, line 2: the label ends before it starts"},
-        {"Selection\tBegin Time (s)\tEnd Time (s)\tLabel\n1\tx\t1\tfore\n", "x.txt, line 2: the start 'x' is not a time in seconds"},
-        {"Selection\tBegin Time (s)\tEnd Time (s)\tBegin Path\tFile Offset (s)\tLabel\n1\t3\t4\t/a.wav\t-1\tfore\n",
-         "x.txt, line 2: the file offset '-1' is not a time in seconds"},
-    };
-    for (const Case& c : cases) {
-        try {
-            read_raven_selections(c.text, "x.txt");
-            ADD_FAILURE() << c.text;
-        } catch (const std::runtime_error& e) {
-            EXPECT_EQ(std::string(e.what()), c.message);
-        }
-    }
+    expect_refused(
+        {
+            {"Selection\tBegin Time (s)\tEnd Time (s)\n1\t0\t1\n",
+             "x.txt: a selection table needs the columns \"Begin Time (s)\", \"End Time (s)\" and \"Label\""},
+            {"Selection\tBegin Time (s)\tEnd Time (s)\tLabel\n1\t0\n", "x.txt, line 2: a selection without its times and label"},
+            {"Selection\tBegin Time (s)\tEnd Time (s)\tLabel\n1\t2\t1\tfore\n", "x.txt, line 2: the label ends before it starts"},
+            {"Selection\tBegin Time (s)\tEnd Time (s)\tLabel\n1\tx\t1\tfore\n", "x.txt, line 2: the start 'x' is not a time in seconds"},
+            {"Selection\tBegin Time (s)\tEnd Time (s)\tBegin Path\tFile Offset (s)\tLabel\n1\t3\t4\t/a.wav\t-1\tfore\n",
+             "x.txt, line 2: the file offset '-1' is not a time in seconds"},
+        },
+        [](const std::string& text) { read_raven_selections(text, "x.txt"); });
 }
 
 // As Label Studio's JSON export gives a project's tasks (the shape Label Studio 1.23.2 exported
@@ -171,25 +171,15 @@ TEST(LabelStudioExport, ReadsThePersonsRegionsOfEachAnnotatedTask) {
     EXPECT_EQ(flat[0].spans[0].label, "backfore");
     EXPECT_DOUBLE_EQ(flat[0].spans[1].start, 4.5);
 
-    struct Case {
-        const char* text;
-        const char* message;
-    };
-    const Case cases[] = {
-        {"{\"id\":1}", "x.json: not a Label Studio export (a list of tasks)"},
-        {"[{\"data\":{}}]", "x.json, task 1: a task without the audio it labels (\"data\": \"source\" or \"audio\")"},
-        {"[{\"data\":{\"source\":\"/a.wav\"},\"annotations\":[{\"result\":[{\"type\":\"labels\",\"value\":"
-         "{\"start\":3,\"end\":1,\"labels\":[\"fore\"]}}]}]}]",
-         "x.json, task 1: a region whose \"start\" and \"end\" are not times in seconds, or that ends before it starts"},
-    };
-    for (const Case& c : cases) {
-        try {
-            read_label_studio_export(c.text, "x.json");
-            ADD_FAILURE() << c.text;
-        } catch (const std::runtime_error& e) {
-            EXPECT_EQ(std::string(e.what()), c.message);
-        }
-    }
+    expect_refused(
+        {
+            {"{\"id\":1}", "x.json: not a Label Studio export (a list of tasks)"},
+            {"[{\"data\":{}}]", "x.json, task 1: a task without the audio it labels (\"data\": \"source\" or \"audio\")"},
+            {"[{\"data\":{\"source\":\"/a.wav\"},\"annotations\":[{\"result\":[{\"type\":\"labels\",\"value\":"
+             "{\"start\":3,\"end\":1,\"labels\":[\"fore\"]}}]}]}]",
+             "x.json, task 1: a region whose \"start\" and \"end\" are not times in seconds, or that ends before it starts"},
+        },
+        [](const std::string& text) { read_label_studio_export(text, "x.json"); });
     EXPECT_THROW(read_label_studio_export("[", "x.json"), std::runtime_error);
 }
 
