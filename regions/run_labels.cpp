@@ -38,11 +38,16 @@ std::string label_word(const std::string& text) {
     return b == std::string::npos ? "" : text.substr(b, text.find_first_of(" \t", b) - b);
 }
 
-// The same spans and labels in any order: a tool may keep its regions in another.
-bool same_spans(std::vector<LabelSpan> a, std::vector<LabelSpan> b) {
+// The same spans and labels in any order (a tool may keep its regions in another), up to the file's
+// end: a Raven table cuts a span there that a label track lets run on over the padded window.
+bool same_spans(std::vector<LabelSpan> a, std::vector<LabelSpan> b, double duration_sec) {
     if (a.size() != b.size()) return false;
     for (auto* spans : {&a, &b})
-        for (LabelSpan& s : *spans) s.label = label_word(s.label);
+        for (LabelSpan& s : *spans) {
+            s.label = label_word(s.label);
+            s.start = std::min(s.start, duration_sec);
+            s.end = std::min(s.end, duration_sec);
+        }
     const auto order = [](const LabelSpan& x, const LabelSpan& y) {
         return std::tie(x.start, x.end, x.label) < std::tie(y.start, y.end, y.label);
     };
@@ -196,7 +201,9 @@ std::vector<RunTrack> read_run_tracks(const std::string& run_dir, const std::str
         const Place* taken = &places.front();
         const Place* changed = nullptr;
         for (const Place& p : places) {
-            if (same_spans(p.written, p.now)) continue;
+            if (same_spans(p.written, p.now, file.duration_sec)) continue;
+            // The report's downloads give every format the same corrections.
+            if (changed && same_spans(changed->now, p.now, file.duration_sec)) continue;
             if (changed)
                 throw std::runtime_error(escape_path_text(file.source) + ": its labels were changed in two files, " +
                                          changed->shown + " and " + p.shown +

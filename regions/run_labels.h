@@ -5,8 +5,10 @@
 //
 // Every file of the run has its labels in up to three places: labels/audacity/{name}.txt,
 // labels/raven/{name}.selections.txt and its rows of labels/raven_run.selections.txt (by their
-// Begin Path). The one a person changed is the one taken; when none was changed they all hold the
-// run's labels and the Audacity track is taken; when two were changed the build is refused.
+// Begin Path), and Label Studio exports saved into labels/label_studio/. The one a person changed
+// is the one taken; when none was changed they all hold the run's labels and the Audacity track is
+// taken; when two were changed differently the build is refused (the same corrections in several,
+// as the report's downloads give them, are taken once).
 
 #include <optional>
 #include <string>
@@ -31,7 +33,8 @@ struct RunTrack {
 // The tracks of the files of `run_dir` found at or under `path` (as labels_run_folder took it),
 // in run order. A file without one is named in `untracked` (its source as the run was given it).
 // Throws std::runtime_error, naming the label file and saying what to do, for a label file that
-// names no file of the run, two changed label files of one file, or a track whose audio is gone;
+// names no file of the run, two label files of one file changed differently, or a track whose
+// audio is gone;
 // and as read_label_files and the readers of the formats do.
 std::vector<RunTrack> read_run_tracks(const std::string& run_dir, const std::string& path,
                                       std::vector<std::string>& untracked);

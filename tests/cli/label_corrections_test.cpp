@@ -250,33 +250,38 @@ TEST_F(LabelCorrections, EveryFormatOfTheRunReadsBackTheSameCorrection) {
     }
 }
 
-TEST_F(LabelCorrections, WhatCannotBeReadIsRefusedSayingWhatToDo) {
+// What cannot be read as the person meant it is refused before any analysis, saying what to do;
+// beside each, the form that is read.
+TEST_F(LabelCorrections, ConflictsAndLostFilesAreRefusedSayingWhatToDo) {
     const std::string track = labels() + "/audacity/long take.txt";
     const std::string run_wide = labels() + "/raven_run.selections.txt";
     auto relabel_track = [&] { std::ofstream(track) << corrected(read_whole(pristine() + "/audacity/long take.txt"), AUDACITY); };
+    // The run-wide table corrected as the track is, but its first span given no label.
+    auto otherwise_relabel_run_wide = [&] {
+        std::string text = corrected(read_whole(pristine() + "/raven_run.selections.txt"), RAVEN_RUN);
+        text.replace(text.find("\tback\t"), 6, "\tnone\t");
+        std::ofstream(run_wide) << text;
+    };
     struct Case {
         const char* what;
         std::function<void()> make;
         std::function<void()> undo;
         std::string from;  // what --labels is given
-        std::string message;
+        std::string message;  // empty: read, from the track
     };
     const std::string moved = in() + "/moved.wav";
     const std::vector<Case> cases = {
-        {"two corrected files",
+        {"two files corrected alike",  // as the report's downloads give them: taken once
          [&] {
              relabel_track();
              std::ofstream(run_wide) << corrected(read_whole(pristine() + "/raven_run.selections.txt"), RAVEN_RUN);
          },
-         [] {}, first(),
+         [] {}, first(), ""},
+        {"two files corrected differently", [&] { relabel_track(), otherwise_relabel_run_wide(); }, [] {}, first(),
          ": its labels were changed in two files, " + track + " and " + run_wide +
              ": keep the corrections in one of them, or give that one alone to --labels"},
-        {"one of them given alone",  // the same two files; the track alone is read
-         [&] {
-             relabel_track();
-             std::ofstream(run_wide) << corrected(read_whole(pristine() + "/raven_run.selections.txt"), RAVEN_RUN);
-         },
-         [] {}, labels() + "/audacity", ""},
+        {"one of them given alone", [&] { relabel_track(), otherwise_relabel_run_wide(); }, [] {},
+         labels() + "/audacity", ""},
         {"audio gone", [&] { fs::rename(audio(), moved); }, [&] { fs::rename(moved, audio()); }, labels(),
          track + ": the audio it labels, " + audio() +
              ", is missing: put it back where the run found it, or copy the track beside the audio as long take.txt "
@@ -304,6 +309,7 @@ TEST_F(LabelCorrections, WhatCannotBeReadIsRefusedSayingWhatToDo) {
         c.undo();
         if (c.message.empty()) {
             EXPECT_EQ(r.status, 0) << c.what << "\n" << r.out << r.err;
+            EXPECT_NE(r.out.find(audio() + ": labels from " + track + "\n"), std::string::npos) << c.what << "\n" << r.out;
             continue;
         }
         EXPECT_EQ(r.status, 1) << c.what << "\n" << r.out << r.err;
