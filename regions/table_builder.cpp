@@ -423,6 +423,9 @@ TableBuildResult build_tables(const TableBuildSettings& settings, const StartWin
     TableBuildResult result;
     std::vector<CorpusItem> items = corpus_items(corpus, ratings, log);
     if (settings.labels_dir) {
+        // A mistyped path would otherwise read as recordings without tracks.
+        if (!std::filesystem::exists(*settings.labels_dir))
+            throw std::runtime_error(escape_path_text(*settings.labels_dir) + ": no such file or folder");
         const std::optional<std::string> run_dir = labels_run_folder(*settings.labels_dir);
         std::vector<CorpusItem> tracked = run_dir ? run_tracked_items(*run_dir, *settings.labels_dir, result, log)
                                                   : tracked_items(*settings.labels_dir, result, log);

@@ -298,6 +298,7 @@ TEST_F(LabelCorrections, ConflictsAndLostFilesAreRefusedSayingWhatToDo) {
          [] {}, labels(),
          run_wide + ", line 2: the Begin Path '" + in() + "/other.wav' is no file of the run; give each selection the "
                     "path of its file as the run wrote it"},
+        {"a mistyped folder", [] {}, [] {}, labels() + "/audcity", labels() + "/audcity: no such file or folder"},
         {"no labels written", [&] { fs::remove_all(labels()); }, [] {}, first(),
          first() + " holds no labels/: write them with 'corvane-cli labels " + first() +
              "', correct them, then build the tables from them"},
