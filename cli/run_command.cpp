@@ -89,7 +89,8 @@ int run_status(Console& console, const RunTotals& totals, bool complete_shard) {
         end_by_signal(signo);
     }
     return (totals.failed == 0 || complete_shard) && !totals.manifest_failed && !totals.feature_step_failed &&
-                   totals.features_failed == 0 && totals.machine_failure.empty() && !totals.labels_failed
+                   totals.features_failed == 0 && !totals.report_failed && totals.machine_failure.empty() &&
+                   !totals.labels_failed
                ? 0
                : 1;
 }

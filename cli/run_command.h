@@ -56,7 +56,7 @@ RunCallbacks console_callbacks(Console& console);
 RunCallbacks run_callbacks(Console& console, const std::optional<RunFolderPlan>& plan);
 
 // The run's exit status: 0 when every file was processed, every written excerpt got its features
-// (when asked for) and the wrap-up succeeded, else 1. Failed files do not count for a complete
+// (when asked for) and the wrap-up (manifest, report, labels) succeeded, else 1. Failed files do not count for a complete
 // shard (`complete_shard`): merge reports them, so that a scheduler still starts it. When a stop
 // signal came during the run, prints "corvane-cli: run stopped by {signal}" to standard error and
 // ends the process by that signal (a shell shows 128 + its number).

@@ -206,8 +206,7 @@ std::optional<std::string> output_change_note(const AudioClip& clip, const std::
 }
 
 void write_excerpts(std::vector<PendingExcerpt>& pending, const std::string& dest_dir,
-                    const std::string& stem, const ExcerptWriteOptions& options,
-                    SegmentResult& result) {
+                    const std::string& stem, const ExcerptOptions& options, SegmentResult& result) {
     if (pending.empty()) return;
     std::vector<std::string> tails;
     tails.reserve(pending.size());

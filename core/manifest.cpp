@@ -8,9 +8,7 @@
 #include <system_error>
 #include <unordered_map>
 
-#include "util/csv.h"
 #include "util/file_io.h"
-#include "util/path_text.h"
 #include "util/text_format.h"
 
 namespace corvane {
@@ -61,16 +59,12 @@ constexpr std::string ManifestLine::* LINE_FIELDS[] = {
 };
 static_assert(std::size(LINE_FIELDS) == std::size(MANIFEST_HEADER));
 
+constexpr std::size_t MISSING = static_cast<std::size_t>(-1);
+constexpr std::size_t READ_CHUNK = 1 << 20;
+
 bool optional_column(const std::string& name) {
     return name == "region_type" || name == "arousal" || name == "valence";
 }
-
-}  // namespace
-
-namespace {
-
-constexpr std::size_t MISSING = static_cast<std::size_t>(-1);
-constexpr std::size_t READ_CHUNK = 1 << 20;
 
 // Per field of a ManifestLine, its place among the header's columns, or MISSING.
 std::vector<std::size_t> field_places(const std::unordered_map<std::string, std::size_t>& col,
@@ -92,17 +86,24 @@ std::unordered_map<std::string, std::size_t> column_map(const std::vector<std::s
     return col;
 }
 
+bool blank_row(const std::vector<std::string>& row) { return row.size() == 1 && row[0].empty(); }
+
 }  // namespace
 
 std::vector<ManifestLine> parse_manifest(std::string_view text, const std::string& name) {
-    auto rows = parse_csv(text);
+    std::vector<std::vector<std::string>> rows;
+    try {
+        rows = parse_csv(text);
+    } catch (const CsvError& e) {
+        throw std::runtime_error(name + ": " + e.what());
+    }
     const std::vector<std::size_t> at =
         field_places(column_map(rows.empty() ? std::vector<std::string>{} : rows[0]), name);
     std::vector<ManifestLine> lines;
     lines.reserve(rows.size());
     for (std::size_t r = 1; r < rows.size(); ++r) {
         auto& row = rows[r];
-        if (row.size() == 1 && row[0].empty()) continue;
+        if (blank_row(row)) continue;
         ManifestLine& line = lines.emplace_back();
         for (std::size_t f = 0; f < std::size(MANIFEST_HEADER); ++f)
             if (at[f] < row.size()) line.*LINE_FIELDS[f] = std::move(row[at[f]]);
@@ -111,7 +112,7 @@ std::vector<ManifestLine> parse_manifest(std::string_view text, const std::strin
 }
 
 ManifestReader::ManifestReader(const std::string& path)
-    : path_(path), file_(std::fopen(path.c_str(), "rb")) {
+    : path_(path), file_(std::fopen(path.c_str(), "rb")), csv_([this] { return read_chunk(); }) {
     if (!file_) throw std::system_error(errno, std::generic_category(), path);
     buffer_.resize(READ_CHUNK);
     next_row();
@@ -119,67 +120,24 @@ ManifestReader::ManifestReader(const std::string& path)
     places_ = field_places(columns_, path);
 }
 
-ManifestReader::~ManifestReader() { std::fclose(file_); }
-
-int ManifestReader::get() {
-    if (pos_ == end_ && peek() < 0) return -1;
-    return static_cast<unsigned char>(buffer_[pos_++]);
+std::string_view ManifestReader::read_chunk() {
+    const std::size_t n = std::fread(buffer_.data(), 1, buffer_.size(), file_.get());
+    if (n == 0 && std::ferror(file_.get())) throw std::runtime_error(path_ + ": read error");
+    return std::string_view(buffer_.data(), n);
 }
 
-int ManifestReader::peek() {
-    if (pos_ == end_) {
-        end_ = std::fread(buffer_.data(), 1, buffer_.size(), file_);
-        pos_ = 0;
-        if (end_ == 0 && std::ferror(file_)) throw std::runtime_error(path_ + ": read error");
-        if (end_ == 0) return -1;
-    }
-    return static_cast<unsigned char>(buffer_[pos_]);
-}
-
-// One row in the text form csv_row writes (a quoted field may hold commas, quotes and line ends;
-// LF alone also ends a row), its fields in escape_path_text's form read back as their bytes.
 bool ManifestReader::next_row() {
-    row_.clear();
-    std::string field;
-    bool quoted = false, any = false;
-    auto end_field = [&] {
-        row_.push_back(unescape_path_text(field));
-        field.clear();
-    };
-    for (;;) {
-        const int c = get();
-        if (c < 0) {
-            if (quoted) throw std::runtime_error(path_ + ": a quoted field does not end");
-            if (any) {
-                ++line_number_;
-                end_field();
-            }
-            return any;
-        }
-        any = true;
-        if (quoted) {
-            if (c != '"') field += static_cast<char>(c);
-            else if (peek() == '"') field += static_cast<char>(get());
-            else quoted = false;
-        } else if (c == '"') {
-            quoted = true;
-        } else if (c == ',') {
-            end_field();
-        } else if (c == '\n' || c == '\r') {
-            if (c == '\r' && peek() == '\n') get();
-            ++line_number_;
-            end_field();
-            return true;
-        } else {
-            field += static_cast<char>(c);
-        }
+    try {
+        return csv_.next(row_);
+    } catch (const CsvError& e) {
+        throw std::runtime_error(path_ + ": " + e.what());
     }
 }
 
 bool ManifestReader::next(ManifestLine& line) {
     do {
         if (!next_row()) return false;
-    } while (row_.size() == 1 && row_[0].empty());
+    } while (blank_row(row_));
     for (std::size_t f = 0; f < std::size(MANIFEST_HEADER); ++f)
         line.*LINE_FIELDS[f] = places_[f] < row_.size() ? row_[places_[f]] : std::string();
     return true;

@@ -3,12 +3,14 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "core/segment_record.h"
+#include "util/csv.h"
 
 namespace corvane {
 
@@ -42,7 +44,8 @@ struct ManifestLine {
 // The lines of manifest text, in file order, blank lines left out. Columns are found by name in
 // the header, so a manifest with columns added or moved still reads; region_type, arousal and
 // valence may be missing (manifests of older fixed-length runs). Throws std::runtime_error
-// "{name}: no column {column}" when another column is missing.
+// "{name}: no column {column}" when another column is missing, and "{name}: line {n}: a quoted
+// field does not end" for a text cut short or damaged inside quotes.
 std::vector<ManifestLine> parse_manifest(std::string_view text, const std::string& name);
 
 // A manifest file read one line at a time, so that memory does not grow with its lines (an
@@ -51,34 +54,36 @@ std::vector<ManifestLine> parse_manifest(std::string_view text, const std::strin
 class ManifestReader {
 public:
     // Reads the header. Throws std::system_error when the file cannot be opened, and
-    // parse_manifest's error for a missing column.
+    // parse_manifest's errors for a missing column or a damaged header.
     explicit ManifestReader(const std::string& path);
-    ~ManifestReader();
     ManifestReader(const ManifestReader&) = delete;
     ManifestReader& operator=(const ManifestReader&) = delete;
 
     bool has_column(const std::string& column) const { return columns_.count(column) != 0; }
-    // The next line (blank lines left out); false at the end. Throws std::runtime_error for a
-    // quoted field that does not end, or a failed read.
+    // The next line (blank lines left out); false at the end. Throws std::runtime_error
+    // "{path}: line {n}: a quoted field does not end" (the file was cut short or damaged), or
+    // for a failed read.
     bool next(ManifestLine& line);
     // The current line's field of `column`; empty when the file or the line has none.
     std::string field(const std::string& column) const;
     // The current line's row in the file, from 1 for the header (a line end inside quotes does
     // not start a row).
-    std::size_t line_number() const { return line_number_; }
+    std::size_t line_number() const { return csv_.rows_read(); }
 
 private:
     bool next_row();
-    int get();
-    int peek();
+    std::string_view read_chunk();
     std::string path_;
-    std::FILE* file_ = nullptr;
+    struct Close {
+        void operator()(std::FILE* file) const { std::fclose(file); }
+    };
+    // Owned so that a header refused in the constructor still closes the file.
+    std::unique_ptr<std::FILE, Close> file_;
     std::string buffer_;
-    std::size_t pos_ = 0, end_ = 0;
+    CsvReader csv_;
     std::unordered_map<std::string, std::size_t> columns_;
     std::vector<std::size_t> places_;  // per field of a ManifestLine, its column or npos
     std::vector<std::string> row_;
-    std::size_t line_number_ = 0;
 };
 
 }  // namespace corvane

@@ -104,11 +104,7 @@ SegmentResult extract_fixed_length_segments(const std::string& input_path,
                                return audio.slice_ms(start, start + segment_ms);
                            }});
     candidates.clear();
-    write_excerpts(pending, dest_dir, stem,
-                   {options.output_format, options.normalize_loudness,
-                    options.normalize_headroom_db, options.dedup_registry, options.on_failure,
-                    options.own_names, options.write_audio, options.on_progress},
-                   result);
+    write_excerpts(pending, dest_dir, stem, options, result);
 
     // A file shorter than a millisecond still held audio: its whole length is a short remainder.
     result.dropped_short_tail =

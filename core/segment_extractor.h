@@ -135,17 +135,6 @@ struct PendingExcerpt {
 // 48000 Hz"); nothing when it can.
 std::optional<std::string> output_change_note(const AudioClip& clip, const std::string& output_format);
 
-struct ExcerptWriteOptions {
-    std::string output_format = "wav";
-    bool normalize_loudness = false;
-    double normalize_headroom_db = 0.1;
-    DedupRegistry* dedup_registry = nullptr;  // absent: no duplicate skipping
-    FileFailure* on_failure = nullptr;        // as in ExcerptOptions
-    bool own_names = false;                   // as in ExcerptOptions
-    bool write_audio = true;                  // as in ExcerptOptions
-    std::function<void(std::size_t done, std::size_t total)> on_progress;  // as in ExcerptOptions
-};
-
 // The writing pass both extractions end with, in the order given: peak-normalise, then the dedup
 // registry protocol (digest already held -> "skipped_duplicate" with the held text; else the
 // digest is claimed with empty text, and given the output path once the write succeeded), then
@@ -154,9 +143,10 @@ struct ExcerptWriteOptions {
 // Without write_audio nothing is written: the record says "indexed", and the registry holds the
 // path the excerpt would have had, which its duplicates name.
 // Counts and records go into `result`. An error ends the pass at once: files already written and
-// registry entries already made stay, and options.on_failure (if any) is told of them.
+// registry entries already made stay, and options.on_failure (if any) is told of them. Of the
+// options it reads only those of writing: the format, normalising, the registry, on_failure,
+// own_names, write_audio and on_progress.
 void write_excerpts(std::vector<PendingExcerpt>& pending, const std::string& dest_dir,
-                    const std::string& stem, const ExcerptWriteOptions& options,
-                    SegmentResult& result);
+                    const std::string& stem, const ExcerptOptions& options, SegmentResult& result);
 
 }  // namespace corvane

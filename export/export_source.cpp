@@ -54,6 +54,9 @@ void check_finished(const std::string& run_dir) {
         if (progress.shards == 0 && !progress.merged) {
             const ShardProgress& p = progress.parts.front();
             if (p.running) throw ExportRefused(not_finished + "it is running (process " + std::to_string(*p.running) + ")");
+            if (p.done == p.files)
+                throw ExportRefused(run_dir + ": nothing to export: no file of the run gave a candidate excerpt, so "
+                                              "it wrote no manifest.csv");
             throw ExportRefused(not_finished + std::to_string(p.done) + " of " + std::to_string(p.files) +
                                 " files done");
         }

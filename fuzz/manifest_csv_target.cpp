@@ -45,7 +45,11 @@ void check_round_trip(const std::vector<std::vector<std::string>>& rows) {
 
 int manifest_csv(const std::uint8_t* data, std::size_t size) {
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-    check_round_trip(parse_csv(bytes));
+    try {
+        check_round_trip(parse_csv(bytes));
+    } catch (const CsvError&) {
+        // Text cut short inside quotes is refused; every reader of it says so.
+    }
 
     // NUL bytes split the input: manifest.csv, then report_data/run.json, then the report's
     // sidecar of the source "/in/a.wav" (the name the seeds use).

@@ -65,7 +65,29 @@ BFClassifierTab::BFClassifierTab() : ExtractionTab(REGIONS_MODE) {
     note->setWordWrap(true);
     layout->addWidget(note);
     layout->addWidget(input_picker);
+    layout->addWidget(make_selection_group());
 
+    auto* processing = new QGroupBox(PROCESSING_GROUP_TITLE);
+    add_processing_rows(new QGridLayout(processing), 0, false);
+    layout->addWidget(processing);
+
+    QVBoxLayout* more_body = make_more_options();
+    // Unfolded, it takes the room beyond the log's ten lines first, up to its whole height.
+    layout->addWidget(more_options, MORE_OPTIONS_STRETCH);
+    more_body->addWidget(make_classifier_group());
+    more_body->addWidget(make_excerpts_group());
+    more_body->addWidget(make_confidence_group());
+    more_body->addWidget(make_models_group());
+    confirm_resume = [this](const QString& question) {
+        return QMessageBox::question(this, "Resume run", question) == QMessageBox::Yes;
+    };
+
+    add_run_section(layout);
+    keep_log_lines(MIN_LOG_LINES);
+    connect(run_btn, &QPushButton::clicked, this, &BFClassifierTab::start_extraction);
+}
+
+QGroupBox* BFClassifierTab::make_selection_group() {
     auto* selection = new QGroupBox("Region selection");
     auto* sel_grid = new QGridLayout(selection);
     sel_grid->addWidget(new QLabel(label(REGIONS_DURATION_OPTION)), 0, 0);
@@ -97,16 +119,10 @@ BFClassifierTab::BFClassifierTab() : ExtractionTab(REGIONS_MODE) {
     for (auto* check : {fore_check, back_check, backfore_check}) check->setToolTip(option_tooltip(TYPES_OPTION));
     sel_grid->addWidget(random_one_check, 2, 0, 1, 2);
     sel_grid->setColumnStretch(3, 1);
-    layout->addWidget(selection);
+    return selection;
+}
 
-    auto* processing = new QGroupBox(PROCESSING_GROUP_TITLE);
-    auto* proc_grid = new QGridLayout(processing);
-    add_processing_rows(proc_grid, 0, false);
-    layout->addWidget(processing);
-
-    // Every option beyond the designed page, in one part that folds away (folded at first) and
-    // scrolls when unfolded in a small window, so the designed controls keep their places and
-    // the log its room.
+QVBoxLayout* BFClassifierTab::make_more_options() {
     more_options = new QWidget;
     // As tall as its folded button, or its groups, and no taller.
     more_options->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
@@ -137,9 +153,10 @@ BFClassifierTab::BFClassifierTab() : ExtractionTab(REGIONS_MODE) {
         more_options_area->setMaximumHeight(more_options_area->sizeHint().height());
         more_options_area->setVisible(on);
     });
-    // Unfolded, it takes the room beyond the log's ten lines first, up to its whole height.
-    layout->addWidget(more_options, MORE_OPTIONS_STRETCH);
+    return body_layout;
+}
 
+QGroupBox* BFClassifierTab::make_classifier_group() {
     classifier_group = new QGroupBox(CLASSIFIER_GROUP_TITLE);
     auto* classifier_grid = new QGridLayout(classifier_group);
     classifier_grid->addWidget(new QLabel(label(CLASSIFIER_OPTION)), 0, 0);
@@ -153,57 +170,46 @@ BFClassifierTab::BFClassifierTab() : ExtractionTab(REGIONS_MODE) {
     classifier_grid->addWidget(labels_check, 2, 0, 1, 3);
     classifier_grid->addLayout(make_export_row(), 3, 0, 1, 3);
     classifier_grid->setColumnStretch(2, 1);
-    body_layout->addWidget(classifier_group);
+    return classifier_group;
+}
 
+QGroupBox* BFClassifierTab::make_excerpts_group() {
     excerpts_group = new QGroupBox(EXCERPTS_GROUP_TITLE);
     auto* excerpts_grid = new QGridLayout(excerpts_group);
-    silence_check = new QCheckBox(label(REGIONS_SILENCE_THRESH_OPTION));
-    silence_spin = new QSpinBox;
-    silence_spin->setRange(static_cast<int>(REGIONS_SILENCE_THRESH_OPTION.min),
-                           static_cast<int>(REGIONS_SILENCE_THRESH_OPTION.max));
-    silence_spin->setValue(static_cast<int>(REGIONS_SILENCE_THRESH_OPTION.initial));
-    silence_spin->setEnabled(false);
-    connect(silence_check, &QCheckBox::toggled, silence_spin, &QWidget::setEnabled);
+    make_switched_spin(REGIONS_SILENCE_THRESH_OPTION, label(REGIONS_SILENCE_THRESH_OPTION), silence_check,
+                       silence_spin);
     tile_check = new QCheckBox(label(TILE_OPTION));
-    silence_check->setToolTip(option_tooltip(REGIONS_SILENCE_THRESH_OPTION));
-    silence_spin->setToolTip(option_tooltip(REGIONS_SILENCE_THRESH_OPTION));
     tile_check->setToolTip(option_tooltip(TILE_OPTION));
     // One row, so the log keeps its room in the window.
     excerpts_grid->addWidget(silence_check, 0, 0);
     excerpts_grid->addWidget(silence_spin, 0, 1);
     excerpts_grid->addWidget(tile_check, 0, 2);
     excerpts_grid->setColumnStretch(3, 1);
-    body_layout->addWidget(excerpts_group);
+    return excerpts_group;
+}
 
+QGroupBox* BFClassifierTab::make_confidence_group() {
     confidence_group = new QGroupBox(CONFIDENCE_GROUP_TITLE);
     auto* confidence_grid = new QGridLayout(confidence_group);
     confidence_check = new QCheckBox(label(CONFIDENCE_OPTION));
     confidence_check->setToolTip(option_tooltip(CONFIDENCE_OPTION));
     confidence_grid->addWidget(confidence_check, 0, 0, 1, 2);
-    // A check box that switches its spin box, both with the option's tooltip.
     auto switched = [&](const RunOption& option, QCheckBox*& check, auto*& spin, int row, int column) {
-        check = new QCheckBox(label(option));
-        using Spin = std::remove_pointer_t<std::remove_reference_t<decltype(spin)>>;
-        spin = new Spin;
-        spin->setRange(option.min, option.max);
-        if constexpr (std::is_same_v<Spin, QDoubleSpinBox>) {
-            spin->setDecimals(option.decimals);
+        make_switched_spin(option, label(option), check, spin);
+        if constexpr (std::is_same_v<std::remove_reference_t<decltype(*spin)>, QDoubleSpinBox>)
             spin->setSingleStep(0.05);
-        }
-        spin->setValue(option.initial);
-        spin->setEnabled(false);
-        connect(check, &QCheckBox::toggled, spin, &QWidget::setEnabled);
-        check->setToolTip(option_tooltip(option));
-        spin->setToolTip(option_tooltip(option));
         confidence_grid->addWidget(check, row, column);
         confidence_grid->addWidget(spin, row, column + 1);
     };
     switched(MIN_CONFIDENCE_OPTION, min_confidence_check, min_confidence_spin, 1, 0);
     switched(CAP_PER_TYPE_OPTION, cap_check, cap_spin, 1, 2);
-    for (int t = 0; t < 3; ++t)
-        switched(*TYPE_CONFIDENCE_OPTIONS[static_cast<std::size_t>(t)], type_confidence_checks[t], type_confidence_spins[t], 2 + t / 2, 2 * (t % 2));
-    body_layout->addWidget(confidence_group);
+    for (std::size_t t = 0; t < TYPE_CONFIDENCE_OPTIONS.size(); ++t)
+        switched(*TYPE_CONFIDENCE_OPTIONS[t], type_confidence_checks[t], type_confidence_spins[t],
+                 2 + static_cast<int>(t) / 2, 2 * (static_cast<int>(t) % 2));
+    return confidence_group;
+}
 
+QGroupBox* BFClassifierTab::make_models_group() {
     models_group = new QGroupBox(MODELS_GROUP_TITLE);
     auto* models_grid = new QGridLayout(models_group);
     models_grid->addWidget(new QLabel("Models:"), 0, 0);
@@ -235,17 +241,10 @@ BFClassifierTab::BFClassifierTab() : ExtractionTab(REGIONS_MODE) {
     models_grid->addWidget(run_dir_edit, 1, 1, 1, 2);
     models_grid->addWidget(choose_run_dir_btn, 1, 3);
     models_grid->setColumnStretch(1, 1);
-    body_layout->addWidget(models_group);
     connect(choose_models_btn, &QPushButton::clicked, this, &BFClassifierTab::choose_models_file);
     connect(choose_run_dir_btn, &QPushButton::clicked, this, &BFClassifierTab::choose_run_dir);
     connect(train_btn, &QPushButton::clicked, this, &BFClassifierTab::open_train_dialog);
-    confirm_resume = [this](const QString& question) {
-        return QMessageBox::question(this, "Resume run", question) == QMessageBox::Yes;
-    };
-
-    add_run_section(layout);
-    keep_log_lines(MIN_LOG_LINES);
-    connect(run_btn, &QPushButton::clicked, this, &BFClassifierTab::start_extraction);
+    return models_group;
 }
 
 std::set<std::string> BFClassifierTab::selected_types() const {

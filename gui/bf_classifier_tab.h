@@ -18,6 +18,8 @@
 #include "gui/run_workers.h"
 #include "regions/region_run.h"
 
+class QVBoxLayout;
+
 namespace corvane {
 
 // The page of the region run: classifier regions of the chosen types, trimmed to one duration.
@@ -91,6 +93,13 @@ public slots:
     void on_finished(int ok, int failed, qlonglong written, qlonglong skipped_other, qlonglong confidence_dropped);
 
 private:
+    // The page's parts, each with its controls; make_more_options gives the folding part's body.
+    QGroupBox* make_selection_group();
+    QVBoxLayout* make_more_options();
+    QGroupBox* make_classifier_group();
+    QGroupBox* make_excerpts_group();
+    QGroupBox* make_confidence_group();
+    QGroupBox* make_models_group();
     // When the chosen run folder holds an unfinished run of these settings and files, whether the
     // user wants to resume it; true when there is nothing to ask.
     bool resume_agreed(const RegionRequest& request, const std::vector<std::string>& files);

@@ -23,13 +23,7 @@ ExtractionTab::ExtractionTab(const RunMode& mode) : mode_(mode) {
     input_picker = new InputFileListWidget;
     random_one_check = new QCheckBox(label(PICK_ONE_OPTION));
 
-    normalize_check = new QCheckBox(label(NORMALIZE_OPTION));
-    normalize_spin = new QDoubleSpinBox;
-    normalize_spin->setDecimals(NORMALIZE_OPTION.decimals);
-    normalize_spin->setRange(NORMALIZE_OPTION.min, NORMALIZE_OPTION.max);
-    normalize_spin->setValue(NORMALIZE_OPTION.initial);
-    normalize_spin->setEnabled(false);
-    connect(normalize_check, &QCheckBox::toggled, normalize_spin, &QWidget::setEnabled);
+    make_switched_spin(NORMALIZE_OPTION, label(NORMALIZE_OPTION), normalize_check, normalize_spin);
 
     resample_check = new QCheckBox(label(RESAMPLE_OPTION));
     resample_combo = new QComboBox;
@@ -72,8 +66,6 @@ ExtractionTab::ExtractionTab(const RunMode& mode) : mode_(mode) {
     connect(stop_btn, &QPushButton::clicked, this, &ExtractionTab::stop_run);
 
     random_one_check->setToolTip(option_tooltip(PICK_ONE_OPTION));
-    normalize_check->setToolTip(option_tooltip(NORMALIZE_OPTION));
-    normalize_spin->setToolTip(option_tooltip(NORMALIZE_OPTION));
     resample_check->setToolTip(option_tooltip(RESAMPLE_OPTION));
     resample_combo->setToolTip(option_tooltip(RESAMPLE_OPTION));
     mono_check->setToolTip(option_tooltip(MONO_OPTION));

@@ -53,14 +53,7 @@ FixedLengthTab::FixedLengthTab() : ExtractionTab(FIXED_MODE) {
 
     auto* processing = new QGroupBox(PROCESSING_GROUP_TITLE);
     auto* proc_grid = new QGridLayout(processing);
-    silence_check = new QCheckBox(label(SILENCE_THRESH_OPTION));
-    silence_spin = new QSpinBox;
-    silence_spin->setRange(static_cast<int>(SILENCE_THRESH_OPTION.min), static_cast<int>(SILENCE_THRESH_OPTION.max));
-    silence_spin->setValue(static_cast<int>(SILENCE_THRESH_OPTION.initial));
-    silence_spin->setEnabled(false);
-    connect(silence_check, &QCheckBox::toggled, silence_spin, &QWidget::setEnabled);
-    silence_check->setToolTip(option_tooltip(SILENCE_THRESH_OPTION));
-    silence_spin->setToolTip(option_tooltip(SILENCE_THRESH_OPTION));
+    make_switched_spin(SILENCE_THRESH_OPTION, label(SILENCE_THRESH_OPTION), silence_check, silence_spin);
     proc_grid->addWidget(silence_check, 0, 0);
     proc_grid->addWidget(silence_spin, 0, 1);
     add_processing_rows(proc_grid, 1);

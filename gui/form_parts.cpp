@@ -3,6 +3,7 @@
 #include <QAbstractItemView>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDoubleSpinBox>
 #include <QFileDialog>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -13,6 +14,7 @@
 #include <QSpinBox>
 #include <QVBoxLayout>
 #include <set>
+#include <type_traits>
 
 #include "core/inputs.h"
 #include "runs/run_messages.h"
@@ -22,6 +24,33 @@ namespace corvane {
 
 QString option_tooltip(const RunOption& option) {
     return QString::fromUtf8(option.tooltip.data(), qsizetype(option.tooltip.size()));
+}
+
+namespace {
+
+template <typename Spin>
+void switched(const RunOption& option, const QString& label, QCheckBox*& check, Spin*& spin) {
+    check = new QCheckBox(label);
+    spin = new Spin;
+    if constexpr (std::is_same_v<Spin, QDoubleSpinBox>) spin->setDecimals(option.decimals);
+    using Value = decltype(spin->value());  // int or double
+    spin->setRange(static_cast<Value>(option.min), static_cast<Value>(option.max));
+    spin->setValue(static_cast<Value>(option.initial));
+    spin->setEnabled(false);
+    QObject::connect(check, &QCheckBox::toggled, spin, &QWidget::setEnabled);
+    check->setToolTip(option_tooltip(option));
+    spin->setToolTip(option_tooltip(option));
+}
+
+}  // namespace
+
+void make_switched_spin(const RunOption& option, const QString& label, QCheckBox*& check, QSpinBox*& spin) {
+    switched(option, label, check, spin);
+}
+
+void make_switched_spin(const RunOption& option, const QString& label, QCheckBox*& check,
+                        QDoubleSpinBox*& spin) {
+    switched(option, label, check, spin);
 }
 
 InputFileListWidget::InputFileListWidget() {

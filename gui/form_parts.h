@@ -11,6 +11,7 @@
 
 class QCheckBox;
 class QComboBox;
+class QDoubleSpinBox;
 class QLabel;
 class QLineEdit;
 class QListWidget;
@@ -22,6 +23,12 @@ struct RunOption;
 
 // The option's tooltip from the option table.
 QString option_tooltip(const RunOption& option);
+
+// A check box labelled `label` that switches its spin box, off at first: the spin box takes the
+// option's range and initial value (and decimals, for real numbers), both its tooltip.
+void make_switched_spin(const RunOption& option, const QString& label, QCheckBox*& check, QSpinBox*& spin);
+void make_switched_spin(const RunOption& option, const QString& label, QCheckBox*& check,
+                        QDoubleSpinBox*& spin);
 
 // The user's list of input files and folders with a live count of the audio files it resolves to.
 class InputFileListWidget : public QWidget {

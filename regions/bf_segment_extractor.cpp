@@ -311,11 +311,7 @@ SegmentResult export_regions(const std::vector<RegionRecord>& regions, const std
     if (options.pick_one_random) keep_one_candidate(candidates, input_path, record, result);
     std::vector<PendingExcerpt> pending = pending_excerpts(candidates, audio, options.output_format, record);
     candidates.clear();
-    write_excerpts(pending, dest_dir, stem,
-                   {options.output_format, options.normalize_loudness,
-                    options.normalize_headroom_db, options.dedup_registry, options.on_failure,
-                    options.own_names, options.write_audio, options.on_progress},
-                   result);
+    write_excerpts(pending, dest_dir, stem, options, result);
     return result;
 }
 

@@ -58,46 +58,55 @@ std::optional<std::string> start_run_folder(const RunFolderLog& log, const std::
     }
 }
 
-std::optional<RunFolderPlan> open_run_dir(const RunFolderLog& log, const RunFolderChoice& where,
-                                          const CommonRunSettings& settings,
-                                          const std::vector<std::string>& given_files,
-                                          const RunSettingsText& settings_text) {
-    configure_ffmpeg();
-    RunFolderPlan plan;
-    plan.run_dir = *where.run_dir;
-    plan.shard = where.shard_count > 0;
-    plan.work_dir = plan.shard ? RunLayout(plan.run_dir).shard(where.shard_index).dir() : plan.run_dir;
-    // --prepare-only sets up the folder for every shard: it holds the folder, not a shard.
-    const std::string locked = plan.shard && !where.prepare_only ? plan.work_dir : plan.run_dir;
-    std::vector<std::string> files;
-    std::vector<std::size_t> indexes;
+namespace {
+
+// One step of opening a run folder. A folder that another process holds or that holds another
+// run is reported in its own words, any other failure as a folder that could not be made.
+template <typename Step>
+bool folder_step(const RunFolderLog& log, const Step& step) {
     try {
-        // Refused before anything is written, the lock file included.
-        check_run_folder_is_free(plan.run_dir);
-        // A merge (or --prepare-only) holds the whole folder: no shard starts meanwhile.
-        auto whole_folder_free = [&] {
-            if (locked == plan.run_dir) return;
-            if (auto holder = run_lock_holder(plan.run_dir))
-                throw RunFolderBusy("Run folder " + plan.run_dir + " is in use by " +
-                                        (*holder > 0 ? "process " + std::to_string(*holder) : "another process") +
-                                        ": wait until it ends, then start again.",
-                                    *holder);
-        };
-        whole_folder_free();
-        std::filesystem::create_directories(locked);
-        plan.lock = take_run_lock(locked);
-        whole_folder_free();  // it may have begun while we took ours
-        files = open_run_folder(plan.run_dir, settings_text, given_files);
+        step();
+        return true;
     } catch (const RunFolderBusy& e) {
         log.error(e.what());
-        return std::nullopt;
     } catch (const RunFolderConflict& e) {
         log.error(e.what());
-        return std::nullopt;
     } catch (const std::exception& e) {
         log.error(could_not_create_folder_line(e.what()));
-        return std::nullopt;
     }
+    return false;
+}
+
+// Locks what this process holds (the run folder, or its shard's folder) and opens the run
+// folder; returns the whole run's files.
+std::vector<std::string> lock_run_folder(RunFolderPlan& plan, const RunFolderChoice& where,
+                                         const std::vector<std::string>& given_files,
+                                         const RunSettingsText& settings_text) {
+    // --prepare-only sets up the folder for every shard: it holds the folder, not a shard.
+    const std::string locked = plan.shard && !where.prepare_only ? plan.work_dir : plan.run_dir;
+    // Refused before anything is written, the lock file included.
+    check_run_folder_is_free(plan.run_dir);
+    // A merge (or --prepare-only) holds the whole folder: no shard starts meanwhile.
+    auto whole_folder_free = [&] {
+        if (locked == plan.run_dir) return;
+        if (auto holder = run_lock_holder(plan.run_dir))
+            throw RunFolderBusy("Run folder " + plan.run_dir + " is in use by " +
+                                    (*holder > 0 ? "process " + std::to_string(*holder) : "another process") +
+                                    ": wait until it ends, then start again.",
+                                *holder);
+    };
+    whole_folder_free();
+    std::filesystem::create_directories(locked);
+    plan.lock = take_run_lock(locked);
+    whole_folder_free();  // it may have begun while we took ours
+    return open_run_folder(plan.run_dir, settings_text, given_files);
+}
+
+// This process's share of the run's files (all, or a shard's) into the plan, and for a shard
+// which of them keep their own names; returns their places in the run's list.
+std::vector<std::size_t> take_share(RunFolderPlan& plan, const RunFolderChoice& where,
+                                    const CommonRunSettings& settings, const std::vector<std::string>& files) {
+    std::vector<std::size_t> indexes;
     if (plan.shard) {
         indexes = shard_indexes(files.size(), where.shard_index, where.shard_count);
     } else {
@@ -114,40 +123,62 @@ std::optional<RunFolderPlan> open_run_dir(const RunFolderLog& log, const RunFold
         const std::vector<bool> own = files_with_own_names(files, folders);
         for (std::size_t i : indexes) plan.own_names.push_back(own[i]);
     }
-    std::vector<std::string> rechecked;
-    try {
-        std::filesystem::create_directories(RunLayout(plan.work_dir).corpus());
-        plan.journal = std::make_unique<RunJournal>(plan.run_dir, plan.files, indexes);
-        // A merged run's shards are done with; only one whose journal lost an entry runs again,
-        // and the run is then merged again.
-        const std::string merged = RunLayout(plan.run_dir).merged();
-        if (plan.shard && std::filesystem::exists(merged)) {
-            if (plan.journal->damaged_count() == 0 || where.prepare_only)
-                throw RunFolderConflict("Run folder " + plan.run_dir +
-                                        " is already merged: its shards cannot run again.");
-            std::filesystem::remove(merged);
-        }
-        // Setting the folder up leaves a shard's own files alone: that shard may be running.
-        if (!where.prepare_only) {
-            rechecked = plan.journal->recheck_finished(where.verify, settings.dedup);
-            if (plan.shard) std::filesystem::remove(RunLayout(plan.work_dir).shard_complete());
-            plan.journal->remove_unfinished_files(RunLayout(plan.work_dir).corpus());
-        }
-    } catch (const RunFolderConflict& e) {
-        log.error(e.what());
-        return std::nullopt;
-    } catch (const std::exception& e) {
-        log.error(could_not_create_folder_line(e.what()));
-        return std::nullopt;
+    return indexes;
+}
+
+// Opens the share's journal and readies the folder to run it; returns the lines that say which
+// entries were forgotten and why.
+std::vector<std::string> open_journal(RunFolderPlan& plan, const RunFolderChoice& where,
+                                      const CommonRunSettings& settings, const std::vector<std::size_t>& indexes) {
+    std::filesystem::create_directories(RunLayout(plan.work_dir).corpus());
+    plan.journal = std::make_unique<RunJournal>(plan.run_dir, plan.files, indexes);
+    // A merged run's shards are done with; only one whose journal lost an entry runs again,
+    // and the run is then merged again.
+    const std::string merged = RunLayout(plan.run_dir).merged();
+    if (plan.shard && std::filesystem::exists(merged)) {
+        if (plan.journal->damaged_count() == 0 || where.prepare_only)
+            throw RunFolderConflict("Run folder " + plan.run_dir + " is already merged: its shards cannot run again.");
+        std::filesystem::remove(merged);
     }
+    // Setting the folder up leaves a shard's own files alone: that shard may be running.
+    if (where.prepare_only) return {};
+    std::vector<std::string> rechecked = plan.journal->recheck_finished(where.verify, settings.dedup);
+    if (plan.shard) std::filesystem::remove(RunLayout(plan.work_dir).shard_complete());
+    plan.journal->remove_unfinished_files(RunLayout(plan.work_dir).corpus());
+    return rechecked;
+}
+
+void log_opened(const RunFolderLog& log, const RunFolderPlan& plan, const RunFolderChoice& where,
+                const std::vector<std::string>& rechecked) {
     log.line("Run folder: " + plan.run_dir +
-                 (plan.shard ? " (shard " + std::to_string(where.shard_index) + " of " +
-                                   std::to_string(where.shard_count) + ")"
-                             : ""));
+             (plan.shard ? " (shard " + std::to_string(where.shard_index) + " of " +
+                               std::to_string(where.shard_count) + ")"
+                         : ""));
     for (const auto& line : rechecked) log.line(line);
     if (plan.journal->finished_count() > 0)
         log.line("Resuming: " + std::to_string(plan.journal->finished_count()) + " of " +
-                     std::to_string(plan.files.size()) + " file(s) already done.");
+                 std::to_string(plan.files.size()) + " file(s) already done.");
+}
+
+}  // namespace
+
+std::optional<RunFolderPlan> open_run_dir(const RunFolderLog& log, const RunFolderChoice& where,
+                                          const CommonRunSettings& settings,
+                                          const std::vector<std::string>& given_files,
+                                          const RunSettingsText& settings_text) {
+    configure_ffmpeg();
+    RunFolderPlan plan;
+    plan.run_dir = *where.run_dir;
+    plan.shard = where.shard_count > 0;
+    plan.work_dir = plan.shard ? RunLayout(plan.run_dir).shard(where.shard_index).dir() : plan.run_dir;
+    std::vector<std::string> files;
+    if (!folder_step(log, [&] { files = lock_run_folder(plan, where, given_files, settings_text); }))
+        return std::nullopt;
+    const std::vector<std::size_t> indexes = take_share(plan, where, settings, files);
+    std::vector<std::string> rechecked;
+    if (!folder_step(log, [&] { rechecked = open_journal(plan, where, settings, indexes); }))
+        return std::nullopt;
+    log_opened(log, plan, where, rechecked);
     return plan;
 }
 

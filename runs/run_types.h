@@ -85,7 +85,8 @@ struct RunTotals {
     bool manifest_failed = false;
     bool feature_step_failed = false;
     long long features_failed = 0;  // written excerpts without a features.csv row
-    // The report asked for: its path once written; report_failed when it could not be (logged).
+    // The report asked for: its path once written; report_failed when it could not be (logged;
+    // the CLI exits 1).
     std::string report_path;
     bool report_failed = false;
     // Region runs with --labels: labels/ could not be written (logged); the CLI exits 1.

@@ -1,5 +1,7 @@
 #include "util/csv.h"
 
+#include <algorithm>
+
 #include "util/path_text.h"
 
 namespace corvane {
@@ -26,51 +28,82 @@ std::string csv_row(const std::vector<std::string>& fields) {
     return row;
 }
 
-std::vector<std::vector<std::string>> parse_csv(std::string_view text) {
-    std::vector<std::vector<std::string>> rows;
-    std::vector<std::string> row;
+namespace {
+
+constexpr bool ends_plain_run(char c) { return c == ',' || c == '"' || c == '\r' || c == '\n'; }
+
+}  // namespace
+
+bool CsvReader::has_char() {
+    while (at_ == piece_.size()) {
+        if (ended_) return false;
+        piece_ = source_();
+        at_ = 0;
+        ended_ = piece_.empty();
+    }
+    return true;
+}
+
+bool CsvReader::next(std::vector<std::string>& row) {
+    row.clear();
     std::string field;
-    bool quoted = false, row_open = false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
+    bool quoted = false, any = false;
+    auto end_field = [&] {
+        row.push_back(unescape_path_text(field));
+        field.clear();
+    };
+    while (has_char()) {
+        any = true;
+        // Runs of ordinary characters are taken in one piece: a manifest is mostly paths.
         if (quoted) {
-            if (c != '"') {
-                field += c;
-            } else if (i + 1 < text.size() && text[i + 1] == '"') {
+            const std::size_t quote = std::min(piece_.find('"', at_), piece_.size());
+            field.append(piece_.substr(at_, quote - at_));
+            at_ = quote;
+            if (at_ == piece_.size()) continue;
+            ++at_;
+            if (has_char() && piece_[at_] == '"') {
                 field += '"';
-                ++i;
+                ++at_;
             } else {
                 quoted = false;
             }
             continue;
         }
-        row_open = true;
-        if (c != '"' && c != ',' && c != '\r' && c != '\n') {
-            // A run of plain characters in one piece.
-            std::size_t end = i + 1;
-            while (end < text.size() && text[end] != '"' && text[end] != ',' && text[end] != '\r' &&
-                   text[end] != '\n')
-                ++end;
-            field.append(text.data() + i, end - i);
-            i = end - 1;
-        } else if (c == '"') {
+        const char c = piece_[at_];
+        if (c == '"') {
             quoted = true;
+            ++at_;
         } else if (c == ',') {
-            row.push_back(unescape_path_text(field));
-            field.clear();
+            ++at_;
+            end_field();
         } else if (c == '\r' || c == '\n') {
-            if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-            row.push_back(unescape_path_text(field));
-            field.clear();
-            rows.push_back(std::move(row));
-            row.clear();
-            row_open = false;
+            ++at_;
+            if (c == '\r' && has_char() && piece_[at_] == '\n') ++at_;
+            ++rows_;
+            end_field();
+            return true;
+        } else {
+            std::size_t stop = at_ + 1;
+            while (stop < piece_.size() && !ends_plain_run(piece_[stop])) ++stop;
+            field.append(piece_.substr(at_, stop - at_));
+            at_ = stop;
         }
     }
-    if (row_open || quoted) {
-        row.push_back(unescape_path_text(field));
-        rows.push_back(std::move(row));
-    }
+    if (quoted) throw CsvError("line " + std::to_string(rows_ + 1) + ": a quoted field does not end");
+    if (!any) return false;
+    ++rows_;
+    end_field();
+    return true;
+}
+
+std::vector<std::vector<std::string>> parse_csv(std::string_view text) {
+    CsvReader reader([text, given = false]() mutable {
+        const std::string_view piece = given ? std::string_view() : text;
+        given = true;
+        return piece;
+    });
+    std::vector<std::vector<std::string>> rows;
+    for (std::vector<std::string> row; reader.next(row);) rows.push_back(std::move(row));
     return rows;
 }
 

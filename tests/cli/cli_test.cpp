@@ -365,6 +365,22 @@ TEST_F(Cli, ReportCommand) {
     EXPECT_NE(help.out.find("--no-decode"), std::string::npos);
 }
 
+// A run asked for its report fails when the page cannot be written, as for the manifest. A
+// folder where the page belongs stops the write even for root.
+TEST_F(Cli, ReportThatCannotBeWrittenFailsTheRun) {
+    Pcm pcm;
+    pcm.tone(2000);
+    in("in/x.wav", pcm);
+    const std::vector<std::string> args = {"fixed", "--run-dir", "run", "--duration", "1", "--report", "in"};
+    ASSERT_EQ(run_cli(args, dir.path()).status, 0);
+    fs::remove(dir.path() + "/run/report.html");
+    fs::create_directory(dir.path() + "/run/report.html");
+    const Outcome o = run_cli(args, dir.path());
+    EXPECT_EQ(o.status, 1);
+    EXPECT_NE(o.out.find("Could not write report: run/report.html: "), std::string::npos) << o.out;
+    EXPECT_NE(o.err.find("Writing the report of run failed: "), std::string::npos) << o.err;
+}
+
 TEST_F(Cli, FailedFileGivesExitStatus1) {
     Pcm pcm;
     pcm.tone(1000);

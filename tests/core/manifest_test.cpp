@@ -143,6 +143,10 @@ TEST(Manifest, ReadsColumnsByName) {
         {"source,split,segment_index,start_sec,end_sec,status,output_path,duplicate_of\r\n", nullptr,
          nullptr, "m.csv: no column dbfs"},
         {"", nullptr, nullptr, "m.csv: no column source"},
+        // Cut short inside a quoted source: refused, not read as a line that swallows the rest.
+        {"source,split,segment_index,start_sec,end_sec,dbfs,status,output_path,duplicate_of\r\n"
+         "/b.wav,,0,0,1,-3,written,o,\r\n\"/c,d.wav,,1,1,2,-3,writ",
+         nullptr, nullptr, "m.csv: line 3: a quoted field does not end"},
     };
     TempDir dir;
     const std::string path = dir.path() + "/m.csv";

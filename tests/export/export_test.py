@@ -418,7 +418,11 @@ class RefusalTest(unittest.TestCase):
         cli("fixed", "--duration", "2", "--run-dir", prepared, "--prepare-only", inputs)
         half = os.path.join(Fixture.root(), "half")
         cli("fixed", "--duration", "2", "--run-dir", half, "--shard", "0/2", inputs)
+        # Every file shorter than the excerpt: the run ends without a manifest.
+        empty = os.path.join(Fixture.root(), "empty")
+        cli("fixed", "--duration", "1000", "--run-dir", empty, inputs)
         cases = [(prepared, "the run is not finished: 0 of 6 files done"),
+                 (empty, "nothing to export: no file of the run gave a candidate excerpt"),
                  (half, "its shards are not merged"),
                  (os.path.join(Fixture.root(), "in"), "has no manifest.csv"),
                  (os.path.join(Fixture.root(), "missing"), "no such folder")]

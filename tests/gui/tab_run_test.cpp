@@ -36,6 +36,15 @@ std::unique_ptr<ExtractionTab> make_tab(Tab kind) {
 
 void start(ExtractionTab& tab) { tab.run_btn->click(); }
 
+// The fixed-length page set to cut `inputs` into excerpts of `duration` seconds under dir/out.
+void fill_form(FixedLengthTab& tab, const TempDir& dir, const QStringList& inputs,
+               double duration = FIXED_DURATION_OPTION.initial) {
+    tab.input_picker->input_paths << inputs;
+    tab.input_picker->refresh();
+    tab.output_row->output_dir = dir.qstr() + "/out";
+    tab.duration_spin->setValue(duration);
+}
+
 class TabChecks : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -182,10 +191,7 @@ TEST(FixedLengthRun, RunsTwoFilesThroughTheWorkerThread) {
     write_tone_wav(dir.path() / "a.wav", 1.0, 440.0);
     write_tone_wav(dir.path() / "b.wav", 1.0, 660.0);
     FixedLengthTab tab;
-    tab.input_picker->input_paths << dir.qstr() + "/b.wav" << dir.qstr() + "/a.wav";
-    tab.input_picker->refresh();
-    tab.output_row->output_dir = dir.qstr() + "/out";
-    tab.duration_spin->setValue(0.5);
+    fill_form(tab, dir, {dir.qstr() + "/b.wav", dir.qstr() + "/a.wav"}, 0.5);
 
     QList<int> values;
     QObject::connect(tab.progress_bar, &QProgressBar::valueChanged, [&](int v) { values << v; });
@@ -223,10 +229,7 @@ TEST(FixedLengthRun, ReportOptionWritesTheReportAndArmsItsButton) {
     TempDir dir;
     write_tone_wav(dir.path() / "a.wav", 1.0, 440.0);
     FixedLengthTab tab;
-    tab.input_picker->input_paths << dir.qstr();
-    tab.input_picker->refresh();
-    tab.output_row->output_dir = dir.qstr() + "/out";
-    tab.duration_spin->setValue(0.5);
+    fill_form(tab, dir, {dir.qstr()}, 0.5);
     tab.report_check->setChecked(true);
     start(tab);
     ASSERT_TRUE(wait_for([&] { return idle(tab); }));
@@ -247,10 +250,7 @@ TEST(FixedLengthRun, ExportChecksExportTheFinishedRun) {
     TempDir dir;
     write_tone_wav(dir.path() / "a.wav", 1.0, 440.0);
     FixedLengthTab tab;
-    tab.input_picker->input_paths << dir.qstr();
-    tab.input_picker->refresh();
-    tab.output_row->output_dir = dir.qstr() + "/out";
-    tab.duration_spin->setValue(0.5);
+    fill_form(tab, dir, {dir.qstr()}, 0.5);
     tab.export_checks[0]->setChecked(true);  // audiofolder
     tab.export_checks[4]->setChecked(true);  // index
     start(tab);
@@ -272,8 +272,7 @@ TEST(FixedLengthRun, FailedFilesAreCountedAndTheProgressStillReachesTheEnd) {
     std::ofstream(dir.path() / "broken.wav") << "not audio at all";
     std::ofstream(dir.path() / "empty.flac");
     FixedLengthTab tab;
-    tab.input_picker->input_paths << dir.qstr();
-    tab.output_row->output_dir = dir.qstr() + "/out";
+    fill_form(tab, dir, {dir.qstr()});
     start(tab);
     ASSERT_TRUE(wait_for([&] { return idle(tab); }));
 
@@ -365,9 +364,7 @@ TEST(EndingTheProgram, StoppedRunListsTheFilesDoneAndLeavesNoTemporaryFile) {
     for (int i = 0; i < FILES; ++i)
         write_tone_wav(dir.path() / "in" / ("t" + std::to_string(10 + i) + ".wav"), 1.0);
     FixedLengthTab tab;
-    tab.input_picker->input_paths << dir.qstr() + "/in";
-    tab.output_row->output_dir = dir.qstr() + "/out";
-    tab.duration_spin->setValue(0.1);
+    fill_form(tab, dir, {dir.qstr() + "/in"}, 0.1);
     tab.resample_check->setChecked(true);  // an ffmpeg child per file keeps the run going a while
     start(tab);
     ASSERT_TRUE(wait_for([&] { return !log_lines(tab.log_view).filter(": wrote ").isEmpty(); }));
@@ -400,9 +397,7 @@ TEST(FixedLengthRun, SaveFeaturesWritesTheTableBesideTheManifest) {
     TempDir dir;
     write_tone_wav(dir.path() / "a.wav", 1.0);
     FixedLengthTab tab;
-    tab.input_picker->input_paths << dir.qstr();
-    tab.output_row->output_dir = dir.qstr() + "/out";
-    tab.duration_spin->setValue(0.5);
+    fill_form(tab, dir, {dir.qstr()}, 0.5);
     tab.save_features_check->setChecked(true);
     start(tab);
     ASSERT_TRUE(wait_for([&] { return idle(tab); }, 300000));
@@ -421,9 +416,7 @@ TEST(EndingTheProgram, DuringTheFeatureStepTheRunEndsWithinSeconds) {
     TempDir dir;
     write_tone_wav(dir.path() / "long.wav", 60.0);
     FixedLengthTab tab;
-    tab.input_picker->input_paths << dir.qstr();
-    tab.output_row->output_dir = dir.qstr() + "/out";
-    tab.duration_spin->setValue(0.5);
+    fill_form(tab, dir, {dir.qstr()}, 0.5);
     tab.save_features_check->setChecked(true);
     start(tab);
     ASSERT_TRUE(wait_for([&] { return log_lines(tab.log_view).contains("Extracting audio features (essentia)..."); },

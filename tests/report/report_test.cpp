@@ -94,14 +94,6 @@ TEST(ReportJson, Base64RoundTrips) {
         EXPECT_THROW(base64_decode(bad), std::runtime_error) << bad;
 }
 
-TEST(ReportCsv, ReadsTheManifestForm) {
-    const std::string text = csv_row({"a,b", "q\"x", "", "line\r\nend"}) + csv_row({"1"}) + "x,y\nlast";
-    const std::vector<std::vector<std::string>> expected = {
-        {"a,b", "q\"x", "", "line\r\nend"}, {"1"}, {"x", "y"}, {"last"}};
-    EXPECT_EQ(parse_csv(text), expected);
-    EXPECT_TRUE(parse_csv("").empty());
-}
-
 AudioClip clip_of(const Pcm& pcm) {
     std::vector<std::uint8_t> bytes(pcm.samples.size() * 2);
     std::memcpy(bytes.data(), pcm.samples.data(), bytes.size());

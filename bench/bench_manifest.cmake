@@ -1,0 +1,1 @@
+corvane_bench(bench_manifest corvane_core)
