@@ -133,7 +133,8 @@ inline constexpr RunOption TABLES_LABELS_OPTION{
             "DIR may also be a region run folder made with --labels, or its labels/ (or a\n"
             "folder or file of it): the run's label files as a person corrected them (the\n"
             "Audacity tracks, the Raven tables, a Label Studio JSON export saved into\n"
-            "labels/label_studio/), each read onto the run's own source file."};
+            "labels/label_studio/), each read onto the run's own source file; or a Label\n"
+            "Studio JSON export saved elsewhere, each task read onto the audio it names."};
 inline constexpr RunOption TABLES_RATINGS_OPTION{
     .name = "ratings", .kind = OptionKind::path, .metavar = "CSV",
     .off_unless_given = true,

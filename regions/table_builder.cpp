@@ -291,6 +291,26 @@ std::vector<CorpusItem> tracked_items(const std::string& root, TableBuildResult&
     return items;
 }
 
+// The recordings a Label Studio export names, each labelled by its task's annotation.
+std::vector<CorpusItem> exported_items(const std::string& path, const std::function<void(const std::string&)>& log) {
+    const auto text = read_file_if_present(path);
+    if (!text) throw std::runtime_error(escape_path_text(path) + ": not a file that can be read");
+    std::vector<CorpusItem> items;
+    std::map<std::string, std::string> tasks;  // audio -> the task that labels it
+    for (LabelStudioTask& task : read_label_studio_export(*text, escape_path_text(path))) {
+        const std::string audio = unescape_path_text(task.source);
+        if (!std::filesystem::is_regular_file(audio))
+            throw std::runtime_error(task.shown + ": the audio it labels, " + task.source +
+                                     ", is missing: put it back, or give the task the audio's path as its \"source\"");
+        if (!tasks.emplace(audio, task.shown).second)
+            throw std::runtime_error(task.shown + ": " + task.source + " is labelled by " + tasks[audio] +
+                                     " too: export one annotation per task");
+        log(task.source + ": labels from " + task.shown);
+        items.push_back({audio, 0, "", true, labelled_spans(std::move(task.spans), task.shown), std::nullopt});
+    }
+    return items;
+}
+
 // The recordings of run folder `run_dir`, labelled by the files of its labels/ at or under `path`.
 std::vector<CorpusItem> run_tracked_items(const std::string& run_dir, const std::string& path,
                                           TableBuildResult& result, const std::function<void(const std::string&)>& log) {
@@ -427,8 +447,10 @@ TableBuildResult build_tables(const TableBuildSettings& settings, const StartWin
         if (!std::filesystem::exists(*settings.labels_dir))
             throw std::runtime_error(escape_path_text(*settings.labels_dir) + ": no such file or folder");
         const std::optional<std::string> run_dir = labels_run_folder(*settings.labels_dir);
-        std::vector<CorpusItem> tracked = run_dir ? run_tracked_items(*run_dir, *settings.labels_dir, result, log)
-                                                  : tracked_items(*settings.labels_dir, result, log);
+        const std::string& path = *settings.labels_dir;
+        std::vector<CorpusItem> tracked = run_dir                               ? run_tracked_items(*run_dir, path, result, log)
+                                          : std::filesystem::is_directory(path) ? tracked_items(path, result, log)
+                                                                                : exported_items(path, log);
         std::move(tracked.begin(), tracked.end(), std::back_inserter(items));
     }
     OrderedAhead<std::vector<WindowVector>> ahead(

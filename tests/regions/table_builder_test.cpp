@@ -178,6 +178,59 @@ TEST(TableBuilder, ARavenTableBesideTheAudioLabelsItsWindowsToo) {
     EXPECT_TRUE(r.untracked.empty());
 }
 
+// A Label Studio export given as it is, wherever it was saved: each annotated task's audio by its
+// source path.
+TEST(TableBuilder, ALabelStudioExportLabelsTheRecordingsItsTasksName) {
+    auto region = [](double start, double end, const char* label) {
+        return "{\"type\":\"labels\",\"value\":{\"start\":" + std::to_string(start) + ",\"end\":" + std::to_string(end) +
+               ",\"labels\":[\"" + label + "\"]}}";
+    };
+    // Tasks of files under {dir}, the corpus folder.
+    auto task = [](const std::string& rel, const std::string& regions) {
+        return "{\"data\":{\"source\":\"{dir}/" + rel + "\"},\"annotations\":[{\"result\":[" + regions + "]}]}";
+    };
+    const std::string a = task("rec/a.wav", region(0, window_time(2), "back") + "," + region(window_time(2), 9, "fore"));
+    const std::string b = task("rec/b.wav", region(0, 9, "backfore"));
+    struct Case {
+        const char* what;
+        std::string text;
+        std::string message;  // empty: built
+    };
+    const Case cases[] = {
+        {"two tasks", "[" + a + "," + b + "]", ""},
+        {"a task of a file that is gone", "[" + task("rec/gone.wav", region(0, 1, "fore")) + "]",
+         "{export}, task 1: the audio it labels, {dir}/rec/gone.wav, is missing: put it back, or give the task the "
+         "audio's path as its \"source\""},
+        {"one file in two tasks", "[" + a + "," + a + "]",
+         "{export}, task 2: {dir}/rec/a.wav is labelled by {export}, task 1 too: export one annotation per task"},
+    };
+    for (const Case& k : cases) {
+        FakeCorpus f;
+        f.add("rec/a.wav", 3);
+        f.add("rec/b.wav", 2);
+        const std::string export_path = f.tmp.path() + "/project-1.json";
+        std::string text = k.text, message = k.message;
+        for (std::string* t : {&text, &message}) {
+            for (auto at = t->find("{dir}"); at != std::string::npos; at = t->find("{dir}")) t->replace(at, 5, f.corpus());
+            for (auto at = t->find("{export}"); at != std::string::npos; at = t->find("{export}"))
+                t->replace(at, 8, export_path);
+        }
+        std::ofstream(export_path) << text;
+        TableBuildSettings s;
+        s.labels_dir = export_path;
+        s.output_dir = f.out();
+        try {
+            const auto r = build_tables(s, f.fn(), [](const std::string&) {});
+            EXPECT_TRUE(message.empty()) << k.what << ": built";
+            EXPECT_EQ(r.label_rows, (std::array<std::size_t, 3>{1, 2, 2})) << k.what;
+            EXPECT_EQ(f.calls, (std::vector<std::string>{"rec/a.wav", "rec/b.wav"})) << k.what;
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), message) << k.what;
+            EXPECT_TRUE(f.calls.empty()) << k.what;
+        }
+    }
+}
+
 // The last window runs past the audio's end, padded. A span that reaches the end covers it,
 // whether it ends there (as a Raven table cuts it, in whole milliseconds) or at the padded end
 // (as a label track keeps it); one that ends before the end does not.
