@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <tuple>
 #include <filesystem>
 #include <map>
 #include <set>
 #include <stdexcept>
+#include <tuple>
 
 #include "core/inputs.h"
 #include "core/run_layout.h"
@@ -104,15 +104,12 @@ std::optional<std::string> labels_run_folder(const std::string& path) {
     const fs::path given = fs::weakly_canonical(fs::path(path));
     // labels/ and its folders lie at most three levels below the run folder.
     fs::path dir = given;
-    for (int up = 0; up < 4 && !dir.empty(); ++up, dir = dir.parent_path()) {
-        if (!is_run_folder(dir.string())) {
-            if (dir == dir.parent_path()) break;
-            continue;
-        }
+    for (int up = 0; up < 4; ++up, dir = dir.parent_path()) {
+        if (!is_run_folder(dir.string())) continue;
         const std::string labels = RunLayout(dir.string()).labels();
         if (up == 0 && !fs::is_directory(labels))
-            throw std::runtime_error(path + " holds no labels/: write them with 'corvane-cli labels " + path +
-                                     "', correct them, then build the tables from them");
+            throw std::runtime_error(escape_path_text(path) + " holds no labels/: write them with 'corvane-cli labels " +
+                                     escape_path_text(path) + "', correct them, then build the tables from them");
         if (up == 0 || at_or_under(given.string(), labels)) return dir.string();
         return std::nullopt;
     }
