@@ -90,7 +90,7 @@ FolderTrainingOutcome train_models_from_folders(
     const std::string valence = rated ? path_join(outcome.tables_dir, "valence_data.csv")
                                       : data_path("datasets", "valence_data.csv");
     BFClassifier classifier(classifier_table);
-    // Fitted on the held-out folds, so the models file keeps it (format 4).
+    // Fitted on the held-out folds, so the models file keeps it (format 5, or 4 without a region model).
     if (scores.calibration) {
         classifier.calibration = scores.calibration;
         classifier.calibration_shipped = false;

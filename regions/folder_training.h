@@ -2,7 +2,7 @@
 // Models trained on a user's own labelled folders: the training tables built from the corpus
 // (as `corvane-cli build-tables`), a score of the window classifier on held-out files, the
 // confidence calibration fitted on those files, and the models saved (as `corvane-cli models
-// save`, in format 4 with the calibration). What the window's Train dialog runs.
+// save`, in format 5 with the calibration). What the window's Train dialog runs.
 
 #include <cstddef>
 #include <functional>

@@ -94,9 +94,13 @@ std::vector<ConfidenceSample> region_samples(const std::vector<std::array<double
             while (b < windows.size() && windows[b].type == windows[a].type) run.push_back(windows[b++].probabilities);
             const double raw = confidence(run, windows[a].type);
             const int type = region_type_index(windows[a].type);
+            const RegionFeatures features = region_features(
+                {run, a > 0 ? &windows[a - 1].probabilities : nullptr,
+                 b < windows.size() ? &windows[b].probabilities : nullptr},
+                type);
             for (std::size_t i = a; i < b; ++i)
                 out.push_back({type, raw, static_cast<int>(table.y[static_cast<Eigen::Index>(begin + i)]) == type + 1,
-                               windows[i].probabilities[static_cast<std::size_t>(type)]});
+                               windows[i].probabilities[static_cast<std::size_t>(type)], features});
             a = b;
         }
         begin = end;

@@ -302,7 +302,10 @@ std::string models_bytes(const BFClassifier& classifier, const AffectPredict& af
     const bool boosted = classifier.kind() == ClassifierKind::boosted;
     const bool own_calibration = classifier.calibration && !classifier.calibration_shipped;
     if (format == 0)
-        format = own_calibration ? MODELS_FORMAT_CALIBRATED : boosted ? MODELS_FORMAT_COMPACT_FORESTS : MODELS_FORMAT_RIDGE;
+        format = own_calibration ? (classifier.calibration->stumps.empty() ? MODELS_FORMAT_CALIBRATED
+                                                                            : MODELS_FORMAT_REGION_MODEL)
+                 : boosted       ? MODELS_FORMAT_COMPACT_FORESTS
+                                 : MODELS_FORMAT_RIDGE;
     if (format < MODELS_FORMAT_RIDGE || format > MODELS_FORMAT_VERSION || (boosted && format == MODELS_FORMAT_RIDGE))
         throw std::invalid_argument("models file format " + std::to_string(format) + " cannot hold this classifier");
     Writer w;
@@ -321,6 +324,16 @@ std::string models_bytes(const BFClassifier& classifier, const AffectPredict& af
         const ConfidenceCalibration c = classifier.calibration.value_or(ConfidenceCalibration{});
         for (double v : c.slope) w.put<double>(v);
         for (double v : c.offset) w.put<double>(v);
+        if (format >= MODELS_FORMAT_REGION_MODEL) {
+            w.put<double>(c.bias);
+            w.put<std::uint32_t>(static_cast<std::uint32_t>(c.stumps.size()));
+            for (const ConfidenceStump& s : c.stumps) {
+                w.put<std::uint8_t>(static_cast<std::uint8_t>(s.feature));
+                w.put<double>(s.threshold);
+                w.put<double>(s.below);
+                w.put<double>(s.above);
+            }
+        }
     }
 
     w.put_texts(affect.arousal_header);
@@ -398,6 +411,24 @@ LoadedModels load_models(const std::string& path) {
             if (!(v > 0) || !std::isfinite(v)) r.fail("a calibration slope out of range");
         for (double v : c.offset)
             if (!std::isfinite(v)) r.fail("a calibration offset out of range");
+        if (head.version >= MODELS_FORMAT_REGION_MODEL) {
+            c.bias = r.get<double>();
+            const auto count = r.get<std::uint32_t>();
+            // Each stump takes 25 bytes: a count beyond the bytes left is a damaged file, not a reason to allocate.
+            if (count > head.bytes.size() / 25) r.fail("a region model out of range");
+            for (std::uint32_t k = 0; k < count; ++k) {
+                ConfidenceStump s;
+                s.feature = r.get<std::uint8_t>();
+                s.threshold = r.get<double>();
+                s.below = r.get<double>();
+                s.above = r.get<double>();
+                if (s.feature >= static_cast<int>(REGION_FEATURES) || !std::isfinite(s.threshold) ||
+                    !std::isfinite(s.below) || !std::isfinite(s.above))
+                    r.fail("a region model out of range");
+                c.stumps.push_back(s);
+            }
+            if (!std::isfinite(c.bias)) r.fail("a region model out of range");
+        }
         out.classifier->calibration = c;
     } else {
         out.classifier->calibration = read_shipped_calibration(

@@ -16,7 +16,10 @@
 // keep their bytes and older programs read them. Format 4 is format 3 with the classifier's own
 // confidence calibration after it (three slopes, three offsets), written only for a classifier
 // that has one of its own; a file without one takes, when loaded, the calibration that the
-// shipped tables' calibration file holds for its classifier and table digest.
+// shipped tables' calibration file holds for its classifier and table digest. Format 5 is
+// format 4 with the calibration's region model after the offsets (its bias, a u32 count of
+// stumps, and per stump the feature as a u8, its threshold and its two values), written only
+// when the own calibration has one.
 
 #include <cstdint>
 #include <memory>
@@ -29,10 +32,11 @@ namespace corvane {
 
 class AffectPredict;
 
-inline constexpr std::uint32_t MODELS_FORMAT_VERSION = 4;  // the newest this program reads
+inline constexpr std::uint32_t MODELS_FORMAT_VERSION = 5;  // the newest this program reads
 inline constexpr std::uint32_t MODELS_FORMAT_RIDGE = 1;
 inline constexpr std::uint32_t MODELS_FORMAT_COMPACT_FORESTS = 3;
 inline constexpr std::uint32_t MODELS_FORMAT_CALIBRATED = 4;
+inline constexpr std::uint32_t MODELS_FORMAT_REGION_MODEL = 5;
 
 // Where the models came from.
 struct ModelsInfo {
@@ -56,10 +60,11 @@ ModelsInfo shipped_tables_info();
 ModelsInfo tables_info(const std::string& classifier_table, const std::string& arousal_table,
                        const std::string& valence_table);
 
-// The file's bytes, in `format` (0: a classifier with its own calibration as format 4, else ridge
+// The file's bytes, in `format` (0: a classifier with its own calibration as format 4, or 5 when
+// that calibration has a region model, else ridge
 // as format 1 and boosted trees as format 3; an older one only to test that files of older
-// programs still load, and it leaves the calibration out). Throws std::invalid_argument for a
-// format that cannot hold the classifier.
+// programs still load, and it leaves out what that format cannot hold). Throws
+// std::invalid_argument for a format that cannot hold the classifier.
 std::string models_bytes(const BFClassifier& classifier, const AffectPredict& affect,
                          const ModelsInfo& info, std::uint32_t format = 0);
 

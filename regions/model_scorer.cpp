@@ -30,8 +30,8 @@ double ModelScorer::predict_valence(const std::vector<double>& Z) const {
     return afp->predict_valence(Z);
 }
 
-double ModelScorer::calibrated_confidence(const std::string& type, double raw) const {
-    return clf->calibration ? clf->calibration->apply(type, raw) : raw;
+double ModelScorer::calibrated_confidence(const RegionWindows& region, const std::string& type) const {
+    return clf->calibration ? clf->calibration->region(region, type) : WindowScorer::calibrated_confidence(region, type);
 }
 
 Segmenter::Segmenter() : Segmenter(std::make_unique<ModelScorer>()) {}

@@ -163,7 +163,9 @@ std::vector<RegionRecord> conjunction(std::vector<WindowRecord>& processed,
     return finalize_regions(processed, scorer);
 }
 
-double WindowScorer::calibrated_confidence(const std::string&, double raw) const { return raw; }
+double WindowScorer::calibrated_confidence(const RegionWindows& region, const std::string& type) const {
+    return region_confidence(region.windows, type);
+}
 
 std::vector<RegionRecord> finalize_regions(const std::vector<WindowRecord>& processed,
                                            const WindowScorer& scorer) {
@@ -183,8 +185,11 @@ std::vector<RegionRecord> finalize_regions(const std::vector<WindowRecord>& proc
         r.probabilities = w.probabilities;
         // A window marked "none" was merged into the next one that is not.
         for (std::size_t j = run_start; j <= i; ++j) r.window_probabilities.push_back(processed[j].probabilities);
+        const RegionWindows around{r.window_probabilities,
+                                   run_start > 0 ? &processed[run_start - 1].probabilities : nullptr,
+                                   i + 1 < processed.size() ? &processed[i + 1].probabilities : nullptr};
         run_start = i + 1;
-        r.confidence = scorer.calibrated_confidence(r.type, region_confidence(r.window_probabilities, r.type));
+        r.confidence = scorer.calibrated_confidence(around, r.type);
         regions.push_back(std::move(r));
     }
     return regions;

@@ -16,6 +16,7 @@
 
 #include "analysis/analysis_types.h"
 #include "core/run_words.h"
+#include "regions/confidence.h"
 #include "analysis/analysis_pool.h"
 #include "regions/bf_classifier.h"
 
@@ -72,8 +73,9 @@ public:
     virtual std::array<double, 3> predict_prob(const std::vector<double>& features) const = 0;
     virtual double predict_arousal(const std::vector<double>& Z) const = 0;
     virtual double predict_valence(const std::vector<double>& Z) const = 0;
-    // A region's confidence from its raw value (regions/confidence.h); by default the raw value.
-    virtual double calibrated_confidence(const std::string& type, double raw) const;
+    // A region's confidence from its windows and their neighbours (regions/confidence.h); by
+    // default the raw value.
+    virtual double calibrated_confidence(const RegionWindows& region, const std::string& type) const;
 };
 
 // The trained models: a BFClassifier, then an AffectPredict, built in that order.
@@ -88,7 +90,7 @@ public:
     double predict_arousal(const std::vector<double>& Z) const override;
     double predict_valence(const std::vector<double>& Z) const override;
     // Through the classifier's calibration, when it has one.
-    double calibrated_confidence(const std::string& type, double raw) const override;
+    double calibrated_confidence(const RegionWindows& region, const std::string& type) const override;
 
     std::unique_ptr<BFClassifier> clf;
     std::unique_ptr<AffectPredict> afp;

@@ -34,10 +34,11 @@
 // --confidence (with --rows) measures confidence instead: the held-out probabilities of every fold
 // window, then the passes over each clip; precision of the kept windows at 90/80/70/60% kept and
 // the expected calibration error, for the windows alone (ranked by the lead of their top
-// probability) and for the regions' confidence, raw and calibrated (on the folds the calibration
-// of each fold is fitted on the other folds). With --hand and --hand-rows the same for the
-// hand-labelled windows, scored by the classifier trained on the whole table and the calibration
-// fitted on all folds, which --calibration-out appends to a calibration file beside the tables.
+// probability) and for the regions' confidence, raw, calibrated and by the region model (on the
+// folds the calibration and the model of each fold are fitted on the other folds). With --hand
+// and --hand-rows the same for the hand-labelled windows, scored by the classifier trained on the
+// whole table and the calibration fitted on all folds, which --calibration-out appends to a
+// calibration file beside the tables.
 // --held-out FILE keeps the folds' probabilities, to measure again without training.
 //
 // ROWS files are what `corvane-cli build-tables --row-sources` writes. --predictions writes the
@@ -372,12 +373,14 @@ void boosted_grid(const ml::Table& table, const std::vector<std::string>& rows, 
 }
 
 
-// A region confidence of another definition, to compare on the folds: the least of its windows.
-double least_window(std::span<const std::array<double, 3>> p, const std::string& type) {
+// Region confidences of other definitions, to compare on the folds: the least or the greatest
+// window probability of the type.
+template <bool greatest>
+double extreme_window(std::span<const std::array<double, 3>> p, const std::string& type) {
     const int t = region_type_index(type);
     if (t < 0 || p.empty()) return 0.0;
-    double m = 1.0;
-    for (const auto& w : p) m = std::min(m, w[static_cast<size_t>(t)]);
+    double m = p.front()[static_cast<size_t>(t)];
+    for (const auto& w : p) m = greatest ? std::max(m, w[static_cast<size_t>(t)]) : std::min(m, w[static_cast<size_t>(t)]);
     return m;
 }
 
@@ -666,8 +669,9 @@ void confidence_report(const ml::Table& table, const std::vector<std::string>& r
         const char* name;
         RegionConfidenceFn fn;
     };
-    const Definition definitions[] = {{"mean probability of the region's type (the program's)", region_confidence},
-                                      {"least window probability of the type", least_window},
+    const Definition definitions[] = {{"mean probability of the region's type", region_confidence},
+                                      {"least window probability of the type", extreme_window<false>},
+                                      {"greatest window probability of the type", extreme_window<true>},
                                       {"mean lead of the type over the next label", mean_lead}};
     std::vector<ConfidenceSample> samples;
     for (const auto& d : definitions) {
@@ -686,8 +690,8 @@ void confidence_report(const ml::Table& table, const std::vector<std::string>& r
         measure_line("windows after the passes, own probability of the region's type", own, rights(samples));
         measure_line("windows after the passes, mean of own and region", blend, rights(samples));
     }
-    // Each fold calibrated by the map fitted on the others.
-    std::vector<double> cross(samples.size());
+    // Each fold calibrated by the map, and scored by the region model, fitted on the others.
+    std::vector<double> cross(samples.size()), model(samples.size());
     int folds = 0;
     for (int f : fold) folds = std::max(folds, f + 1);
     for (int k = 0; k < folds; ++k) {
@@ -696,12 +700,17 @@ void confidence_report(const ml::Table& table, const std::vector<std::string>& r
             if (fold[i] != k) others.push_back(samples[i]);
         const ConfidenceCalibration c = fit_calibration(others);
         for (std::size_t i = 0; i < samples.size(); ++i)
-            if (fold[i] == k) cross[i] = calibrated({samples[i]}, c)[0];
+            if (fold[i] == k) {
+                cross[i] = calibrated({samples[i]}, c)[0];
+                model[i] = c.model(samples[i].features);
+            }
     }
     measure_line("regions, calibrated (each fold by the other folds' fit)", cross, rights(samples));
+    measure_line("regions, region model (each fold by the other folds' fit)", model, rights(samples));
     const ConfidenceCalibration all = fit_calibration(samples);
-    std::printf("\ncalibration fitted on all folds (fore, back, backfore): slopes %.4f %.4f %.4f, offsets %.4f %.4f %.4f\n",
-                all.slope[0], all.slope[1], all.slope[2], all.offset[0], all.offset[1], all.offset[2]);
+    std::printf("\ncalibration fitted on all folds (fore, back, backfore): slopes %.4f %.4f %.4f, offsets %.4f %.4f %.4f; "
+                "region model: %zu stumps\n",
+                all.slope[0], all.slope[1], all.slope[2], all.offset[0], all.offset[1], all.offset[2], all.stumps.size());
     if (auto out = arg(argc, argv, "calibration-out")) {
         std::ofstream f(*out, std::ios::app);
         f << shipped_calibration_lines(std::string(classifier_word(classifier_choice)),
@@ -730,6 +739,9 @@ void confidence_report(const ml::Table& table, const std::vector<std::string>& r
     const auto hs = region_samples(hp, h, hrows);
     measure_line("regions, raw", raws(hs), rights(hs));
     measure_line("regions, calibrated (fitted on all folds)", calibrated(hs, all), rights(hs));
+    std::vector<double> hand_model;
+    for (const auto& x : hs) hand_model.push_back(all.model(x.features));
+    measure_line("regions, region model (fitted on all folds)", hand_model, rights(hs));
 }
 
 }  // namespace

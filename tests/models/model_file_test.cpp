@@ -135,7 +135,7 @@ TEST_F(SavedModels, DamagedOrForeignFilesAreRefusedWithTheirReason) {
     std::string flipped = good;
     flipped[good.size() / 2] ^= 0x10;
     std::string other_version = good;
-    other_version[8] = 5;
+    other_version[8] = 6;
     struct Case { const char* name; std::string bytes; std::string message; };
     const Case cases[] = {
         {"empty", "", file + ": not a Corvane models file"},
@@ -143,7 +143,7 @@ TEST_F(SavedModels, DamagedOrForeignFilesAreRefusedWithTheirReason) {
         {"cut short", good.substr(0, good.size() - 100), file + ": damaged models file (its check does not match its contents)"},
         {"only the magic", good.substr(0, 12), file + ": damaged models file (cut short)"},
         {"one bit changed", flipped, file + ": damaged models file (its check does not match its contents)"},
-        {"other version", other_version, file + ": models file format 5 is not supported (this program reads formats 1 to 4)"},
+        {"other version", other_version, file + ": models file format 6 is not supported (this program reads formats 1 to 5)"},
     };
     for (const auto& c : cases) {
         write_bytes(file, c.bytes);
@@ -180,6 +180,18 @@ TEST_F(SavedModels, AnOwnCalibrationIsKeptInFormatFourAndAShippedOneFoundByTheTa
     EXPECT_EQ(*loaded.classifier->calibration, own);
     EXPECT_FALSE(loaded.classifier->calibration_shipped);
     EXPECT_NE(describe_models(loaded).find("calibration: its own\n"), std::string::npos);
+    EXPECT_EQ(models_bytes(*loaded.classifier, *loaded.affect, loaded.info), read_bytes(file));
+
+    // With a region model, format 5, also bit for bit.
+    ConfidenceCalibration modelled = own;
+    modelled.bias = 1.0 / 3;
+    modelled.stumps = {{2, 0.9123456789, -0.1 / 3, 1e-7}, {10, 0.5, 0.25, -2.5}};
+    clf->calibration = modelled;
+    save_models(file, *clf, *afp, info);
+    loaded = load_models(file);
+    EXPECT_EQ(loaded.format, MODELS_FORMAT_REGION_MODEL);
+    ASSERT_TRUE(loaded.classifier->calibration);
+    EXPECT_EQ(*loaded.classifier->calibration, modelled);
     EXPECT_EQ(models_bytes(*loaded.classifier, *loaded.affect, loaded.info), read_bytes(file));
 
     // Beside the shipped tables: a file without a calibration takes the one fitted for its table,
