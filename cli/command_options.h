@@ -129,7 +129,12 @@ inline constexpr RunOption TABLES_LABELS_OPTION{
             "text. Every window wholly inside\n"
             "spans labelled fore, back or backfore becomes a row with that label; windows\n"
             "across two labels, not wholly inside a span or in a span labelled none are left\n"
-            "out and counted. Any other label is refused, naming the file and line."};
+            "out and counted. Any other label is refused, naming the file and line.\n"
+            "DIR may also be a region run folder made with --labels, or its labels/ (or a\n"
+            "folder or file of it): the run's label files as a person corrected them (the\n"
+            "Audacity tracks, the Raven tables, a Label Studio JSON export saved into\n"
+            "labels/label_studio/), each read onto the run's own source file; or a Label\n"
+            "Studio JSON export saved elsewhere, each task read onto the audio it names."};
 inline constexpr RunOption TABLES_RATINGS_OPTION{
     .name = "ratings", .kind = OptionKind::path, .metavar = "CSV",
     .off_unless_given = true,

@@ -43,7 +43,8 @@ TrainDialog::TrainDialog(QWidget* parent) : QDialog(parent) {
         "back/ and backfore/ folders of audio files. With a ratings file (file,arousal,valence) "
         "the arousal and valence models are trained too; without it they come from the shipped "
         "tables. Annotated recordings can be added, or used instead: audio files each with an "
-        "Audacity label track beside it ({stem}.txt), whose windows take the label of their span. "
+        "Audacity label track beside it ({stem}.txt), whose windows take the label of their span, or "
+        "the run folder of a region run that wrote labels for review, once you corrected them. "
         "The tables are kept beside the models file.");
     note->setWordWrap(true);
     layout->addWidget(note);
@@ -65,7 +66,9 @@ TrainDialog::TrainDialog(QWidget* parent) : QDialog(parent) {
     });
     row(1, "Annotated recordings (optional):", labels_edit,
         "A folder of audio files, each with its Audacity label track beside it ({stem}.txt: start, end "
-        "and fore, back, backfore or none per line); a window wholly inside a span gets its label.",
+        "and fore, back, backfore or none per line); a window wholly inside a span gets its label. "
+        "Or a region run folder (or its labels/ folder) whose review labels you corrected: each "
+        "track is read onto the run's own source file.",
         [this] {
             const QString d = QFileDialog::getExistingDirectory(this, "Select annotated recordings");
             if (!d.isEmpty()) labels_edit->setText(d);

@@ -17,6 +17,8 @@
 #include <system_error>
 
 #include "analysis/analysis_pool.h"
+#include "audio/audio_shape.h"
+#include "regions/run_labels.h"
 #include "runs/run_types.h"
 #include "util/file_io.h"
 #include "core/inputs.h"
@@ -30,6 +32,9 @@ namespace {
 
 // The affect masks reach this column.
 constexpr std::size_t AFFECT_MIN_COLUMNS = 603;
+// A span that ends this close to its file's end reaches it: a run's label files give durations
+// in whole milliseconds.
+constexpr double FILE_END_SLACK_SEC = 0.001;
 
 std::string trim(const std::string& s) {
     std::size_t b = s.find_first_not_of(" \t\r\n");
@@ -102,9 +107,10 @@ std::string header_line(const std::vector<std::string>& names, const std::string
 
 // A window's label from the spans of its recording's track: the one label of every span it
 // overlaps, when spans of that label cover it wholly; -1 across two labels, -2 not wholly
-// covered (or in no span). Bounds may lie half a microsecond off: the track keeps six decimals.
+// covered (or in no span). Bounds may lie a few microseconds off: the track keeps six decimals,
+// and a run-wide table's times within a file are sums of such (a sample lasts 45 microseconds).
 int window_label(const std::vector<std::pair<LabelSpan, int>>& track, double t0, double t1) {
-    constexpr double EPS = 5e-7;
+    constexpr double EPS = 5e-6;
     std::vector<const LabelSpan*> over;
     int label = -3;
     for (const auto& [span, l] : track) {
@@ -131,8 +137,8 @@ int span_label(const LabelSpan& span, const std::string& file) {
     for (int l = 0; l < 3; ++l)
         if (word == LABEL_FOLDERS[l]) return l + 1;
     if (word == "none") return 0;
-    throw std::runtime_error(file + ", line " + std::to_string(span.line) + ": unknown label '" + span.label +
-                             "' (fore, back, backfore or none)");
+    throw std::runtime_error(file + (span.line ? ", line " + std::to_string(span.line) : "") + ": unknown label '" +
+                             span.label + "' (fore, back, backfore or none)");
 }
 
 std::string format_table_number(double value, int digits) {
@@ -204,10 +210,21 @@ std::map<std::string, Rating> checked_ratings(const TableBuildSettings& settings
 struct CorpusItem {
     std::string rel;       // relative to `root`
     int label = 0;         // 1, 2, 3 by its label folder; 0: rated only, or labelled by its track
-    std::string root;      // the corpus, or the folder of annotated recordings
+    std::string root;      // the corpus, or the folder of annotated recordings; empty: rel is absolute
     bool tracked = false;  // labelled by its track, window by window
     std::vector<std::pair<LabelSpan, int>> track;  // spans and their labels
+    std::optional<double> duration_sec;  // of the audio, when known before its analysis
 };
+
+// Each span with its label, every label checked.
+std::vector<std::pair<LabelSpan, int>> labelled_spans(std::vector<LabelSpan> spans, const std::string& shown) {
+    std::vector<std::pair<LabelSpan, int>> out;
+    for (LabelSpan& span : spans) {
+        const int l = span_label(span, shown);
+        out.emplace_back(std::move(span), l);
+    }
+    return out;
+}
 
 // Files in analysis order: the label folders, then rated files found nowhere else.
 std::vector<CorpusItem> corpus_items(const std::string& corpus, const std::map<std::string, Rating>& ratings,
@@ -235,31 +252,78 @@ std::vector<CorpusItem> tracked_items(const std::string& root, TableBuildResult&
     const std::string root_prefix = path_join(root, "");
     std::vector<CorpusItem> items;
     std::vector<std::string> skipped;
+    std::map<std::string, std::string> claimed;  // track -> the audio file it labels
     for (const auto& path : find_audio_files({root}, {}, &skipped)) {
         const std::string rel = path.substr(root_prefix.size());
-        // An Audacity track or a Raven table, under the names either program saves it by.
+        // An Audacity track or a Raven table, under the names either program saves it by; with
+        // two, or one beside two audio files of its stem, which labels what would be a guess.
         const std::string folder = std::filesystem::path(path).parent_path().string(), stem = file_stem(path);
         std::string track_path;
         std::optional<std::string> text;
         for (const char* tail : {".txt", ".selections.txt", ".Table.1.selections.txt"}) {
-            track_path = path_join(folder, stem + tail);
-            if ((text = read_file_if_present(track_path))) break;
+            const std::string candidate = path_join(folder, stem + tail);
+            std::optional<std::string> found = read_file_if_present(candidate);
+            if (!found) continue;
+            if (text)
+                throw std::runtime_error(escape_path_text(path) + ": two label tracks beside it, " +
+                                         escape_path_text(track_path) + " and " + escape_path_text(candidate) +
+                                         ": keep the one that labels it");
+            track_path = candidate;
+            text = std::move(found);
         }
+        if (text && !claimed.emplace(track_path, path).second)
+            throw std::runtime_error(escape_path_text(track_path) + ": beside two audio files of its name, " +
+                                     escape_path_text(claimed[track_path]) + " and " + escape_path_text(path) +
+                                     ": move one of them (and its track) to a folder of its own");
         if (!text) {
             result.untracked.push_back(escape_path_text(rel));
             log(escape_path_text(rel) + ": no label track " + escape_path_text(stem + ".txt") + " beside it; left out");
             continue;
         }
-        CorpusItem item{rel, 0, root, true, {}};
         const std::string shown = escape_path_text(track_path);
-        for (LabelSpan& span : is_raven_selections(*text) ? read_raven_selections(*text, shown)
-                                                            : read_audacity_labels(*text, shown)) {
-            const int l = span_label(span, shown);
-            item.track.emplace_back(std::move(span), l);
-        }
-        items.push_back(std::move(item));
+        items.push_back({rel, 0, root, true,
+                         labelled_spans(is_raven_selections(*text) ? read_raven_selections(*text, shown)
+                                                                   : read_audacity_labels(*text, shown),
+                                        shown),
+                         std::nullopt});
     }
     for (const auto& dir : skipped) log(skipped_run_folder_line(dir));
+    return items;
+}
+
+// The recordings a Label Studio export names, each labelled by its task's annotation.
+std::vector<CorpusItem> exported_items(const std::string& path, const std::function<void(const std::string&)>& log) {
+    const auto text = read_file_if_present(path);
+    if (!text) throw std::runtime_error(escape_path_text(path) + ": not a file that can be read");
+    std::vector<CorpusItem> items;
+    std::map<std::string, std::string> tasks;  // audio -> the task that labels it
+    for (LabelStudioTask& task : read_label_studio_export(*text, escape_path_text(path))) {
+        const std::string audio = unescape_path_text(task.source);
+        if (!std::filesystem::is_regular_file(audio))
+            throw std::runtime_error(task.shown + ": the audio it labels, " + task.source +
+                                     ", is missing: put it back, or give the task the audio's path as its \"source\"");
+        if (!tasks.emplace(audio, task.shown).second)
+            throw std::runtime_error(task.shown + ": " + task.source + " is labelled by " + tasks[audio] +
+                                     " too: export one annotation per task");
+        log(task.source + ": labels from " + task.shown);
+        items.push_back({audio, 0, "", true, labelled_spans(std::move(task.spans), task.shown), std::nullopt});
+    }
+    return items;
+}
+
+// The recordings of run folder `run_dir`, labelled by the files of its labels/ at or under `path`.
+std::vector<CorpusItem> run_tracked_items(const std::string& run_dir, const std::string& path,
+                                          TableBuildResult& result, const std::function<void(const std::string&)>& log) {
+    std::vector<std::string> untracked;
+    std::vector<CorpusItem> items;
+    for (RunTrack& t : read_run_tracks(run_dir, path, untracked)) {
+        log(escape_path_text(t.audio) + ": labels from " + t.shown);
+        items.push_back({t.audio, 0, "", true, labelled_spans(std::move(t.spans), t.shown), t.duration_sec});
+    }
+    for (const std::string& source : untracked) {
+        result.untracked.push_back(escape_path_text(source));
+        log(escape_path_text(source) + ": no label file under " + escape_path_text(path) + "; left out");
+    }
     return items;
 }
 
@@ -274,7 +338,7 @@ public:
         for (std::size_t w = 0; w < windows.size(); ++w) {
             const WindowVector& wv = windows[w];
             check_names(shown, w, wv);
-            const int label = item.tracked ? tracked_label(item, w) : item.label;
+            const int label = item.tracked ? tracked_label(item, w, w + 1 == windows.size()) : item.label;
             if (label) {
                 class_rows_ += table_row(wv.vector, std::to_string(label), settings_.digits);
                 ++result_.label_rows[label - 1];
@@ -322,14 +386,31 @@ public:
 
 private:
     // Window w's label by the track: 0 (no row) across two labels, not wholly in a span, or in a
-    // "none" span, each counted.
-    int tracked_label(const CorpusItem& item, std::size_t w) {
-        const int label = window_label(item.track, window_time(static_cast<long long>(w)),
-                                       window_time(static_cast<long long>(w) + 1));
+    // "none" span, each counted. The last window is padded past the audio's end, and a span that
+    // reaches that end covers it: a Raven table cuts its spans there, a label track may not.
+    int tracked_label(const CorpusItem& item, std::size_t w, bool last) {
+        const double t0 = window_time(static_cast<long long>(w));
+        double t1 = window_time(static_cast<long long>(w) + 1);
+        if (last)
+            if (const std::optional<double> d = duration_of(item); d && *d < t1)
+                t1 = std::max(t0, *d - FILE_END_SLACK_SEC);
+        const int label = window_label(item.track, t0, t1);
         if (label == -1) ++result_.straddling;
         if (label == -2) ++result_.outside;
         if (label == 0) ++result_.labelled_none;
         return label < 0 ? 0 : label;
+    }
+
+    // The audio's length from its header (or decoded), read only for a last window; nothing when
+    // it cannot be read, and the window then keeps its padded end.
+    static std::optional<double> duration_of(const CorpusItem& item) {
+        if (item.duration_sec) return item.duration_sec;
+        try {
+            const AudioShape shape = audio_shape(path_join(item.root, item.rel));
+            if (shape.sample_rate > 0) return static_cast<double>(shape.frames) / shape.sample_rate;
+        } catch (const std::exception&) {
+        }
+        return std::nullopt;
     }
 
     // Every window of every file has the first window's descriptors.
@@ -362,7 +443,14 @@ TableBuildResult build_tables(const TableBuildSettings& settings, const StartWin
     TableBuildResult result;
     std::vector<CorpusItem> items = corpus_items(corpus, ratings, log);
     if (settings.labels_dir) {
-        std::vector<CorpusItem> tracked = tracked_items(*settings.labels_dir, result, log);
+        // A mistyped path would otherwise read as recordings without tracks.
+        if (!std::filesystem::exists(*settings.labels_dir))
+            throw std::runtime_error(escape_path_text(*settings.labels_dir) + ": no such file or folder");
+        const std::optional<std::string> run_dir = labels_run_folder(*settings.labels_dir);
+        const std::string& path = *settings.labels_dir;
+        std::vector<CorpusItem> tracked = run_dir                               ? run_tracked_items(*run_dir, path, result, log)
+                                          : std::filesystem::is_directory(path) ? tracked_items(path, result, log)
+                                                                                : exported_items(path, log);
         std::move(tracked.begin(), tracked.end(), std::back_inserter(items));
     }
     OrderedAhead<std::vector<WindowVector>> ahead(

@@ -6,8 +6,8 @@
 //   CORPUS/backfore/...  windows labelled 3
 //
 // or annotated long recordings, each audio file with its Audacity label track beside it
-// ("{stem}.txt", start, end and label per line), whose windows take the label of the span they
-// lie wholly inside; and, optionally, a ratings CSV ("file,arousal,valence", file relative to CORPUS) whose files
+// ("{stem}.txt", start, end and label per line) or the corrected labels/ of a region run
+// (regions/run_labels.h), whose windows take the label of the span they lie wholly inside; and, optionally, a ratings CSV ("file,arousal,valence", file relative to CORPUS) whose files
 // give the rows of the two affect tables. Every row is one analysis window of a file, its
 // features the window feature vector that the Segmenter computes for the same window. Earlier
 // run folders inside the label folders are skipped, with a log line each.
@@ -53,7 +53,8 @@ struct TableBuildSettings {
     std::optional<std::string> row_sources;  // per classifier row: "{file}\t{window}", file in
                                              // escape_path_text's line_field form
     int digits = 0;                          // significant digits of feature values; 0: exact
-    // Annotated recordings: every audio file under it (any depth) with a label track beside it.
+    // Annotated recordings: every audio file under it (any depth) with a label track beside it;
+    // or a region run folder, or its labels/ (or a folder or file of it); or a Label Studio export.
     std::optional<std::string> labels_dir;
 };
 

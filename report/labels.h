@@ -84,8 +84,8 @@ std::vector<LabelFile> read_label_files(const std::string& run_dir);
 // The three formats (above). A run-wide Raven table lays the files end to end in the order
 // given, as Raven shows a sequence of them: "Begin Time (s)" counts from the first file's start,
 // "File Offset (s)" from the region's own file's. Both tables end a region at its file's end (the
-// last analysis window runs past it); the label track and the tasks keep the region's own bounds,
-// which build-tables --labels reads back against the same windows.
+// last analysis window runs past it); the label track and the tasks keep the region's own bounds.
+// build-tables --labels reads either back onto the same windows.
 std::string audacity_track(const LabelFile& file);
 std::string raven_table(const std::vector<LabelFile>& files, bool run_wide);
 std::string label_studio_tasks(const std::vector<LabelFile>& files);

@@ -15,6 +15,7 @@
 #include "core/label_track.h"
 #include "util/text_format.h"
 #include "support/temp_dir.h"
+#include "regions/wav_fixture.h"
 
 namespace corvane {
 namespace {
@@ -177,22 +178,144 @@ TEST(TableBuilder, ARavenTableBesideTheAudioLabelsItsWindowsToo) {
     EXPECT_TRUE(r.untracked.empty());
 }
 
-TEST(TableBuilder, AnUnknownLabelIsRefusedBeforeAnyAnalysis) {
-    FakeCorpus c;
-    c.add("rec/a.wav", 3);
-    std::ofstream(c.corpus() + "/rec/a.txt") << "0\t1\tfore\n1\t2\tFore\n";
-    TableBuildSettings s;
-    s.labels_dir = c.corpus() + "/rec";
-    s.output_dir = c.out();
-    try {
-        build_tables(s, c.fn(), [](const std::string&) {});
-        ADD_FAILURE() << "built";
-    } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string(e.what()),
-                  c.corpus() + "/rec/a.txt, line 2: unknown label 'Fore' (fore, back, backfore or none)");
+// A Label Studio export given as it is, wherever it was saved: each annotated task's audio by its
+// source path.
+TEST(TableBuilder, ALabelStudioExportLabelsTheRecordingsItsTasksName) {
+    auto region = [](double start, double end, const char* label) {
+        return "{\"type\":\"labels\",\"value\":{\"start\":" + std::to_string(start) + ",\"end\":" + std::to_string(end) +
+               ",\"labels\":[\"" + label + "\"]}}";
+    };
+    // Tasks of files under {dir}, the corpus folder.
+    auto task = [](const std::string& rel, const std::string& regions) {
+        return "{\"data\":{\"source\":\"{dir}/" + rel + "\"},\"annotations\":[{\"result\":[" + regions + "]}]}";
+    };
+    const std::string a = task("rec/a.wav", region(0, window_time(2), "back") + "," + region(window_time(2), 9, "fore"));
+    const std::string b = task("rec/b.wav", region(0, 9, "backfore"));
+    struct Case {
+        const char* what;
+        std::string text;
+        std::string message;  // empty: built
+    };
+    const Case cases[] = {
+        {"two tasks", "[" + a + "," + b + "]", ""},
+        {"a task of a file that is gone", "[" + task("rec/gone.wav", region(0, 1, "fore")) + "]",
+         "{export}, task 1: the audio it labels, {dir}/rec/gone.wav, is missing: put it back, or give the task the "
+         "audio's path as its \"source\""},
+        {"one file in two tasks", "[" + a + "," + a + "]",
+         "{export}, task 2: {dir}/rec/a.wav is labelled by {export}, task 1 too: export one annotation per task"},
+    };
+    for (const Case& k : cases) {
+        FakeCorpus f;
+        f.add("rec/a.wav", 3);
+        f.add("rec/b.wav", 2);
+        const std::string export_path = f.tmp.path() + "/project-1.json";
+        std::string text = k.text, message = k.message;
+        for (std::string* t : {&text, &message}) {
+            for (auto at = t->find("{dir}"); at != std::string::npos; at = t->find("{dir}")) t->replace(at, 5, f.corpus());
+            for (auto at = t->find("{export}"); at != std::string::npos; at = t->find("{export}"))
+                t->replace(at, 8, export_path);
+        }
+        std::ofstream(export_path) << text;
+        TableBuildSettings s;
+        s.labels_dir = export_path;
+        s.output_dir = f.out();
+        try {
+            const auto r = build_tables(s, f.fn(), [](const std::string&) {});
+            EXPECT_TRUE(message.empty()) << k.what << ": built";
+            EXPECT_EQ(r.label_rows, (std::array<std::size_t, 3>{1, 2, 2})) << k.what;
+            EXPECT_EQ(f.calls, (std::vector<std::string>{"rec/a.wav", "rec/b.wav"})) << k.what;
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), message) << k.what;
+            EXPECT_TRUE(f.calls.empty()) << k.what;
+        }
     }
-    EXPECT_TRUE(c.calls.empty());
-    EXPECT_FALSE(fs::exists(c.out()));
+}
+
+// The last window runs past the audio's end, padded. A span that reaches the end covers it,
+// whether it ends there (as a Raven table cuts it, in whole milliseconds) or at the padded end
+// (as a label track keeps it); one that ends before the end does not.
+TEST(TableBuilder, ASpanToTheFilesEndCoversThePaddedLastWindowInEitherForm) {
+    const std::size_t samples = 2 * ANALYSIS_WINDOW + 10000;  // 3 windows, the last padded
+    const double duration = static_cast<double>(samples) / ANALYSIS_SAMPLE_RATE;
+    const double end_ms = std::round(duration * 1000) / 1000;
+    struct Case {
+        const char* what;
+        double end;
+        std::size_t rows;  // of the 3 windows
+    };
+    const Case cases[] = {
+        {"ends at the file's end", end_ms, 3},
+        {"ends at the padded window's end", window_time(3), 3},
+        {"ends 50 ms before the file's end", duration - 0.05, 2},
+        {"ends in the window before", window_time(2) - 0.1, 1},
+    };
+    for (const Case& c : cases) {
+        for (const bool raven : {false, true}) {
+            FakeCorpus f;
+            f.add("rec/a.wav", 3);
+            testing::write_wav(f.corpus() + "/rec/a.wav", std::vector<float>(samples, 0.1f), ANALYSIS_SAMPLE_RATE, 1);
+            const std::string end = format_fixed(c.end, 6);
+            std::ofstream(f.corpus() + "/rec/a.txt")
+                << (raven ? "Selection\tView\tChannel\tBegin Time (s)\tEnd Time (s)\tLabel\n1\tSpectrogram 1\t1\t0\t" + end +
+                                "\tfore\n"
+                          : "0\t" + end + "\tfore\n");
+            TableBuildSettings s;
+            s.labels_dir = f.corpus() + "/rec";
+            s.output_dir = f.out();
+            // The other two labels from a corpus, so the tables can be written.
+            f.add("back/b.wav", 1);
+            f.add("backfore/c.wav", 1);
+            s.corpus_dir = f.corpus();
+            const auto r = build_tables(s, f.fn(), [](const std::string&) {});
+            const std::string what = std::string(c.what) + (raven ? " (Raven table)" : " (label track)");
+            EXPECT_EQ(r.label_rows[0], c.rows) << what;
+            EXPECT_EQ(r.outside, 3 - c.rows) << what;
+        }
+    }
+}
+
+// An unknown label, or a track whose audio is a guess, stops the build before any file.
+TEST(TableBuilder, TracksThatCannotBeReadAreRefusedBeforeAnyAnalysis) {
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> files;  // under rec/: name, text ("" for audio)
+        std::string message;                                      // after the corpus folder
+    };
+    const Case cases[] = {
+        {"an unknown label", {{"a.wav", ""}, {"a.txt", "0\t1\tfore\n1\t2\tFore\n"}},
+         "/rec/a.txt, line 2: unknown label 'Fore' (fore, back, backfore or none)"},
+        {"two tracks beside one file",
+         {{"a.wav", ""}, {"a.txt", "0\t1\tfore\n"}, {"a.selections.txt", "Selection\tBegin Time (s)\tEnd Time (s)\tLabel\n"}},
+         "/rec/a.wav: two label tracks beside it, {dir}/rec/a.txt and {dir}/rec/a.selections.txt: keep the one that "
+         "labels it"},
+        {"one track beside two files", {{"a.flac", ""}, {"a.wav", ""}, {"a.txt", "0\t1\tfore\n"}},
+         "/rec/a.txt: beside two audio files of its name, {dir}/rec/a.flac and {dir}/rec/a.wav: move one of them (and "
+         "its track) to a folder of its own"},
+    };
+    for (const Case& k : cases) {
+        FakeCorpus c;
+        for (const auto& [name, text] : k.files) {
+            if (text.empty()) {
+                c.add("rec/" + name, 3);
+            } else {
+                std::ofstream(c.corpus() + "/rec/" + name) << text;
+            }
+        }
+        std::string message = k.message;
+        for (auto at = message.find("{dir}"); at != std::string::npos; at = message.find("{dir}"))
+            message.replace(at, 5, c.corpus());
+        TableBuildSettings s;
+        s.labels_dir = c.corpus() + "/rec";
+        s.output_dir = c.out();
+        try {
+            build_tables(s, c.fn(), [](const std::string&) {});
+            ADD_FAILURE() << k.what << ": built";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), c.corpus() + message) << k.what;
+        }
+        EXPECT_TRUE(c.calls.empty()) << k.what;
+        EXPECT_FALSE(fs::exists(c.out())) << k.what;
+    }
 }
 
 TEST(TableBuilder, OddNamesEscapedAndRunFoldersSkippedWithALine) {
