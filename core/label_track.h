@@ -14,7 +14,7 @@ struct LabelSpan {
     double end = 0.0;
     std::string label;
     long long line = 0;  // where the reader found it, counted from 1; 0 for a span not read
-    std::string begin_path;  // the file a table of several files gives it ("Begin Path"); else empty
+    std::string begin_path{};  // the file a table of several files gives it ("Begin Path"); else empty
 };
 
 // One line per span, times with six decimals as Audacity writes them, lines ended by "\n".
