@@ -213,7 +213,7 @@ struct CorpusItem {
     std::string root;      // the corpus, or the folder of annotated recordings; empty: rel is absolute
     bool tracked = false;  // labelled by its track, window by window
     std::vector<std::pair<LabelSpan, int>> track;  // spans and their labels
-    std::optional<double> duration_sec;  // of the audio, when known before its analysis
+    std::optional<double> duration_sec{};  // of the audio, when known before its analysis
 };
 
 // Each span with its label, every label checked.

@@ -55,7 +55,7 @@ struct TableBuildSettings {
     int digits = 0;                          // significant digits of feature values; 0: exact
     // Annotated recordings: every audio file under it (any depth) with a label track beside it;
     // or a region run folder, or its labels/ (or a folder or file of it); or a Label Studio export.
-    std::optional<std::string> labels_dir;
+    std::optional<std::string> labels_dir{};
 };
 
 struct TableBuildResult {
