@@ -20,11 +20,12 @@ def normal(name):
 def main():
     site, requirements, dest = sys.argv[1:4]
     pinned = {}
-    for line in open(requirements):
-        line = line.split("#")[0].strip()
-        if line:
-            name, _, version = line.partition("==")
-            pinned[normal(name)] = version.strip()
+    # a pin runs on over continuation lines with its --hash options
+    for line in open(requirements).read().replace("\\\n", " ").splitlines():
+        words = line.split("#")[0].split()
+        if words and not words[0].startswith("-"):
+            name, _, version = words[0].partition("==")
+            pinned[normal(name)] = version
     found = {}
     for entry in os.listdir(site):
         if entry.endswith(".dist-info"):
