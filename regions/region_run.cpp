@@ -151,11 +151,7 @@ RegionRunTotals run_regions(const std::vector<std::string>& audio_files, const s
     FileLoopOutcome outcome = run_file_loop(
         audio_files, run_dir, settings, callbacks,
         [&](const std::string& path, const FileContext& file) {
-            options.dedup_registry = file.dedup_registry;
-            options.split_label = file.split_label;
-            options.on_failure = file.failure;
-            options.own_names = file.own_names;
-            options.on_audio = audio_hook(file, path);
+            use_file_context(options, file, path);
             options.on_regions = nullptr;
             if (file.report)
                 options.on_regions = [&file, &path](const std::vector<RegionRecord>& regions) {

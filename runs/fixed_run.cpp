@@ -56,12 +56,8 @@ FixedRunTotals run_fixed_length(const std::vector<std::string>& audio_files,
         audio_files, run_dir, settings, callbacks,
         [&](const std::string& path, const FileContext& file) {
             file_index = file.index;
-            options.dedup_registry = file.dedup_registry;
-            options.split_label = file.split_label;
-            options.on_failure = file.failure;
-            options.own_names = file.own_names;
+            use_file_context(options, file, path);
             options.on_progress = file.progress;
-            options.on_audio = audio_hook(file, path);
             SegmentResult result =
                 extract_fixed_length_segments(path, file.corpus_dir, settings.duration_sec, options);
             // No record and no short tail: not even a millisecond was decoded. An empty file, or

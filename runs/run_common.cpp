@@ -154,6 +154,14 @@ std::function<void(const SpooledAudio&)> audio_hook(const FileContext& file, con
     };
 }
 
+void use_file_context(ExcerptOptions& options, const FileContext& file, const std::string& path) {
+    options.dedup_registry = file.dedup_registry;
+    options.split_label = file.split_label;
+    options.on_failure = file.failure;
+    options.own_names = file.own_names;
+    options.on_audio = audio_hook(file, path);
+}
+
 namespace {
 
 using Extract = std::function<SegmentResult(const std::string& path, const FileContext& file)>;

@@ -105,6 +105,10 @@ std::unique_ptr<RunReportRecorder> make_report_recorder(const CommonRunSettings&
 // report when there is one.
 std::function<void(const SpooledAudio&)> audio_hook(const FileContext& file, const std::string& path);
 
+// Points a mode's excerpt options at the run's per-file parts: the dedup registry, the split,
+// the journal's failure, the corpus naming and audio_hook.
+void use_file_context(ExcerptOptions& options, const FileContext& file, const std::string& path);
+
 // The loop's file counts and wrap-up flags into a run's totals.
 void record_outcome(const FileLoopOutcome& outcome, RunTotals& totals);
 
