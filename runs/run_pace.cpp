@@ -90,26 +90,36 @@ PaceTotals pace_totals(const std::map<std::size_t, PacedFile>& files) {
     return totals;
 }
 
+double PaceMeter::audio_done() const {
+    double done = finished_audio_;
+    for (const auto& [file, u] : under_) done += u.done;
+    return done;
+}
+
 void PaceMeter::start(double now) {
-    if (!started_) started_ = now;
+    if (started_) return;
+    const double done = audio_done();
+    if (done <= 0) return;
+    started_ = now;
+    audio_at_start_ = done;
 }
 
 void PaceMeter::file_audio(std::size_t file, double done_sec, std::optional<double> length_sec, double now) {
-    start(now);
     Under& u = under_[file];
     u.length = length_sec ? length_sec : u.length;
     // Audio done never goes back: the start of a file may be told after its first windows.
     u.done = std::max(u.done, u.length ? std::min(done_sec, *u.length) : done_sec);
+    start(now);
 }
 
 void PaceMeter::file_finished(std::size_t file, std::optional<double> length_sec, double now) {
-    start(now);
     under_.erase(file);
     ++finished_;
     if (length_sec) {
         finished_audio_ += *length_sec;
         finished_lengths_.push_back(*length_sec);
     }
+    start(now);
 }
 
 double PaceMeter::files_done() const {
@@ -123,18 +133,15 @@ std::optional<double> PaceMeter::seconds_left(double now) const {
     if (!started_ || finished_ >= files_) return std::nullopt;
     LengthEstimate lengths;
     for (double l : finished_lengths_) lengths.measured(l);
-    double audio_done = finished_audio_;
-    for (const auto& [file, u] : under_) {
+    for (const auto& [file, u] : under_)
         if (u.length) lengths.measured(*u.length);
-        audio_done += u.done;
-    }
     const auto typical = lengths.length();
     if (!typical) return std::nullopt;
     double left = 0;
     for (const auto& [file, u] : under_) left += std::max(u.length.value_or(*typical) - u.done, 0.0);
     const std::size_t waiting = files_ - finished_ - std::min(under_.size(), files_ - finished_);
     left += static_cast<double>(waiting) * *typical;
-    return time_left(left, audio_rate(audio_done, now - *started_));
+    return time_left(left, audio_rate(audio_done() - audio_at_start_, now - *started_));
 }
 
 }  // namespace corvane

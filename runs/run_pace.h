@@ -89,10 +89,15 @@ private:
         double done = 0;
         std::optional<double> length;
     };
+    double audio_done() const;
     void start(double now);
     std::size_t files_;
     std::size_t finished_ = 0;
-    std::optional<double> started_;  // the first event
+    // The pace is timed from the first audio done, not from the first event: what comes before
+    // (the models' training, a worker's start, the first decode) happens once, not per second
+    // of audio.
+    std::optional<double> started_;
+    double audio_at_start_ = 0;
     double finished_audio_ = 0;      // of the files measured here
     std::vector<double> finished_lengths_;
     std::map<std::size_t, Under> under_;

@@ -88,25 +88,28 @@ TEST(Pace, LengthOfAFileNotMeasured) {
     EXPECT_DOUBLE_EQ(*unsized.length(1500), 10.0);  // no sizes to scale by: the mean
 }
 
-// Three files; the first 100 s long is analysed at 10 s of audio a second.
+// Three files; the first 100 s long is analysed at 10 s of audio a second, once the run's
+// start-up (3 s before its first windows) is over.
 TEST(Pace, MeterMovesWithTheAudio) {
     PaceMeter m(3);
     m.file_audio(0, 0.0, std::nullopt, 0.0);
     EXPECT_EQ(m.seconds_left(1.0), std::nullopt);  // no length known yet
-    m.file_audio(0, 40.0, 100.0, 4.0);
+    m.file_audio(0, 10.0, 100.0, 3.0);
+    m.file_audio(0, 40.0, 100.0, 6.0);
     EXPECT_DOUBLE_EQ(m.files_done(), 0.4);
-    // 60 s of it and two files like it (200 s) at 10 s a second.
-    EXPECT_DOUBLE_EQ(*m.seconds_left(4.0), 26.0);
-    m.file_audio(0, 0.0, std::nullopt, 5.0);  // told late that it began: no step back
+    // 60 s of it and two files like it (200 s) at 10 s a second; timed from the first event, the
+    // start-up would make it 39 s.
+    EXPECT_DOUBLE_EQ(*m.seconds_left(6.0), 26.0);
+    m.file_audio(0, 0.0, std::nullopt, 7.0);  // told late that it began: no step back
     EXPECT_DOUBLE_EQ(m.files_done(), 0.4);
-    m.file_finished(0, 100.0, 10.0);
-    m.file_finished(1, std::nullopt, 10.0);  // an earlier run did it
+    m.file_finished(0, 100.0, 12.0);
+    m.file_finished(1, std::nullopt, 12.0);  // an earlier run did it
     EXPECT_DOUBLE_EQ(m.files_done(), 2.0);
-    EXPECT_DOUBLE_EQ(*m.seconds_left(10.0), 10.0);
-    m.file_audio(2, 30.0, 60.0, 13.0);
+    EXPECT_DOUBLE_EQ(*m.seconds_left(12.0), 10.0);
+    m.file_audio(2, 30.0, 60.0, 15.0);
     EXPECT_DOUBLE_EQ(m.files_done(), 2.5);
-    m.file_finished(2, 60.0, 16.0);
-    EXPECT_EQ(m.seconds_left(16.0), std::nullopt);
+    m.file_finished(2, 60.0, 18.0);
+    EXPECT_EQ(m.seconds_left(18.0), std::nullopt);
 }
 
 TEST(Pace, RecordKeepsTheLastLineOfEachFile) {
