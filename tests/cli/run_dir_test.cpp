@@ -982,8 +982,9 @@ TEST_F(MachineFailures, AFullDiskStopsTheRun) {
         r = fixed(o);
         expect_stopped(r, o.name);
         EXPECT_NE(r.out.find(std::strerror(ENOSPC)), std::string::npos) << o.name << "\n" << r.out;
-        if (c.filled_under_ffmpeg)
+        if (c.filled_under_ffmpeg) {
             EXPECT_NE(r.out.find("e.wav: NOT DONE - ffmpeg could not encode "), std::string::npos) << r.out;
+        }
         expect_corpus_named_by_manifest(o.name);
         // Room again.
         fs::remove(filler);
@@ -1081,7 +1082,9 @@ TEST_F(RunDir, SearchOptionsWidenTheInputs) {
         EXPECT_EQ(r.status, c.status) << what << "\n" << r.out << r.err;
         for (const auto& text : c.out_has) EXPECT_NE(r.out.find(text), std::string::npos) << what << "\n" << r.out;
         for (const auto& text : c.out_lacks) EXPECT_EQ(r.out.find(text), std::string::npos) << what << "\n" << r.out;
-        if (c.status == 2) EXPECT_EQ(r.err, c.err) << what;
+        if (c.status == 2) {
+            EXPECT_EQ(r.err, c.err) << what;
+        }
     }
 }
 

@@ -103,9 +103,10 @@ TEST(RegionPageRoom, ALargerWindowGivesItsHeightToTheLog) {
         QCoreApplication::processEvents();
         EXPECT_GE(tab->log_view->height(), before + 195);
         // With room, the unfolded options show whole.
-        if (unfolded)
+        if (unfolded) {
             EXPECT_GE(tab->more_options_area->height(),
                       tab->more_options_area->widget()->sizeHint().height());
+        }
     }
 }
 

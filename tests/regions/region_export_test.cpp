@@ -567,7 +567,9 @@ TEST_F(RegionExport, TilesAreTheWholeDurationsOfTheRegionThatTheAudioFills) {
         for (std::size_t i = 0; i < c.starts.size(); ++i) {
             EXPECT_EQ(r.records[i].segment_index, static_cast<long long>(i));
             EXPECT_EQ(r.records[i].start_sec, c.starts[i]);
-            if (!c.ends.empty()) EXPECT_EQ(r.records[i].end_sec, c.ends[i]);
+            if (!c.ends.empty()) {
+                EXPECT_EQ(r.records[i].end_sec, c.ends[i]);
+            }
             EXPECT_EQ(r.records[i].status, "written");
         }
     }
