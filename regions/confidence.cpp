@@ -8,6 +8,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "core/run_words.h"
 #include "regions/segmenter.h"
 #include "util/text_format.h"
 
@@ -83,10 +84,8 @@ RegionFeatures region_features(const RegionWindows& region, int type) {
 }
 
 int region_type_index(const std::string& type) {
-    if (type == TYPE_FORE) return 0;
-    if (type == TYPE_BACK) return 1;
-    if (type == TYPE_BACKFORE) return 2;
-    return -1;
+    const auto at = std::find(REGION_TYPE_WORDS.begin(), REGION_TYPE_WORDS.end(), type);
+    return at == REGION_TYPE_WORDS.end() ? -1 : static_cast<int>(at - REGION_TYPE_WORDS.begin());
 }
 
 double region_confidence(std::span<const std::array<double, 3>> window_probabilities, const std::string& type) {

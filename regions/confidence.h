@@ -22,7 +22,7 @@
 
 namespace corvane {
 
-// 0, 1, 2 for "fore", "back", "backfore"; -1 for any other word.
+// The place of `type` in REGION_TYPE_WORDS (0 fore, 1 back, 2 backfore); -1 for any other word.
 int region_type_index(const std::string& type);
 
 // In [0, 1]; 0 for no windows or a type that is none of the three.
