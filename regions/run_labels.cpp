@@ -175,13 +175,11 @@ std::vector<RunTrack> read_run_tracks(const std::string& run_dir, const std::str
             const auto text = read_file_if_present(where);
             if (!text) return;
             const std::string shown = escape_path_text(where);
-            auto read = [&](const std::string& t) {
-                return raven ? read_raven_selections(t, shown) : read_audacity_labels(t, shown);
+            auto read = [&](const std::string& t, bool as_raven) {
+                return as_raven ? read_raven_selections(t, shown) : read_audacity_labels(t, shown);
             };
             // A person may have saved a Raven table over the track, or the other way round.
-            const bool as_raven = is_raven_selections(*text);
-            places.push_back({shown, read(written), as_raven ? read_raven_selections(*text, shown)
-                                                             : read_audacity_labels(*text, shown)});
+            places.push_back({shown, read(written, raven), read(*text, is_raven_selections(*text))});
         };
         add(run.labels_audacity(file.name), audacity_track(file), false);
         add(run.labels_raven(file.name), raven_table({file}, false), true);
